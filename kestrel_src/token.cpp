@@ -1,0 +1,401 @@
+// Measurement token reading and number text (see token.hpp).
+//
+// Sections, in order: White_Space in UTF-8, the token reader, the decimal
+// reader (grammar scan, exact fast path, correctly rounded fallback), and the
+// two displays. Nothing here allocates, throws, or touches the interpreter.
+#include "token.hpp"
+
+#include <fast_float/fast_float.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <dragonbox/dragonbox.h>
+
+namespace kestrel {
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000. In UTF-8 these are six single bytes,
+// two two-byte sequences (C2 85, C2 A0) and the rest three-byte sequences
+// led by E1, E2 or E3.
+
+constexpr bool ascii_space(unsigned char b) noexcept {
+  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+
+// Byte length of the White_Space character that starts at p, or 0.
+inline std::size_t space_at(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char b = *p;
+  if (b < 0x80) return ascii_space(b) ? 1 : 0;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (b == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;
+  if (left < 3) return 0;
+  const unsigned char b1 = p[1], b2 = p[2];
+  switch (b) {
+    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;                // U+1680
+    case 0xE2:
+      if (b1 == 0x80)                                                    // U+2000..U+202F
+        return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;                         // U+205F
+    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;                // U+3000
+    default: return 0;
+  }
+}
+
+// Byte length of the White_Space character that ends just before p, or 0.
+// The text is valid UTF-8, so a lead byte found at p-2 or p-3 really starts
+// the character that ends at p.
+inline std::size_t space_before(const unsigned char* begin, const unsigned char* p) noexcept {
+  const std::size_t left = static_cast<std::size_t>(p - begin);
+  const unsigned char b = p[-1];
+  if (b < 0x80) return ascii_space(b) ? 1 : 0;
+  if (left >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
+  if (left >= 3) return space_at(p - 3, p);
+  return 0;
+}
+
+constexpr bool ascii_letter(unsigned char b) noexcept {
+  return static_cast<unsigned char>((b | 0x20) - 'a') < 26;
+}
+constexpr bool ascii_digit(unsigned char b) noexcept {
+  return static_cast<unsigned char>(b - '0') < 10;
+}
+constexpr bool unit_start(unsigned char b) noexcept {
+  return b == '%' || b >= 0x80 || ascii_letter(b);
+}
+
+// Compares [p, p + n) with the lower-case ASCII word w, folding A-Z only.
+inline bool equals_folded(const unsigned char* p, const char* w, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char b = p[i];
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b | 0x20);
+    if (b != static_cast<unsigned char>(w[i])) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Decimal reading.
+
+// Where the digits of a numeral lie, and its exponent as folded.
+struct numeral {
+  const unsigned char* int_begin;
+  const unsigned char* int_end;
+  const unsigned char* frac_begin;
+  const unsigned char* frac_end;
+  std::int64_t exponent;  // signed; see exponent_fold_limit
+};
+
+// Exponent digits fold as e <- 10e + d only while e is below this limit;
+// later digits are consumed and ignored. fast_float folds at another limit,
+// which is why the exact fallback below rewrites the exponent itself.
+constexpr std::int64_t exponent_fold_limit = 65536;
+
+// Scans a whole numeral (after the sign); false when the text is not one.
+inline bool scan_numeral(const unsigned char* p, const unsigned char* end, numeral& n) noexcept {
+  n.int_begin = p;
+  while (p != end && ascii_digit(*p)) ++p;
+  n.int_end = p;
+  n.frac_begin = n.frac_end = p;
+  if (p != end && *p == '.') {
+    ++p;
+    n.frac_begin = p;
+    while (p != end && ascii_digit(*p)) ++p;
+    n.frac_end = p;
+  }
+  if (n.int_begin == n.int_end && n.frac_begin == n.frac_end) return false;
+  n.exponent = 0;
+  if (p != end && (*p | 0x20) == 'e') {
+    ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || !ascii_digit(*p)) return false;
+    std::int64_t e = 0;
+    for (; p != end && ascii_digit(*p); ++p) {
+      if (e < exponent_fold_limit) e = 10 * e + (*p - '0');
+    }
+    n.exponent = negative ? -e : e;
+  }
+  return p == end;
+}
+
+constexpr double exact_powers_of_ten[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t max_exact_integer = std::uint64_t{1} << 53;
+
+// The correctly rounded fallback. It writes the significant digits (at most
+// 768 of them, then a sticky "1" when a nonzero digit was dropped: 767 digits
+// decide any rounding, so this never changes the result) with an exponent
+// small enough for any reader into a fixed buffer, and lets fast_float round
+// it. Magnitudes far outside the binary64 range are settled before that.
+double read_numeral_exactly(const numeral& n) noexcept {
+  constexpr std::size_t kept_digits = 768;
+  char buffer[kept_digits + 1 + 24];
+  std::size_t used = 0;
+  bool dropped_nonzero = false;
+  std::int64_t dropped = 0;   // digits after the kept ones, sticky digit aside
+  std::int64_t total = 0;     // significant digits seen
+  std::int64_t trailing_zeros = 0;
+  const auto take = [&](unsigned char d) noexcept {
+    if (total == 0 && d == '0') return;  // a leading zero
+    ++total;
+    trailing_zeros = d == '0' ? trailing_zeros + 1 : 0;
+    if (used < kept_digits) buffer[used++] = static_cast<char>(d);
+    else {
+      ++dropped;
+      dropped_nonzero |= d != '0';
+    }
+  };
+  for (const unsigned char* p = n.int_begin; p != n.int_end; ++p) take(*p);
+  for (const unsigned char* p = n.frac_begin; p != n.frac_end; ++p) take(*p);
+  if (total == 0) return 0.0;
+
+  // value = kept digits x 10^scale (plus the sticky part).
+  std::int64_t scale = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin) + dropped;
+  if (dropped == 0) {
+    // Drop trailing zeros (there is a nonzero digit before them).
+    used -= static_cast<std::size_t>(trailing_zeros);
+    scale += trailing_zeros;
+  } else if (dropped_nonzero) {
+    buffer[used++] = '1';
+    scale -= 1;
+  }
+  // The value lies in [10^(magnitude-1), 10^magnitude).
+  const std::int64_t magnitude = scale + static_cast<std::int64_t>(used);
+  if (magnitude > 310) return std::numeric_limits<double>::infinity();
+  if (magnitude < -330) return 0.0;
+
+  buffer[used++] = 'e';
+  std::int64_t e = scale;
+  if (e < 0) {
+    buffer[used++] = '-';
+    e = -e;
+  }
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + e % 10);
+    e /= 10;
+  } while (e != 0);
+  while (count != 0) buffer[used++] = digits[--count];
+
+  double value = 0.0;
+  const auto result = fast_float::from_chars(buffer, buffer + used, value);
+  // fast_float 3.x reports overflow and underflow as success with inf or 0;
+  // later versions report result_out_of_range. Settle both the same way.
+  if (result.ec == std::errc::result_out_of_range)
+    value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return value;
+}
+
+// Value of a scanned numeral, before the sign.
+inline double numeral_value(const numeral& n) noexcept {
+  // 1. Gather up to 19 significant digits into w; q is the decimal exponent
+  //    of w's last digit.
+  std::uint64_t w = 0;
+  int significant = 0;
+  bool more = false;
+  const auto gather = [&](const unsigned char* p, const unsigned char* end) noexcept {
+    for (; p != end && !more; ++p) {
+      if (significant == 0 && *p == '0') continue;  // leading zeros are not significant
+      if (significant == 19) more = true;
+      else {
+        w = 10 * w + static_cast<unsigned>(*p - '0');
+        ++significant;
+      }
+    }
+  };
+  gather(n.int_begin, n.int_end);
+  gather(n.frac_begin, n.frac_end);
+  if (more) return read_numeral_exactly(n);
+  if (w == 0) return 0.0;
+  const std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
+
+  // 2. Exact fast path: w and 10^|q| are exact binary64 values, so one
+  //    rounded operation gives the correctly rounded result.
+  if (w <= max_exact_integer) {
+    if (q >= -22 && q <= 22) {
+      const double d = static_cast<double>(w);
+      return q < 0 ? d / exact_powers_of_ten[-q] : d * exact_powers_of_ten[q];
+    }
+    if (q > 22 && q <= 22 + 15) {
+      std::uint64_t v = w;
+      for (std::int64_t i = 22; i < q && v <= max_exact_integer; ++i) v *= 10;
+      if (v <= max_exact_integer) return static_cast<double>(v) * 1e22;
+    }
+  }
+  // 3. Correctly rounded fallback.
+  return read_numeral_exactly(n);
+}
+
+}  // namespace detail
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool read_decimal(std::string_view text, double& out) noexcept {
+  using namespace detail;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end) return false;
+
+  double value;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (ascii_letter(*p)) {
+    if ((left == 3 && equals_folded(p, "inf", 3)) || (left == 8 && equals_folded(p, "infinity", 8)))
+      value = std::numeric_limits<double>::infinity();
+    else if (left == 3 && equals_folded(p, "nan", 3))
+      value = std::numeric_limits<double>::quiet_NaN();
+    else
+      return false;
+  } else {
+    numeral n;
+    if (!scan_numeral(p, end, n)) return false;
+    value = numeral_value(n);
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+token_outcome read_token(std::string_view text) noexcept {
+  using namespace detail;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+
+  // 1. Trim White_Space at both ends.
+  for (std::size_t n; begin != end && (n = space_at(begin, end)) != 0;) begin += n;
+  for (std::size_t n; begin != end && (n = space_before(begin, end)) != 0;) end -= n;
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+
+  // 2. Null tokens: empty, "none" or "nan" in any ASCII case.
+  token_outcome outcome;
+  if (length == 0 || (length == 4 && equals_folded(begin, "none", 4)) ||
+      (length == 3 && equals_folded(begin, "nan", 3))) {
+    outcome.kind = token_kind::null_token;
+    return outcome;
+  }
+
+  // 3. Whitespace form: the number runs to the first White_Space character,
+  //    the tag starts after the run of White_Space that follows it.
+  const unsigned char* split = end;
+  const unsigned char* tag = end;
+  for (const unsigned char* p = begin; p != end; ++p) {
+    if (const std::size_t n = space_at(p, end); n != 0) {
+      split = p;
+      tag = p + n;
+      for (std::size_t m; (m = space_at(tag, end)) != 0;) tag += m;
+      break;
+    }
+  }
+  // 4. Glued form: the tag starts at the first unit-starting byte, where an
+  //    "e"/"E" followed by a digit or sign belongs to the number's exponent.
+  if (split == end) {
+    const unsigned char* p = begin;
+    if (!unit_start(*p) && length > 1) {
+      for (++p; p != end; ++p) {
+        if (!unit_start(*p)) continue;
+        if ((*p | 0x20) == 'e' && p + 1 != end &&
+            (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-'))
+          continue;
+        break;
+      }
+    } else if (!unit_start(*p)) {
+      p = end;
+    }
+    split = tag = p;
+  }
+
+  // 5. Read the number text.
+  double value;
+  const std::string_view number(reinterpret_cast<const char*>(begin),
+                                static_cast<std::size_t>(split - begin));
+  if (!read_decimal(number, value) || std::isnan(value)) return outcome;
+  outcome.kind = token_kind::reading;
+  outcome.value = value;
+  if (tag != end) {
+    outcome.has_tag = true;
+    outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag),
+                                        static_cast<std::size_t>(end - tag));
+  }
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Displays.
+
+std::size_t display_index(std::size_t i, char* out) noexcept {
+  char digits[display_index_max];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + i % 10);
+    i /= 10;
+  } while (i != 0);
+  for (std::size_t k = 0; k < count; ++k) out[k] = digits[count - 1 - k];
+  return count;
+}
+
+std::size_t display_number(double x, char* out) noexcept {
+  namespace policy = jkj::dragonbox::policy;
+  if (std::isnan(x)) {
+    std::memcpy(out, "NaN", 3);
+    return 3;
+  }
+  std::size_t used = 0;
+  if (std::signbit(x)) out[used++] = '-';
+  if (std::isinf(x)) {
+    std::memcpy(out + used, "inf", 3);
+    return used + 3;
+  }
+  if (x == 0.0) {
+    out[used++] = '0';
+    return used;
+  }
+  // Shortest digits that read back as x, the nearest of them, and an exact
+  // tie between two candidates going to the larger one.
+  const auto decimal = jkj::dragonbox::to_decimal(
+      x, policy::sign::ignore, policy::trailing_zero::remove,
+      policy::decimal_to_binary_rounding::nearest_to_even,
+      policy::binary_to_decimal_rounding::away_from_zero);
+  char digits[20];
+  int n = 0;
+  for (std::uint64_t s = decimal.significand; s != 0; s /= 10) digits[n++] = static_cast<char>('0' + s % 10);
+  for (int i = 0; i < n / 2; ++i) {
+    const char t = digits[i];
+    digits[i] = digits[n - 1 - i];
+    digits[n - 1 - i] = t;
+  }
+  // Positional layout of 0.d1...dn x 10^k.
+  const int k = decimal.exponent + n;
+  if (k <= 0) {
+    out[used++] = '0';
+    out[used++] = '.';
+    std::memset(out + used, '0', static_cast<std::size_t>(-k));
+    used += static_cast<std::size_t>(-k);
+    std::memcpy(out + used, digits, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+  } else if (k < n) {
+    std::memcpy(out + used, digits, static_cast<std::size_t>(k));
+    used += static_cast<std::size_t>(k);
+    out[used++] = '.';
+    std::memcpy(out + used, digits + k, static_cast<std::size_t>(n - k));
+    used += static_cast<std::size_t>(n - k);
+  } else {
+    std::memcpy(out + used, digits, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    std::memset(out + used, '0', static_cast<std::size_t>(k - n));
+    used += static_cast<std::size_t>(k - n);
+  }
+  return used;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Prepares a machine for building and testing kestrel: the Debian headers
+# the build needs (installed when run as root), a .venv on CPython 3.13 with
+# the build and test tools, and the package itself built into it.
+# Safe to run again: each step is skipped when already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p build
+# One set-up at a time on this machine (several shells may share the tree).
+exec 9>build/.setup-lock
+flock 9
+
+debs=(libfast-float-dev libdragonbox-dev)
+missing=()
+for d in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q 'install ok installed' || missing+=("$d")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "setup: installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "setup: missing Debian packages: ${missing[*]} (run: sudo apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+fi
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  py=$(bash tools/find_python.sh)
+  echo "setup: creating .venv with $py"
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+
+# Build and test tools; the project is built without isolation so that the
+# CMake build directory under build/ is reused and rebuilds are incremental.
+stamp=.venv/.tools-installed
+if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
+  .venv/bin/python -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "cmake>=3.18" ninja \
+    "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
+  touch "$stamp"
+fi
+
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
