@@ -58,6 +58,9 @@ inline std::size_t space_before(const unsigned char* begin, const unsigned char*
   return 0;
 }
 
+// Bytes that can start a White_Space character: controls, space, non-ASCII.
+constexpr bool maybe_space(unsigned char b) noexcept { return b <= 0x20 || b >= 0x80; }
+
 constexpr bool ascii_letter(unsigned char b) noexcept {
   return static_cast<unsigned char>((b | 0x20) - 'a') < 26;
 }
@@ -81,13 +84,16 @@ inline bool equals_folded(const unsigned char* p, const char* w, std::size_t n) 
 // ---------------------------------------------------------------------------
 // Decimal reading.
 
-// Where the digits of a numeral lie, and its exponent as folded.
+// Where the digits of a numeral lie, its exponent as folded, and (when it
+// has at most 19 digits in all) its digits as one integer.
 struct numeral {
   const unsigned char* int_begin;
   const unsigned char* int_end;
   const unsigned char* frac_begin;
   const unsigned char* frac_end;
   std::int64_t exponent;  // signed; see exponent_fold_limit
+  std::uint64_t w;        // all digits as an integer; meaningful only when !long_digits
+  bool long_digits;       // more than 19 digits, counting leading zeros
 };
 
 // Exponent digits fold as e <- 10e + d only while e is below this limit;
@@ -95,32 +101,62 @@ struct numeral {
 // which is why the exact fallback below rewrites the exponent itself.
 constexpr std::int64_t exponent_fold_limit = 65536;
 
-// Scans a whole numeral (after the sign); false when the text is not one.
-inline bool scan_numeral(const unsigned char* p, const unsigned char* end, numeral& n) noexcept {
-  n.int_begin = p;
-  while (p != end && ascii_digit(*p)) ++p;
-  n.int_end = p;
-  n.frac_begin = n.frac_end = p;
-  if (p != end && *p == '.') {
-    ++p;
-    n.frac_begin = p;
-    while (p != end && ascii_digit(*p)) ++p;
-    n.frac_end = p;
+// Accumulates a run of digits into w (wrapping harmlessly when the run is
+// long: such numerals are detected by their length and read otherwise).
+inline const unsigned char* digit_run(const unsigned char* p, const unsigned char* end,
+                                      std::uint64_t& w) noexcept {
+  std::uint64_t acc = w;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned>(*p) - '0';
+    if (d > 9) break;
+    acc = 10 * acc + d;
   }
-  if (n.int_begin == n.int_end && n.frac_begin == n.frac_end) return false;
+  w = acc;
+  return p;
+}
+
+// Scans the longest numeral at the start of [p, end) (after the sign): the
+// exponent is taken only when "e"/"E" is followed by digits, with or
+// without a sign. Returns where the numeral stops, or null when it has no
+// digits at all.
+inline const unsigned char* scan_numeral_prefix(const unsigned char* p, const unsigned char* end,
+                                                numeral& n) noexcept {
+  std::uint64_t w = 0;
+  const unsigned char* const int_begin = p;
+  p = digit_run(p, end, w);
+  const unsigned char* const int_end = p;
+  const unsigned char* frac_begin = p;
+  const unsigned char* frac_end = p;
+  if (p != end && *p == '.') {
+    frac_begin = ++p;
+    p = frac_end = digit_run(p, end, w);
+  }
+  if (int_begin == int_end && frac_begin == frac_end) return nullptr;
+  n.int_begin = int_begin;
+  n.int_end = int_end;
+  n.frac_begin = frac_begin;
+  n.frac_end = frac_end;
+  n.w = w;
+  n.long_digits = (int_end - int_begin) + (frac_end - frac_begin) > 19;
   n.exponent = 0;
   if (p != end && (*p | 0x20) == 'e') {
-    ++p;
+    const unsigned char* q = p + 1;
     bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || !ascii_digit(*p)) return false;
-    std::int64_t e = 0;
-    for (; p != end && ascii_digit(*p); ++p) {
-      if (e < exponent_fold_limit) e = 10 * e + (*p - '0');
+    if (q != end && (*q == '+' || *q == '-')) negative = *q++ == '-';
+    if (q != end && ascii_digit(*q)) {
+      std::int64_t e = 0;
+      for (; q != end && ascii_digit(*q); ++q)
+        if (e < exponent_fold_limit) e = 10 * e + (*q - '0');
+      n.exponent = negative ? -e : e;
+      p = q;
     }
-    n.exponent = negative ? -e : e;
   }
-  return p == end;
+  return p;
+}
+
+// Scans a whole numeral (after the sign); false when the text is not one.
+inline bool scan_numeral(const unsigned char* p, const unsigned char* end, numeral& n) noexcept {
+  return scan_numeral_prefix(p, end, n) == end;
 }
 
 constexpr double exact_powers_of_ten[] = {
@@ -193,28 +229,47 @@ double read_numeral_exactly(const numeral& n) noexcept {
   return value;
 }
 
+// The first 19 significant digits of a long numeral as an integer, and the
+// decimal exponent of the last of them; false when it has more.
+inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t& q) noexcept {
+  w = 0;
+  int significant = 0;
+  std::int64_t skipped_int = 0;  // integer digits after the 19th
+  for (const unsigned char* p = n.int_begin; p != n.int_end; ++p) {
+    if (significant == 0 && *p == '0') continue;
+    if (significant == 19) {
+      if (*p != '0') return false;
+      ++skipped_int;
+      continue;
+    }
+    w = 10 * w + (*p - '0');
+    ++significant;
+  }
+  std::int64_t used_frac = 0;
+  for (const unsigned char* p = n.frac_begin; p != n.frac_end; ++p) {
+    ++used_frac;
+    if (significant == 0 && *p == '0') continue;
+    if (significant == 19) {
+      --used_frac;
+      if (*p != '0') return false;
+      continue;
+    }
+    w = 10 * w + (*p - '0');
+    ++significant;
+  }
+  q = n.exponent + skipped_int - used_frac;
+  return true;
+}
+
 // Value of a scanned numeral, before the sign.
 inline double numeral_value(const numeral& n) noexcept {
-  // 1. Gather up to 19 significant digits into w; q is the decimal exponent
-  //    of w's last digit.
-  std::uint64_t w = 0;
-  int significant = 0;
-  bool more = false;
-  const auto gather = [&](const unsigned char* p, const unsigned char* end) noexcept {
-    for (; p != end && !more; ++p) {
-      if (significant == 0 && *p == '0') continue;  // leading zeros are not significant
-      if (significant == 19) more = true;
-      else {
-        w = 10 * w + static_cast<unsigned>(*p - '0');
-        ++significant;
-      }
-    }
-  };
-  gather(n.int_begin, n.int_end);
-  gather(n.frac_begin, n.frac_end);
-  if (more) return read_numeral_exactly(n);
+  // 1. The digits as an integer w, and the decimal exponent q of its last
+  //    digit; numerals with more than 19 significant digits take the exact
+  //    fallback.
+  std::uint64_t w = n.w;
+  std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
+  if (n.long_digits && !significant_digits(n, w, q)) return read_numeral_exactly(n);
   if (w == 0) return 0.0;
-  const std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
 
   // 2. Exact fast path: w and 10^|q| are exact binary64 values, so one
   //    rounded operation gives the correctly rounded result.
@@ -267,14 +322,19 @@ bool read_decimal(std::string_view text, double& out) noexcept {
   return true;
 }
 
-token_outcome read_token(std::string_view text) noexcept {
-  using namespace detail;
+namespace detail {
+
+// Reads a token, with or without the fast path (the two always agree).
+template <bool fast>
+inline token_outcome read_token_impl(std::string_view text) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
 
   // 1. Trim White_Space at both ends.
-  for (std::size_t n; begin != end && (n = space_at(begin, end)) != 0;) begin += n;
-  for (std::size_t n; begin != end && (n = space_before(begin, end)) != 0;) end -= n;
+  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
+    begin += n;
+  for (std::size_t n; begin != end && maybe_space(end[-1]) && (n = space_before(begin, end)) != 0;)
+    end -= n;
   const std::size_t length = static_cast<std::size_t>(end - begin);
 
   // 2. Null tokens: empty, "none" or "nan" in any ASCII case.
@@ -285,35 +345,70 @@ token_outcome read_token(std::string_view text) noexcept {
     return outcome;
   }
 
-  // 3. Whitespace form: the number runs to the first White_Space character,
-  //    the tag starts after the run of White_Space that follows it.
-  const unsigned char* split = end;
-  const unsigned char* tag = end;
-  for (const unsigned char* p = begin; p != end; ++p) {
-    if (const std::size_t n = space_at(p, end); n != 0) {
-      split = p;
-      tag = p + n;
-      for (std::size_t m; (m = space_at(tag, end)) != 0;) tag += m;
-      break;
+  // Fast path for the common shape: a numeral, then the end, White_Space,
+  // or a unit-starting byte that cannot continue the number. It gives what
+  // the general steps below give: the numeral chars hold no White_Space and
+  // no unit-starting byte but exponent markers, so the split falls exactly
+  // where the numeral stops; and a number text that runs on from there into
+  // a unit-starting byte can never be a number.
+  if constexpr (fast) {
+    const unsigned char* p = begin;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    numeral n;
+    if (const unsigned char* stop = scan_numeral_prefix(p, end, n)) {
+      const unsigned char* tag_begin = nullptr;
+      if (stop == end) {
+        tag_begin = end;
+      } else if (const std::size_t w = maybe_space(*stop) ? space_at(stop, end) : 0; w != 0) {
+        tag_begin = stop + w;
+        for (std::size_t m; (m = space_at(tag_begin, end)) != 0;) tag_begin += m;
+      } else if (unit_start(*stop) &&
+                 !((*stop | 0x20) == 'e' && stop + 1 != end &&
+                   (ascii_digit(stop[1]) || stop[1] == '+' || stop[1] == '-'))) {
+        for (const unsigned char* q = stop; q != end; ++q)
+          if (maybe_space(*q) && space_at(q, end) != 0) return outcome;  // unreadable
+        tag_begin = stop;
+      }
+      if (tag_begin != nullptr) {
+        const double value = numeral_value(n);
+        outcome.kind = token_kind::reading;
+        outcome.value = negative ? -value : value;
+        if (tag_begin != end) {
+          outcome.has_tag = true;
+          outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag_begin),
+                                              static_cast<std::size_t>(end - tag_begin));
+        }
+        return outcome;
+      }
     }
   }
-  // 4. Glued form: the tag starts at the first unit-starting byte, where an
-  //    "e"/"E" followed by a digit or sign belongs to the number's exponent.
-  if (split == end) {
-    const unsigned char* p = begin;
-    if (!unit_start(*p) && length > 1) {
-      for (++p; p != end; ++p) {
-        if (!unit_start(*p)) continue;
-        if ((*p | 0x20) == 'e' && p + 1 != end &&
-            (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-'))
-          continue;
+
+  // 3. General steps. One scan finds both splits. The whitespace form (any White_Space in
+  //    the text) ends the number at the first White_Space character, and
+  //    the tag starts after the run that follows it. Otherwise the glued
+  //    form splits at the first unit-starting byte ("%", a letter, any byte
+  //    from 0x80): at offset 0 always, later except for an "e"/"E" followed
+  //    by a digit or a sign, which is the number's exponent marker.
+  const unsigned char* split = nullptr;
+  const unsigned char* tag = end;
+  const unsigned char* glued = nullptr;
+  for (const unsigned char* p = begin; p != end; ++p) {
+    const unsigned char b = *p;
+    if (maybe_space(b)) {
+      if (const std::size_t n = space_at(p, end); n != 0) {
+        split = p;
+        tag = p + n;
+        for (std::size_t m; (m = space_at(tag, end)) != 0;) tag += m;
         break;
       }
-    } else if (!unit_start(*p)) {
-      p = end;
     }
-    split = tag = p;
+    if (glued == nullptr && unit_start(b) &&
+        !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
+          (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')))
+      glued = p;
   }
+  if (split == nullptr) split = tag = glued != nullptr ? glued : end;
 
   // 5. Read the number text.
   double value;
@@ -329,6 +424,14 @@ token_outcome read_token(std::string_view text) noexcept {
   }
   return outcome;
 }
+
+token_outcome read_token_reference(std::string_view text) noexcept {
+  return read_token_impl<false>(text);
+}
+
+}  // namespace detail
+
+token_outcome read_token(std::string_view text) noexcept { return detail::read_token_impl<true>(text); }
 
 // ---------------------------------------------------------------------------
 // Displays.

@@ -47,4 +47,10 @@ std::size_t display_index(std::size_t i, char* out) noexcept;
 // True when the code point is one of the 25 Unicode White_Space characters.
 bool is_white_space(char32_t c) noexcept;
 
+namespace detail {
+// read_token without its fast path for common shapes; the fuzzer checks
+// that both always agree.
+token_outcome read_token_reference(std::string_view text) noexcept;
+}  // namespace detail
+
 }  // namespace kestrel

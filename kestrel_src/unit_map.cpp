@@ -15,21 +15,36 @@ inline std::uint64_t mix(std::uint64_t x) noexcept {
   return x;
 }
 
-// A fast hash for short keys: eight bytes at a time, the length mixed in.
+// Up to eight bytes as one little-endian word, read without going past them
+// (two overlapping loads of the widest size that fits).
+inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    std::uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+  }
+  return n != 0 ? static_cast<unsigned char>(*p) : 0;
+}
+
+// A fast hash: eight bytes at a time, the length mixed in.
 inline std::uint64_t hash_bytes(std::string_view key) noexcept {
   const char* p = key.data();
   std::size_t n = key.size();
+  if (n <= 8) return mix(load_short(p, n) ^ (0x9E3779B97F4A7C15ULL * (n + 1)));
   std::uint64_t h = 0x9E3779B97F4A7C15ULL * (n + 1);
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     h = mix(h ^ w);
   }
-  if (n != 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = mix(h ^ w);
-  }
+  if (n != 0) h = mix(h ^ load_short(p, n));
   return mix(h);
 }
 
@@ -117,8 +132,11 @@ const unit_spec* unit_map::find(std::string_view key) const noexcept {
   const std::uint64_t h = hash_bytes(key);
   for (std::size_t j = h & mask_; slots_[j].key_size != empty; j = (j + 1) & mask_) {
     const slot& s = slots_[j];
-    if (s.hash == h && s.key_size == key.size() &&
-        std::memcmp(keys_.data() + s.key_offset, key.data(), key.size()) == 0)
+    if (s.hash != h || s.key_size != key.size()) continue;
+    // Keys of up to eight bytes are compared as one word.
+    if (key.size() <= 8 ? load_short(keys_.data() + s.key_offset, key.size()) ==
+                              load_short(key.data(), key.size())
+                        : std::memcmp(keys_.data() + s.key_offset, key.data(), key.size()) == 0)
       return &s.spec;
   }
   return nullptr;
