@@ -17,6 +17,7 @@ test: setup
 	$(PY) -m pytest -q
 
 demo: setup
+	.venv/bin/kestrel examples/measurements.csv --column weight --to kg --errors nan
 	$(PY) examples/demo.py
 
 bench: setup

@@ -54,7 +54,7 @@ inline std::size_t space_before(const unsigned char* begin, const unsigned char*
   const unsigned char b = p[-1];
   if (b < 0x80) return ascii_space(b) ? 1 : 0;
   if (left >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
-  if (left >= 3) return space_at(p - 3, p);
+  if (left >= 3 && space_at(p - 3, p) == 3) return 3;
   return 0;
 }
 
@@ -324,11 +324,102 @@ bool read_decimal(std::string_view text, double& out) noexcept {
 
 namespace detail {
 
+// Eight ASCII digits in a little-endian word (first digit in the low byte)
+// as their value; zero bytes count as leading zeros.
+inline std::uint64_t eight_digits(std::uint64_t x) noexcept {
+  x = (x & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+  x = (x & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+  return (x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+}
+
+// How many of the word's bytes, from the low one, are ASCII digits.
+inline unsigned digit_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t high = (x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL;
+  const std::uint64_t low = ((x & 0x0F0F0F0F0F0F0F0FULL) + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t other = high | low;  // nonzero bytes are not digits
+  return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+// A run of at most eight digits at p: w <- w * 10^k + digits; returns k.
+// Reads eight bytes at once when the text has them.
+inline unsigned short_digit_run(const unsigned char* p, const unsigned char* end,
+                                std::uint64_t& w) noexcept {
+  if (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const unsigned k = digit_bytes(x);
+    if (k != 0) {
+      static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      w = w * scale[k] + eight_digits(k == 8 ? x : x << (8 * (8 - k)));
+    }
+    return k;
+  }
+  unsigned k = 0;
+  for (; p != end && k < 8; ++p, ++k) {
+    const unsigned d = static_cast<unsigned>(*p) - '0';
+    if (d > 9) break;
+    w = 10 * w + d;
+  }
+  return k;
+}
+
+// The plainest and commonest tokens, with no trimming or splitting to do:
+// an optional sign, at most 15 digits with an optional point among them,
+// then nothing, one ASCII space and a tag, or a glued tag that starts with
+// an ASCII letter other than "e"/"E", or "%", and holds no White_Space.
+// Returns false when the text is not of that shape (the general steps then
+// read it); when true, `out` is what the general steps give.
+inline bool read_plain_token(const unsigned char* begin, const unsigned char* end,
+                             token_outcome& out) noexcept {
+  const unsigned char* p = begin;
+  const bool negative = *p == '-';
+  p += *p == '-' || *p == '+';
+  std::uint64_t w = 0;
+  const unsigned whole = short_digit_run(p, end, w);
+  p += whole;
+  unsigned fraction = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    fraction = short_digit_run(p, end, w);
+    p += fraction;
+  }
+  if (whole + fraction == 0 || whole + fraction > 15) return false;
+  const unsigned char* tag = end;
+  if (p != end) {
+    const unsigned char b = *p;
+    if (b == ' ') {
+      tag = p + 1;
+      if (tag == end || maybe_space(*tag)) return false;
+    } else if ((ascii_letter(b) && (b | 0x20) != 'e') || b == '%') {
+      for (const unsigned char* q = p + 1; q != end; ++q)
+        if (maybe_space(*q)) return false;
+      tag = p;
+    } else {
+      return false;
+    }
+  }
+  // At most 15 digits: w < 2^53, and 10^fraction is exact.
+  const double value = static_cast<double>(w) / exact_powers_of_ten[fraction];
+  out.kind = token_kind::reading;
+  out.value = negative ? -value : value;
+  if (tag != end) {
+    out.has_tag = true;
+    out.unit_tag = std::string_view(reinterpret_cast<const char*>(tag), static_cast<std::size_t>(end - tag));
+  }
+  return true;
+}
+
 // Reads a token, with or without the fast path (the two always agree).
 template <bool fast>
 inline token_outcome read_token_impl(std::string_view text) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
+  token_outcome outcome;
+  if constexpr (fast) {
+    if (begin != end && !maybe_space(*begin) && !maybe_space(end[-1]) &&
+        read_plain_token(begin, end, outcome))
+      return outcome;
+  }
 
   // 1. Trim White_Space at both ends.
   for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
@@ -338,7 +429,6 @@ inline token_outcome read_token_impl(std::string_view text) noexcept {
   const std::size_t length = static_cast<std::size_t>(end - begin);
 
   // 2. Null tokens: empty, "none" or "nan" in any ASCII case.
-  token_outcome outcome;
   if (length == 0 || (length == 4 && equals_folded(begin, "none", 4)) ||
       (length == 3 && equals_folded(begin, "nan", 3))) {
     outcome.kind = token_kind::null_token;

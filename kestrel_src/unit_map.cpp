@@ -33,11 +33,18 @@ inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
   return n != 0 ? static_cast<unsigned char>(*p) : 0;
 }
 
+constexpr std::size_t short_key = 8;
+
+// The hash of a short key from its packed word.
+inline std::uint64_t hash_word(std::uint64_t word, std::size_t n) noexcept {
+  return mix(word ^ (0x9E3779B97F4A7C15ULL * (n + 1)));
+}
+
 // A fast hash: eight bytes at a time, the length mixed in.
 inline std::uint64_t hash_bytes(std::string_view key) noexcept {
   const char* p = key.data();
   std::size_t n = key.size();
-  if (n <= 8) return mix(load_short(p, n) ^ (0x9E3779B97F4A7C15ULL * (n + 1)));
+  if (n <= short_key) return hash_word(load_short(p, n), n);
   std::uint64_t h = 0x9E3779B97F4A7C15ULL * (n + 1);
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
@@ -113,12 +120,13 @@ void unit_map::insert(std::string_view key, const unit_spec& spec) {
   std::size_t j = h & mask_;
   for (; slots_[j].key_size != empty; j = (j + 1) & mask_) {
     slot& s = slots_[j];
-    if (s.hash == h && key_at(s) == key) {
+    if (s.hash == h && s.key_size == key.size() && key_at(s) == key) {
       s.spec = spec;  // the later entry wins
       return;
     }
   }
   slot& s = slots_[j];
+  s.word = key.size() <= short_key ? load_short(key.data(), key.size()) : 0;
   s.hash = h;
   s.key_offset = keys_.size();
   s.key_size = key.size();
@@ -129,14 +137,20 @@ void unit_map::insert(std::string_view key, const unit_spec& spec) {
 
 const unit_spec* unit_map::find(std::string_view key) const noexcept {
   if (count_ == 0) return nullptr;
+  const std::size_t n = key.size();
+  if (n <= short_key) {
+    // Short keys compare as one packed word.
+    const std::uint64_t word = load_short(key.data(), n);
+    for (std::size_t j = hash_word(word, n) & mask_; slots_[j].key_size != empty; j = (j + 1) & mask_) {
+      const slot& s = slots_[j];
+      if (s.word == word && s.key_size == n) return &s.spec;
+    }
+    return nullptr;
+  }
   const std::uint64_t h = hash_bytes(key);
   for (std::size_t j = h & mask_; slots_[j].key_size != empty; j = (j + 1) & mask_) {
     const slot& s = slots_[j];
-    if (s.hash != h || s.key_size != key.size()) continue;
-    // Keys of up to eight bytes are compared as one word.
-    if (key.size() <= 8 ? load_short(keys_.data() + s.key_offset, key.size()) ==
-                              load_short(key.data(), key.size())
-                        : std::memcmp(keys_.data() + s.key_offset, key.data(), key.size()) == 0)
+    if (s.hash == h && s.key_size == n && std::memcmp(keys_.data() + s.key_offset, key.data(), n) == 0)
       return &s.spec;
   }
   return nullptr;

@@ -40,6 +40,7 @@ class unit_map {
 
  private:
   struct slot {
+    std::uint64_t word;  // a key of up to eight bytes, packed into one word
     std::uint64_t hash;
     std::size_t key_offset;
     std::size_t key_size;  // SIZE_MAX marks an empty slot

@@ -1,0 +1,33 @@
+"""Kestrel: turn batches of free-text measurements into floats in one target unit.
+
+    >>> import kestrel
+    >>> kestrel.normalize(["12.5 kg", "3 lb", "none"], "g")
+    [12500.0, 1360.77711, nan]
+
+`normalize` does the work through the compiled core `_kestrel_core`;
+`CATALOGUE` holds the built-in units; `Unit` and `UnitTable` declare one's own;
+`NormalizeError` reports a bad item under errors="raise".
+"""
+
+from __future__ import annotations
+
+__version__ = "0.1.0"
+
+from kestrel.catalogue import CATALOGUE
+from kestrel.errors import NormalizeError, parse_tag
+from kestrel.core import normalize
+from kestrel.unitfile import UnitsFileError, load_units
+from kestrel.units import CoreArguments, Unit, UnitTable
+
+__all__ = [
+    "CATALOGUE",
+    "CoreArguments",
+    "NormalizeError",
+    "Unit",
+    "UnitTable",
+    "UnitsFileError",
+    "load_units",
+    "normalize",
+    "parse_tag",
+    "__version__",
+]

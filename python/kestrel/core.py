@@ -1,0 +1,93 @@
+"""`normalize`: free-text measurements to floats in one target unit, through the compiled core."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping
+from typing import Literal, TypeAlias
+
+import _kestrel_core
+
+from kestrel.catalogue import CATALOGUE
+from kestrel.errors import NormalizeError, parse_tag
+from kestrel.units import CoreArguments, UnitTable
+
+Policy: TypeAlias = Literal["raise", "nan", "clamp"]
+
+#: The core's on_error_mode for each policy.
+MODES: dict[str, int] = {"raise": 0, "nan": 1, "clamp": 2}
+
+#: A raw unit dictionary in the core's own form: key -> (mult, offset, min, max).
+RawUnits: TypeAlias = Mapping[str, tuple[float, float, float | None, float | None]]
+
+
+def resolve(units: UnitTable | RawUnits, to: str) -> CoreArguments:
+    """The core's unit dictionary, target factor and target offset for converting into `to`.
+
+    A `UnitTable` is narrowed to `to`'s dimension with exact ratios; a raw
+    dictionary is passed as it is, `to` being one of its keys.
+    """
+    if isinstance(units, UnitTable):
+        return units.core_arguments(to)
+    if to not in units:
+        raise ValueError(f"unknown unit {to!r}")
+    mult, offset, _, _ = units[to]
+    unit_map = units if isinstance(units, dict) else dict(units)
+    return CoreArguments(unit_map, float(mult), float(offset))
+
+
+def normalize(
+    values: Iterable[object],
+    to: str,
+    *,
+    units: UnitTable | RawUnits = CATALOGUE,
+    errors: Policy = "raise",
+    require_unit: bool = False,
+    default_unit: str | None = None,
+) -> list[float]:
+    """Convert each text of `values` ("12.5 kg", "3e-2m", "40%") into the unit `to`.
+
+    Blank texts, "none", "nan" and items that are not str become NaN. Other
+    failures follow `errors`: "raise" raises NormalizeError for the first bad
+    item, "nan" makes every bad item NaN, "clamp" brings a value outside its
+    unit's bounds to the bound and makes the other bad items NaN.
+
+    A bare number is read in `default_unit`, or in `to` when that is None; with
+    `require_unit` a bare number is a failure instead. `units` is the catalogue
+    by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
+    A list is handed to the core as it is; any other iterable is read once into one.
+    """
+    if isinstance(values, (str, bytes)):
+        raise TypeError("values must be an iterable of texts, not a single text")
+    if errors not in MODES:
+        raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")
+    arguments = resolve(units, to)
+    fallback = to if default_unit is None else default_unit
+    if fallback not in arguments.unit_map:
+        if isinstance(units, UnitTable) and fallback in units:
+            raise ValueError(f"the default unit {fallback!r} does not measure the same thing as {to!r}")
+        raise ValueError(f"unknown default unit {fallback!r}")
+    items = values if isinstance(values, list) else list(values)
+    try:
+        return _kestrel_core.fast_fused_normalize(
+            items,
+            arguments.unit_map,
+            arguments.target_mult,
+            arguments.target_offset,
+            MODES[errors],
+            bool(require_unit),
+            fallback,
+        )
+    except ValueError as error:
+        index = _tag_index(str(error))
+        if index is None:
+            raise
+        text = items[index] if index < len(items) else None
+        raise NormalizeError(str(error), text) from None
+
+
+def _tag_index(message: str) -> int | None:
+    """The item index of a core error tag, or None when `message` is no tag."""
+    try:
+        return parse_tag(message).index
+    except ValueError:
+        return None

@@ -1,0 +1,112 @@
+"""`NormalizeError`: a failing item, read back from the core's machine-readable tag.
+
+The core raises ``ValueError("UNIT_ERROR|3|stone")`` and the like; `parse_tag`
+splits such a tag into its fields and `NormalizeError` adds the item's text and
+a sentence a person can read: ``item 3 ("12 stone"): unknown unit 'stone'``.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Literal, TypeAlias, get_args
+
+Kind: TypeAlias = Literal["PARSE_ERROR", "MISSING_UNIT_TAG", "UNIT_ERROR", "AXIOM_MIN", "AXIOM_MAX"]
+KINDS: tuple[Kind, ...] = get_args(Kind)
+
+
+@dataclass(frozen=True)
+class TagFields:
+    """The fields of one error tag; those a kind does not carry are None."""
+
+    kind: Kind
+    index: int
+    unit: str | None = None
+    value: float | None = None
+    bound: float | None = None
+
+
+def _index(text: str) -> int:
+    if not text.isascii() or not text.isdigit():
+        raise ValueError(f"not an item index: {text!r}")
+    return int(text)
+
+
+def _number(text: str) -> float:
+    # The core writes numbers positionally ("0.5", "-0", "inf", "NaN"); all read with float().
+    if text not in ("inf", "-inf", "NaN") and not text.lstrip("-").replace(".", "", 1).isdigit():
+        raise ValueError(f"not a number field: {text!r}")
+    return float(text)
+
+
+def parse_tag(tag: str) -> TagFields:
+    """Split a core error tag into its fields; ValueError if `tag` is not one.
+
+    A unit key may itself hold "|", so UNIT_ERROR is split at most twice.
+    """
+    kind, sep, rest = tag.partition("|")
+    if not sep or kind not in KINDS:
+        raise ValueError(f"not an error tag: {tag!r}")
+    if kind in ("PARSE_ERROR", "MISSING_UNIT_TAG"):
+        return TagFields(kind, _index(rest))
+    if kind == "UNIT_ERROR":
+        index, sep, unit = rest.partition("|")
+        if not sep:
+            raise ValueError(f"not an error tag: {tag!r}")
+        return TagFields(kind, _index(index), unit=unit)
+    fields = rest.split("|")
+    if len(fields) != 3:
+        raise ValueError(f"not an error tag: {tag!r}")
+    return TagFields(kind, _index(fields[0]), value=_number(fields[1]), bound=_number(fields[2]))
+
+
+def _show_number(x: float) -> str:
+    return str(int(x)) if x.is_integer() and abs(x) < 1e16 else repr(x)
+
+
+def reason(fields: TagFields) -> str:
+    """What went wrong, in words, without the item's position or text."""
+    match fields.kind:
+        case "PARSE_ERROR":
+            return "not a number followed by an optional unit"
+        case "MISSING_UNIT_TAG":
+            return "no unit given, and a unit is required"
+        case "UNIT_ERROR":
+            return f"unknown unit {fields.unit!r}"
+        case "AXIOM_MIN":
+            assert fields.value is not None and fields.bound is not None
+            return f"{_show_number(fields.value)} is below the lower bound {_show_number(fields.bound)}"
+        case "AXIOM_MAX":
+            assert fields.value is not None and fields.bound is not None
+            return f"{_show_number(fields.value)} is above the upper bound {_show_number(fields.bound)}"
+
+
+def quote(text: object) -> str:
+    """An item as it appears in messages: a str in double quotes, anything else as repr."""
+    if isinstance(text, str):
+        return json.dumps(text, ensure_ascii=False)
+    return repr(text)
+
+
+class NormalizeError(ValueError):
+    """An item could not be normalised under ``errors="raise"``.
+
+    Attributes: `tag` (the core's message, unchanged), `kind`, `index` (0-based
+    position in the values), `unit` (UNIT_ERROR only), `value` and `bound`
+    (AXIOM_MIN and AXIOM_MAX only), `text` (the item itself) and `reason`.
+    """
+
+    def __init__(self, tag: str, text: object = None) -> None:
+        fields = parse_tag(tag)
+        self.tag = tag
+        self.kind: Kind = fields.kind
+        self.index = fields.index
+        self.unit = fields.unit
+        self.value = fields.value
+        self.bound = fields.bound
+        self.text = text
+        self.reason = reason(fields)
+        super().__init__(f"item {self.index} ({quote(text)}): {self.reason}")
+
+    def __reduce__(self) -> tuple[type[NormalizeError], tuple[str, object]]:
+        return (type(self), (self.tag, self.text))

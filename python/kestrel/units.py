@@ -1,0 +1,251 @@
+"""Units, unit tables and the translation of a table into the arguments of the core.
+
+A `Unit` says how a value written in it reaches its dimension's base unit:
+``base = (value + offset) * factor``, with `factor` and `offset` held as exact
+fractions. A `UnitTable` maps every spelling of its units to the unit.
+`UnitTable.core_arguments` turns a table and a target unit into the dictionary,
+factor and offset that `_kestrel_core.fast_fused_normalize` takes, rounding
+each exact ratio to the nearest float only once, at the very end.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass, replace
+from decimal import Decimal
+from fractions import Fraction
+from typing import NamedTuple, TypeAlias
+
+#: Anything that denotes an exact number: an int, a Fraction, a Decimal-like
+#: text such as "0.45359237" or "5/9". Floats are taken at their exact binary value.
+Exact: TypeAlias = int | Fraction | Decimal | str | float
+
+#: One entry of the core's unit dictionary: (mult, offset, min, max).
+CoreEntry: TypeAlias = tuple[float, float, float | None, float | None]
+
+
+def exact(value: Exact) -> Fraction:
+    """Return `value` as an exact fraction ("0.0254" -> 127/5000)."""
+    if isinstance(value, bool):
+        raise TypeError("a unit factor cannot be a bool")
+    if isinstance(value, (int, Fraction, Decimal, str, float)):
+        return Fraction(value)
+    raise TypeError(f"not an exact number: {value!r}")
+
+
+def _optional_exact(value: Exact | None) -> Fraction | None:
+    return None if value is None else exact(value)
+
+
+@dataclass(frozen=True, init=False)
+class Unit:
+    """One unit: its symbol, other spellings and how it reaches its dimension's base.
+
+    ``base = (value + offset) * factor``. `min` and `max` bound the value as
+    written in this unit (before conversion); the core rejects, NaNs or clamps a
+    value outside them depending on the error policy. Numbers are kept exact.
+    """
+
+    symbol: str
+    dimension: str
+    factor: Fraction
+    offset: Fraction
+    spellings: tuple[str, ...]
+    min: Fraction | None
+    max: Fraction | None
+
+    def __init__(
+        self,
+        symbol: str,
+        dimension: str,
+        factor: Exact,
+        offset: Exact = 0,
+        spellings: Iterable[str] = (),
+        min: Exact | None = None,
+        max: Exact | None = None,
+    ) -> None:
+        if not symbol:
+            raise ValueError("a unit needs a non-empty symbol")
+        values = {
+            "symbol": symbol,
+            "dimension": dimension,
+            "factor": exact(factor),
+            "offset": exact(offset),
+            "spellings": tuple(spellings),
+            "min": _optional_exact(min),
+            "max": _optional_exact(max),
+        }
+        for name, value in values.items():
+            object.__setattr__(self, name, value)
+        if not self.factor > 0:
+            raise ValueError(f"unit {symbol!r}: the factor must be positive, not {self.factor}")
+
+    @property
+    def keys(self) -> tuple[str, ...]:
+        """Every text that names this unit: the symbol first, then the spellings."""
+        return (self.symbol, *(s for s in self.spellings if s != self.symbol))
+
+    def to_base(self, value: Exact) -> Fraction:
+        """The exact base value of `value` written in this unit."""
+        return (exact(value) + self.offset) * self.factor
+
+    def from_base(self, base: Exact) -> Fraction:
+        """The exact value, written in this unit, of the base value `base`."""
+        return exact(base) / self.factor - self.offset
+
+
+class CoreArguments(NamedTuple):
+    """The unit dictionary, target factor and target offset for the core."""
+
+    unit_map: dict[str, CoreEntry]
+    target_mult: float
+    target_offset: float
+
+
+def _float_or_none(value: Fraction | None) -> float | None:
+    return None if value is None else float(value)
+
+
+class UnitTable(Mapping[str, Unit]):
+    """An immutable mapping from every spelling of its units to the unit.
+
+    Tables combine with ``|``: the right-hand table's units take over the
+    spellings they claim, and a unit of the left table keeps its other spellings.
+    """
+
+    def __init__(self, units: Iterable[Unit] = ()) -> None:
+        self._by_key: dict[str, Unit] = {}
+        self._core_cache: dict[str, CoreArguments] = {}
+        for unit in units:
+            for key in unit.keys:
+                other = self._by_key.get(key)
+                if other is not None and other != unit:
+                    raise ValueError(
+                        f"the spelling {key!r} names both {other.symbol!r} and {unit.symbol!r}"
+                    )
+                self._by_key[key] = unit
+
+    @classmethod
+    def _from_keys(cls, by_key: dict[str, Unit]) -> UnitTable:
+        table = cls()
+        table._by_key = by_key
+        return table
+
+    def __getitem__(self, key: str) -> Unit:
+        return self._by_key[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._by_key)
+
+    def __len__(self) -> int:
+        return len(self._by_key)
+
+    def __repr__(self) -> str:
+        symbols = ", ".join(u.symbol for u in self.units())
+        return f"UnitTable([{symbols}])"
+
+    def __or__(self, other: object) -> UnitTable:
+        if not isinstance(other, UnitTable):
+            return NotImplemented
+        return UnitTable._from_keys({**self._by_key, **other._by_key})
+
+    def units(self) -> list[Unit]:
+        """The distinct units of the table, in the order they were given."""
+        return list(dict.fromkeys(self._by_key.values()))
+
+    @property
+    def dimensions(self) -> tuple[str, ...]:
+        """The dimensions present, in order of first appearance."""
+        return tuple(dict.fromkeys(u.dimension for u in self._by_key.values()))
+
+    def dimension(self, name: str) -> UnitTable:
+        """The sub-table of one dimension ("mass", "length", …)."""
+        if name not in self.dimensions:
+            known = ", ".join(self.dimensions)
+            raise ValueError(f"unknown dimension {name!r} (known: {known})")
+        return UnitTable._from_keys({k: u for k, u in self._by_key.items() if u.dimension == name})
+
+    def unit(self, key: str) -> Unit:
+        """The unit named `key`, or ValueError naming the unknown unit."""
+        try:
+            return self._by_key[key]
+        except KeyError:
+            raise ValueError(f"unknown unit {key!r}") from None
+
+    def define(
+        self,
+        symbol: str,
+        factor: Exact,
+        of: str,
+        *,
+        offset: Exact = 0,
+        spellings: Iterable[str] = (),
+        min: Exact | None = None,
+        max: Exact | None = None,
+    ) -> UnitTable:
+        """A copy of the table with one more unit, worth `factor` times the unit `of`.
+
+        ``table.define("st", 14, "lb", spellings=["stone", "stones"])`` adds the
+        stone. `offset` is added to a value before `factor` applies, as for
+        temperatures; `min` and `max` bound values written in the new unit.
+        """
+        ref = self.unit(of)
+        scale = exact(factor)
+        unit = Unit(
+            symbol,
+            ref.dimension,
+            factor=scale * ref.factor,
+            offset=exact(offset) + ref.offset / scale,
+            spellings=tuple(spellings),
+            min=_optional_exact(min),
+            max=_optional_exact(max),
+        )
+        return self | UnitTable([unit])
+
+    def bounded(
+        self, min: Exact | None = None, max: Exact | None = None, *, unit: str
+    ) -> UnitTable:
+        """A copy in which every unit of `unit`'s dimension carries the bounds [min, max].
+
+        The bounds are given in `unit` and translated exactly into each unit's own
+        scale (then rounded once to float when the core's dictionary is built).
+        Units of other dimensions are unchanged; a side left as None stays unbounded.
+        """
+        ref = self.unit(unit)
+        low = None if min is None else ref.to_base(min)
+        high = None if max is None else ref.to_base(max)
+        changed: dict[Unit, Unit] = {}
+        for u in self.units():
+            if u.dimension == ref.dimension:
+                changed[u] = replace(
+                    u,
+                    min=None if low is None else u.from_base(low),
+                    max=None if high is None else u.from_base(high),
+                )
+        return UnitTable._from_keys({k: changed.get(u, u) for k, u in self._by_key.items()})
+
+    def core_arguments(self, to: str) -> CoreArguments:
+        """The dictionary, target factor and offset that convert into the unit `to`.
+
+        Only units of `to`'s dimension are included, so a value in another
+        dimension is an unknown unit. Each factor is the exact ratio of the unit's
+        factor to the target's, rounded once; the target factor is therefore 1.
+        The result is computed once per target; each call gets its own dictionary.
+        """
+        cached = self._core_cache.get(to)
+        if cached is None:
+            cached = self._core_cache[to] = self._compute_core_arguments(to)
+        return cached._replace(unit_map=dict(cached.unit_map))
+
+    def _compute_core_arguments(self, to: str) -> CoreArguments:
+        target = self.unit(to)
+        unit_map: dict[str, CoreEntry] = {}
+        for key, u in self._by_key.items():
+            if u.dimension == target.dimension:
+                unit_map[key] = (
+                    float(u.factor / target.factor),
+                    float(u.offset),
+                    _float_or_none(u.min),
+                    _float_or_none(u.max),
+                )
+        return CoreArguments(unit_map, 1.0, float(target.offset))

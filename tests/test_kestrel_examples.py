@@ -1,0 +1,43 @@
+"""The bundled examples: the sample log through the demo and through the command line."""
+
+from __future__ import annotations
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+from kestrel.cli import main
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def test_demo_shows_every_mode(capsys: pytest.CaptureFixture[str]) -> None:
+    spec = importlib.util.spec_from_file_location("demo", EXAMPLES / "demo.py")
+    assert spec is not None and spec.loader is not None
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    demo.main()
+    out = capsys.readouterr().out
+    assert out.index("Mode 1:") < out.index("Mode 2:") < out.index("Mode 0:")
+    for line in [
+        "'12 stone'     NaN (unknown unit 'stone')",
+        "'-300 °C'      -273.15 °C (clamped: -300 is below the minimum -273.15)",
+        "'610‰'         61 %",
+        "weight       ValueError('PARSE_ERROR|5'): item 5 '3,5 kg', not a number with a unit",
+        "humidity     ValueError('AXIOM_MAX|6|140|100'): item 6 '140%', 140 is above the maximum 100",
+    ]:
+        assert line in out
+
+
+def test_sample_through_the_command_line(capsys: pytest.CaptureFixture[str]) -> None:
+    sample, units = EXAMPLES / "measurements.csv", EXAMPLES / "parcels.units.json"
+    code = main([str(sample), "-c", "weight", "-t", "kg", "-u", str(units), "-e", "clamp"])
+    header, *column = [line.rsplit(",", 1)[1] for line in capsys.readouterr().out.splitlines()]
+    assert (code, header) == (0, "weight_kg")
+    assert [float(v) if v else None for v in column] == [
+        12.5, pytest.approx(19.95806428, rel=1e-15), 0.75, 1.2, 0.45359237, None, 25.0,
+        0.0, 1000.0, pytest.approx(76.20351816, rel=1e-15), 500.0, pytest.approx(3.991612856, rel=1e-15),
+    ]
+    assert main([str(sample), "-c", "weight", "-t", "kg"]) == 1
+    assert capsys.readouterr().err == 'kestrel: line 7, column "weight": "3,5 kg": not a number followed by an optional unit\n'
