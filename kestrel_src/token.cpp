@@ -7,6 +7,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -284,7 +285,17 @@ inline double numeral_value(const numeral& n) noexcept {
       if (v <= max_exact_integer) return static_cast<double>(v) * 1e22;
     }
   }
-  // 3. Correctly rounded fallback.
+#if !defined(FASTFLOAT_VERSION_MAJOR) || FASTFLOAT_VERSION_MAJOR <= 8
+  // 3. The Eisel-Lemire step on the exact w, as fast_float itself takes it;
+  //    it declines (a negative power) only when it cannot decide.
+  const fast_float::adjusted_mantissa am = fast_float::compute_float<fast_float::binary_format<double>>(q, w);
+  if (am.power2 >= 0) {
+    double value;
+    fast_float::to_float(false, am, value);
+    return value;
+  }
+#endif
+  // 4. Correctly rounded fallback.
   return read_numeral_exactly(n);
 }
 
@@ -332,74 +343,121 @@ inline std::uint64_t eight_digits(std::uint64_t x) noexcept {
   return (x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
 }
 
-// How many of the word's bytes, from the low one, are ASCII digits.
-inline unsigned digit_bytes(std::uint64_t x) noexcept {
+// The bytes of x that are not ASCII digits are nonzero in the result.
+inline std::uint64_t non_digits(std::uint64_t x) noexcept {
   const std::uint64_t high = (x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL;
   const std::uint64_t low = ((x & 0x0F0F0F0F0F0F0F0FULL) + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL;
-  const std::uint64_t other = high | low;  // nonzero bytes are not digits
-  return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+  return high | low;
 }
 
-// A run of at most eight digits at p: w <- w * 10^k + digits; returns k.
-// Reads eight bytes at once when the text has them.
-inline unsigned short_digit_run(const unsigned char* p, const unsigned char* end,
-                                std::uint64_t& w) noexcept {
-  if (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    const unsigned k = digit_bytes(x);
-    if (k != 0) {
-      static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-      w = w * scale[k] + eight_digits(k == 8 ? x : x << (8 * (8 - k)));
+// The bytes of x that could start White_Space (controls, space, non-ASCII)
+// have their high bit set in the result, and no others.
+inline std::uint64_t maybe_space_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t above_space = (x & 0x7F7F7F7F7F7F7F7FULL) + 0x5F5F5F5F5F5F5F5FULL;
+  return (x | ~above_space) & 0x8080808080808080ULL;
+}
+
+// Index of the lowest nonzero byte, or 8.
+inline unsigned first_byte(std::uint64_t x) noexcept {
+  return static_cast<unsigned>(std::countr_zero(x)) / 8;
+}
+
+// Up to eight bytes as one little-endian word, zero-filled, read without
+// going past them (two overlapping loads of the widest size that fits).
+inline std::uint64_t load_short(const unsigned char* p, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    std::uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+  }
+  return n != 0 ? *p : 0;
+}
+
+// The eight bytes of [begin, end) from p on, zero-filled past the end. With
+// `padded`, eight bytes before `end` are readable whatever the text's
+// length, and the word comes from one load without a branch.
+template <bool padded>
+inline std::uint64_t load_word(const unsigned char* begin, const unsigned char* end,
+                               const unsigned char* p) noexcept {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  std::uint64_t x;
+  if constexpr (padded) {
+    const bool full = left >= 8;
+    std::memcpy(&x, full ? p : end - 8, 8);
+    // Shift the bytes from p down, in two steps so that 64 bits can go.
+    const unsigned drop = full ? 0 : static_cast<unsigned>(8 * (8 - left));
+    return (x >> (drop / 2)) >> (drop - drop / 2);
+  } else {
+    if (left >= 8) {
+      std::memcpy(&x, p, 8);
+      return x;
     }
-    return k;
+    if (end - begin >= 8 && left != 0) {
+      std::memcpy(&x, end - 8, 8);  // the last eight bytes, shifted down to p
+      return x >> (8 * (8 - left));
+    }
+    return load_short(p, left);
   }
-  unsigned k = 0;
-  for (; p != end && k < 8; ++p, ++k) {
-    const unsigned d = static_cast<unsigned>(*p) - '0';
-    if (d > 9) break;
-    w = 10 * w + d;
-  }
-  return k;
 }
 
 // The plainest and commonest tokens, with no trimming or splitting to do:
-// an optional sign, at most 15 digits with an optional point among them,
-// then nothing, one ASCII space and a tag, or a glued tag that starts with
-// an ASCII letter other than "e"/"E", or "%", and holds no White_Space.
-// Returns false when the text is not of that shape (the general steps then
-// read it); when true, `out` is what the general steps give.
+// an optional sign, a number of at most eight digits and a point within
+// one eight-byte word, then nothing, one ASCII space and a tag, or a glued
+// tag that starts with an ASCII letter other than "e"/"E", or "%", and holds
+// no White_Space. The number is read from one word without a loop. Returns
+// false when the text is not of that shape (the general steps then read
+// it); when true, `out` is what the general steps give.
+template <bool padded>
 inline bool read_plain_token(const unsigned char* begin, const unsigned char* end,
                              token_outcome& out) noexcept {
   const unsigned char* p = begin;
   const bool negative = *p == '-';
   p += *p == '-' || *p == '+';
-  std::uint64_t w = 0;
-  const unsigned whole = short_digit_run(p, end, w);
-  p += whole;
-  unsigned fraction = 0;
-  if (p != end && *p == '.') {
-    ++p;
-    fraction = short_digit_run(p, end, w);
-    p += fraction;
-  }
-  if (whole + fraction == 0 || whole + fraction > 15) return false;
+  // 1. Find the digits before and after a point in the word at p.
+  const std::uint64_t x = load_word<padded>(begin, end, p);
+  const std::uint64_t other = non_digits(x);
+  const unsigned whole = first_byte(other);
+  const unsigned stop = whole < 8 ? static_cast<unsigned>((x >> (8 * (whole & 7))) & 0xFF) : 0;
+  // A point at the last byte: its fraction lies beyond the word.
+  if (whole == 7 && stop == '.') return false;
+  const bool point = stop == '.';
+  // Digits after the point (when there is one), up to the word's end.
+  const unsigned after = whole + 1 < 8 ? whole + 1 : 7;
+  unsigned fraction = first_byte(other >> (8 * after));
+  if (fraction > 7 - whole) fraction = 7 - whole;
+  fraction = point ? fraction : 0;
+  const unsigned used = whole + point + fraction;  // bytes of the number
+  const std::uint64_t before = (std::uint64_t{1} << (8 * (whole & 7))) - 1;
+  const std::uint64_t digits = point ? (x & before) | ((x >> 8) & ~before) : x;  // the point taken out
+  const unsigned count = whole + fraction;
+  if (count == 0) return false;
+  // A number that fills the word may go on beyond it.
+  if (used == 8 && end - p > 8 && (ascii_digit(p[8]) || p[8] == '.')) return false;
+  p += used;
+  // 2. What follows the number: nothing, or a tag of one to eight bytes
+  //    none of which could start White_Space, after one ASCII space or
+  //    glued on with a unit-starting first byte.
   const unsigned char* tag = end;
   if (p != end) {
     const unsigned char b = *p;
-    if (b == ' ') {
-      tag = p + 1;
-      if (tag == end || maybe_space(*tag)) return false;
-    } else if ((ascii_letter(b) && (b | 0x20) != 'e') || b == '%') {
-      for (const unsigned char* q = p + 1; q != end; ++q)
-        if (maybe_space(*q)) return false;
-      tag = p;
-    } else {
-      return false;
-    }
+    const bool spaced = b == ' ';
+    const bool unit_letter = (b == '%') | (ascii_letter(b) & ((b | 0x20) != 'e'));
+    tag = p + spaced;
+    const std::size_t length = static_cast<std::size_t>(end - tag);
+    if (!(spaced || unit_letter) || length == 0 || length > 8) return false;
+    const std::uint64_t in_tag = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+    if ((maybe_space_bytes(load_word<padded>(begin, end, tag)) & in_tag) != 0) return false;
   }
-  // At most 15 digits: w < 2^53, and 10^fraction is exact.
-  const double value = static_cast<double>(w) / exact_powers_of_ten[fraction];
+  // 3. At most eight digits: exact as a double, and so is 10^fraction.
+  const double value = static_cast<double>(eight_digits(digits << (8 * (8 - count)))) /
+                       exact_powers_of_ten[fraction];
   out.kind = token_kind::reading;
   out.value = negative ? -value : value;
   if (tag != end) {
@@ -409,15 +467,21 @@ inline bool read_plain_token(const unsigned char* begin, const unsigned char* en
   return true;
 }
 
-// Reads a token, with or without the fast path (the two always agree).
-template <bool fast>
+// How a token is read: without the fast paths (the reference the fuzzer
+// compares with), with them, or with them and whole-word loads of a text
+// that has eight readable bytes before it.
+enum class reader { reference, fast, padded };
+
+// Reads a token; the three readers always agree.
+template <reader how>
 inline token_outcome read_token_impl(std::string_view text) noexcept {
+  constexpr bool fast = how != reader::reference;
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   token_outcome outcome;
   if constexpr (fast) {
     if (begin != end && !maybe_space(*begin) && !maybe_space(end[-1]) &&
-        read_plain_token(begin, end, outcome))
+        read_plain_token<how == reader::padded>(begin, end, outcome))
       return outcome;
   }
 
@@ -516,12 +580,18 @@ inline token_outcome read_token_impl(std::string_view text) noexcept {
 }
 
 token_outcome read_token_reference(std::string_view text) noexcept {
-  return read_token_impl<false>(text);
+  return read_token_impl<reader::reference>(text);
 }
 
 }  // namespace detail
 
-token_outcome read_token(std::string_view text) noexcept { return detail::read_token_impl<true>(text); }
+token_outcome read_token(std::string_view text) noexcept {
+  return detail::read_token_impl<detail::reader::fast>(text);
+}
+
+token_outcome read_token_after_header(std::string_view text) noexcept {
+  return detail::read_token_impl<detail::reader::padded>(text);
+}
 
 // ---------------------------------------------------------------------------
 // Displays.

@@ -2,27 +2,35 @@
 // exactly) to UnitSpec. Open addressing with linear probing over a table
 // reserved once for the dictionary's entry count; the key texts live in one
 // owned arena. A later insert of the same key text replaces the spec.
+//
+// Keys of up to eight bytes, nearly all unit keys, are also kept packed into
+// one little-endian word, so looking one up is a multiply, a shift and a
+// word compare per probe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "memory.hpp"
 
 namespace kestrel {
 
+// An absent bound is stored as the infinity that no value can pass beyond
+// (a value is never NaN), so the pass compares without asking first.
 struct unit_spec {
   double mult = 1.0;
   double offset = 0.0;
-  double min = 0.0;  // meaningful only when has_min
-  double max = 0.0;  // meaningful only when has_max
-  bool has_min = false;
-  bool has_max = false;
+  double min = -std::numeric_limits<double>::infinity();
+  double max = std::numeric_limits<double>::infinity();
 };
 
 class unit_map {
  public:
+  static constexpr std::size_t short_key = 8;
+
   unit_map() noexcept = default;
   unit_map(unit_map&& other) noexcept;
   unit_map& operator=(unit_map&& other) noexcept;
@@ -38,15 +46,50 @@ class unit_map {
   const unit_spec* find(std::string_view key) const noexcept;
   std::size_t size() const noexcept { return count_; }
 
+  // A key of up to eight bytes as one zero-filled little-endian word, read
+  // without going past it.
+  static std::uint64_t pack(const char* p, std::size_t n) noexcept {
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+    }
+    if (n >= 2) {
+      std::uint16_t lo, hi;
+      std::memcpy(&lo, p, 2);
+      std::memcpy(&hi, p + n - 2, 2);
+      return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+    }
+    return n != 0 ? static_cast<unsigned char>(*p) : 0;
+  }
+
+  // Looks up a key of n <= 8 bytes given packed as `word`.
+  const unit_spec* find_short(std::uint64_t word, std::size_t n) const noexcept {
+    if (count_ == 0) return nullptr;
+    for (std::size_t j = slot_of(short_hash(word, n));; j = (j + 1) & mask_) {
+      const slot& s = slots_[j];
+      if (s.word == word && s.key_size == n) return &s.spec;
+      if (s.key_size == empty) return nullptr;
+    }
+  }
+
  private:
   struct slot {
-    std::uint64_t word;  // a key of up to eight bytes, packed into one word
+    std::uint64_t word;    // a key of up to eight bytes, packed
     std::uint64_t hash;
     std::size_t key_offset;
-    std::size_t key_size;  // SIZE_MAX marks an empty slot
+    std::size_t key_size;  // `empty` marks an empty slot
     unit_spec spec;
   };
   static constexpr std::size_t empty = SIZE_MAX;
+
+  static std::uint64_t short_hash(std::uint64_t word, std::size_t n) noexcept {
+    return (word + n) * 0x9E3779B97F4A7C15ULL;
+  }
+  static std::uint64_t hash(std::string_view key) noexcept;
+  // Multiplicative hashing: the top bits of the product pick the slot.
+  std::size_t slot_of(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h >> shift_); }
 
   void rehash(std::size_t capacity);
   std::string_view key_at(const slot& s) const noexcept {
@@ -55,6 +98,7 @@ class unit_map {
 
   slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1; capacity is a power of two
+  unsigned shift_ = 64;   // 64 - log2(capacity)
   std::size_t count_ = 0;
   owned_text keys_;
 };

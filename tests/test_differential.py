@@ -17,8 +17,10 @@ import math
 import os
 import subprocess
 import sys
+from collections.abc import Callable
 from decimal import Decimal
 from pathlib import Path
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -29,7 +31,8 @@ import reference as ref  # noqa: E402
 
 import _kestrel_core  # noqa: E402
 
-fast_fused_normalize = _kestrel_core.fast_fused_normalize
+# Typed loosely: these tests pass arguments of every kind on purpose.
+fast_fused_normalize: Callable[..., Any] = _kestrel_core.fast_fused_normalize
 
 EXAMPLES = int(os.environ.get("KESTREL_FUZZ_EXAMPLES", "200"))
 FUZZ = settings(
@@ -307,7 +310,7 @@ END_CASES = [
 
 
 def test_tags_ending_in_multibyte_characters() -> None:
-    calls = []
+    calls: list[tuple[list[str], dict[str, list], int]] = []
     for item in END_CASES:
         calls.append(([item], {}, 0))
         calls.append(([item], {t: [2.0, 0.0, None, None] for t in END_CHARACTERS + ["kg " + t for t in END_CHARACTERS]}, 1))
@@ -333,7 +336,7 @@ def repr_digits(x: float) -> tuple[str, int]:
     """Digits and exponent k of repr(x), read as 0.digits * 10**k."""
     _, ds, exp = Decimal(repr(abs(x))).as_tuple()
     text = "".join(map(str, ds)).lstrip("0")
-    return text.rstrip("0"), exp + len(text)
+    return text.rstrip("0"), int(exp) + len(text)
 
 
 @FUZZ

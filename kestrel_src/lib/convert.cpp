@@ -14,13 +14,10 @@ error_record pending_error() {
   return error_record::taken(std::move(exception));
 }
 
-// A tuple member that may be None: absent, or converted by the float rule.
-result<bool> to_bound(PyObject* member, double& bound) {
-  if (member == Py_None) return false;
-  result<double> r = to_double(member);
-  if (!r.ok()) return std::move(r.error());
-  bound = r.value();
-  return true;
+// A tuple member that may be None: `absent` then, else the float rule.
+result<double> to_bound(PyObject* member, double absent) {
+  if (member == Py_None) return absent;
+  return to_double(member);
 }
 
 result<unit_spec> to_unit_spec(PyObject* value) {
@@ -34,12 +31,12 @@ result<unit_spec> to_unit_spec(PyObject* value) {
   result<double> offset = to_double(PyTuple_GET_ITEM(value, 1));
   if (!offset.ok()) return std::move(offset.error());
   spec.offset = offset.value();
-  result<bool> min = to_bound(PyTuple_GET_ITEM(value, 2), spec.min);
+  result<double> min = to_bound(PyTuple_GET_ITEM(value, 2), spec.min);
   if (!min.ok()) return std::move(min.error());
-  spec.has_min = min.value();
-  result<bool> max = to_bound(PyTuple_GET_ITEM(value, 3), spec.max);
+  spec.min = min.value();
+  result<double> max = to_bound(PyTuple_GET_ITEM(value, 3), spec.max);
   if (!max.ok()) return std::move(max.error());
-  spec.has_max = max.value();
+  spec.max = max.value();
   return spec;
 }
 
