@@ -7,8 +7,9 @@
 namespace kestrel {
 namespace {
 
-// Clears a pending exception that the caller has decided to discard.
-void discard_pending() noexcept { Py_XDECREF(PyErr_GetRaisedException()); }
+// Takes a pending exception that the caller has decided to discard (an
+// InternalFailure among them is still resumed).
+void discard_pending() { take_pending(); }
 
 void append_index(owned_text& out, std::size_t i) {
   out.commit(display_index(i, out.grow(display_index_max)));

@@ -64,7 +64,9 @@ std::string_view project_path(const char* file) noexcept {
   return at == std::string_view::npos ? path : path.substr(at);
 }
 
-void write_report(std::string_view message, const std::source_location& where) noexcept {
+}  // namespace
+
+void report_failure(std::string_view message, const std::source_location& where) noexcept {
   const std::lock_guard<std::mutex> lock(report_mutex);
   char name[64] = "";
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -81,6 +83,8 @@ void write_report(std::string_view message, const std::source_location& where) n
   write_all("\n");
   write_trace_or_hint();
 }
+
+namespace {
 
 [[noreturn]] void out_of_memory(std::size_t bytes) noexcept {
   {
@@ -136,7 +140,7 @@ void deallocate(void* block) noexcept { std::free(block); }
 // ---------------------------------------------------------------------------
 
 void fail(std::string_view message, std::source_location where) {
-  write_report(message, where);
+  report_failure(message, where);
   throw internal_failure{owned_text(message), true};
 }
 
@@ -146,8 +150,8 @@ void fail_null_object(std::source_location where) {
 }
 
 void fail_in_guard(std::string_view message, std::source_location where) noexcept {
-  write_report(message, where);
-  write_report("uncaught panic at ffi boundary", where);
+  report_failure(message, where);
+  report_failure("uncaught panic at ffi boundary", where);
   std::abort();
 }
 

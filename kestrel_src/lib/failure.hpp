@@ -19,6 +19,10 @@ struct internal_failure {
   bool has_message = true;
 };
 
+// Writes a failure report for `message` (the current thread, the source
+// location, the message, then a stack trace or the one-time hint).
+void report_failure(std::string_view message, const std::source_location& where) noexcept;
+
 // Writes a failure report for `message` and starts an internal failure.
 [[noreturn]] void fail(std::string_view message,
                        std::source_location where = std::source_location::current());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include "errors.hpp"
@@ -30,6 +31,8 @@ bool run_guarded(Body&& body, T& out) noexcept {
     error.emplace(error_record::internal(
         failure.has_message ? std::move(failure.message) : owned_text(fallback_failure_text)));
   } catch (...) {
+    // Not the module's own kind of failure: report it like one.
+    report_failure(fallback_failure_text, std::source_location::current());
     error.emplace(error_record::internal(owned_text(fallback_failure_text)));
   }
   raise_record(std::move(*error));
