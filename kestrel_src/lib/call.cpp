@@ -3,7 +3,6 @@
 #include "call.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "../normalize.hpp"
 #include "convert.hpp"
