@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds _kestrel_core with AddressSanitizer and UndefinedBehaviorSanitizer
+# (g++, KESTREL_SANITIZE=ON, build dir build/asan), installs it into its own
+# venv .venv-asan (same CPython as .venv) with the test tools, and runs the
+# whole test suite with the sanitizer runtimes preloaded into the
+# interpreter. Fails when a test fails or when any sanitizer report appears,
+# in the test process or in any child process a test starts.
+#
+#   bash tools/sanitize.sh [pytest arguments...]    (default: tests/)
+#
+# Settings, and why:
+#   detect_leaks=0          CPython does not free all its memory at exit, and
+#                           LeakSanitizer suppressions match any frame of an
+#                           allocation's stack, so none could be limited to the
+#                           interpreter: every allocation of the module is made
+#                           under interpreter frames too. Reference and memory
+#                           leaks of the module are measured by tests/test_leaks.py;
+#                           the plain C++ token code runs under LeakSanitizer in
+#                           the fuzzer (fuzz/run.sh).
+#   allocator_may_return_null=1
+#                           a failed allocation returns null as it does without
+#                           the sanitizer, so the module's own handling of memory
+#                           exhaustion is what runs (not a sanitizer report).
+#   PYTHONMALLOC=malloc     the interpreter's objects come from malloc, so reads
+#                           and writes past a Python buffer are caught too (all
+#                           tests but the leak tests, which measure the
+#                           interpreter's own allocator and run in a second pass).
+#   log_path                each process writes its reports to build/asan/reports/;
+#                           any file there fails the run.
+#   KESTREL_SANITIZED=1     tests that cannot run under the sanitizer skip on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ -x .venv/bin/python ] || bash tools/setup.sh
+base=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
+venv=.venv-asan
+
+mkdir -p build
+exec 9>build/.sanitize-lock   # one sanitizer build at a time in this tree
+flock 9
+
+if [ ! -x "$venv/bin/python" ] ||
+   [ "$("$venv/bin/python" -c 'import sys; print(sys._base_executable)' 2>/dev/null)" != "$base" ]; then
+  echo "sanitize: creating $venv with $base"
+  rm -rf "$venv"
+  "$base" -m venv "$venv"
+fi
+stamp=$venv/.tools-installed
+if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "cmake>=3.18" ninja \
+    "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
+  touch "$stamp"
+fi
+
+echo "sanitize: building with -fsanitize=address,undefined into build/asan"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -C cmake.define.KESTREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan .
+
+# The interpreter is not built with the sanitizer, so its runtime must be
+# loaded first, before the module that needs it.
+libasan=$(g++ -print-file-name=libasan.so)
+libubsan=$(g++ -print-file-name=libubsan.so)
+for lib in "$libasan" "$libubsan"; do
+  [ -e "$lib" ] || { echo "sanitize: $lib not found (g++ sanitizer runtimes missing)" >&2; exit 1; }
+done
+so=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_kestrel_core").origin)')
+ldd "$so" | grep -q libasan || { echo "sanitize: $so is not linked with AddressSanitizer" >&2; exit 1; }
+
+reports=$PWD/build/asan/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export KESTREL_SANITIZED=1
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan"
+
+# One pytest run under the sanitizer runtimes; extra variables go first.
+run_pytest() {
+  env "$@" LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}"
+}
+rc=0
+set +e
+if [ $# -gt 0 ]; then
+  args=("$@")
+  echo "sanitize: running pytest $* under ASan+UBSan"
+  run_pytest PYTHONMALLOC=malloc || rc=$?
+else
+  # The leak tests measure memory growth, which only means something with the
+  # interpreter's own allocator (the sanitizer's malloc keeps freed blocks in
+  # quarantine and never reuses addresses soon): they run in a second pass
+  # without PYTHONMALLOC=malloc, still under both sanitizers.
+  args=(tests/ --ignore=tests/test_leaks.py)
+  echo "sanitize: running pytest tests/ (all but test_leaks.py) under ASan+UBSan, PYTHONMALLOC=malloc"
+  run_pytest PYTHONMALLOC=malloc || rc=$?
+  args=(tests/test_leaks.py)
+  echo "sanitize: running pytest tests/test_leaks.py under ASan+UBSan, interpreter allocator"
+  run_pytest -u PYTHONMALLOC || rc=$?
+fi
+set -e
+
+found=$(find "$reports" -type f -size +0 | sort)
+if [ -n "$found" ]; then
+  echo "sanitize: SANITIZER REPORTS ($(echo "$found" | wc -l) files in $reports):" >&2
+  for f in $found; do
+    echo "---- $f" >&2
+    head -60 "$f" >&2
+  done
+  exit 1
+fi
+if [ "$rc" -ne 0 ]; then
+  echo "sanitize: pytest failed (exit $rc) under the sanitizers; no sanitizer report" >&2
+  exit "$rc"
+fi
+echo "sanitize: all tests passed, 0 sanitizer reports"
