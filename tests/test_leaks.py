@@ -132,14 +132,19 @@ def assert_no_leak(case: Case) -> None:
         object_growth = len(gc.get_objects()) - objects
         ref_after = [sys.getrefcount(o) for o in case.watched]
 
+        # Traced memory over two equal loops: a leak grows in both, while a
+        # one-time cache or the allocator settling shows in one at most.
         tracemalloc.start()
         try:
             loop(case, WARMUP)
-            gc.collect()
-            traced = tracemalloc.get_traced_memory()[0]
-            loop(case, case.iterations)
-            gc.collect()
-            traced_growth = tracemalloc.get_traced_memory()[0] - traced
+            growths = []
+            for _ in range(2):
+                gc.collect()
+                traced = tracemalloc.get_traced_memory()[0]
+                loop(case, case.iterations)
+                gc.collect()
+                growths.append(tracemalloc.get_traced_memory()[0] - traced)
+            traced_growth = min(growths)
         finally:
             tracemalloc.stop()
 
