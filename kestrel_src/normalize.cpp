@@ -46,7 +46,8 @@ inline bool item_text(PyObject* item, std::string_view& text, bool& in_object) {
   // Compact ASCII strings are their own UTF-8 form.
   in_object = PyUnicode_IS_COMPACT_ASCII(item);
   if (in_object) {
-    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
+    // The text of a compact ASCII string follows its header.
+    text = std::string_view(reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(item) + 1),
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
     return true;
   }

@@ -5,6 +5,8 @@
 // two displays. Nothing here allocates, throws, or touches the interpreter.
 #include "token.hpp"
 
+#include "bytes.hpp"
+
 #include <fast_float/fast_float.h>
 
 #include <bit>
@@ -350,35 +352,13 @@ inline std::uint64_t non_digits(std::uint64_t x) noexcept {
   return high | low;
 }
 
-// The bytes of x that could start White_Space (controls, space, non-ASCII)
-// have their high bit set in the result, and no others.
-inline std::uint64_t maybe_space_bytes(std::uint64_t x) noexcept {
-  const std::uint64_t above_space = (x & 0x7F7F7F7F7F7F7F7FULL) + 0x5F5F5F5F5F5F5F5FULL;
-  return (x | ~above_space) & 0x8080808080808080ULL;
-}
-
-// Index of the lowest nonzero byte, or 8.
+// Index of the lowest nonzero byte, or 8. The top bit keeps the count
+// defined without a branch on zero (baseline x86-64 has no tzcnt), and the
+// zero word then adds the missing one.
 inline unsigned first_byte(std::uint64_t x) noexcept {
-  return static_cast<unsigned>(std::countr_zero(x)) / 8;
+  return static_cast<unsigned>(std::countr_zero(x | (std::uint64_t{1} << 63))) / 8 + (x == 0);
 }
 
-// Up to eight bytes as one little-endian word, zero-filled, read without
-// going past them (two overlapping loads of the widest size that fits).
-inline std::uint64_t load_short(const unsigned char* p, std::size_t n) noexcept {
-  if (n >= 4) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
-  }
-  if (n >= 2) {
-    std::uint16_t lo, hi;
-    std::memcpy(&lo, p, 2);
-    std::memcpy(&hi, p + n - 2, 2);
-    return lo | (std::uint64_t{hi} << (8 * (n - 2)));
-  }
-  return n != 0 ? *p : 0;
-}
 
 // The eight bytes of [begin, end) from p on, zero-filled past the end. With
 // `padded`, eight bytes before `end` are readable whatever the text's
@@ -407,63 +387,106 @@ inline std::uint64_t load_word(const unsigned char* begin, const unsigned char* 
   }
 }
 
+// The bytes of x whose low seven bits are at most 0x20 (0x00..0x20 and
+// 0x80..0xA0) have their high bit set in the result, and no others. The
+// UTF-8 form of every White_Space character holds such a byte (ASCII ones
+// are such bytes; the others end in 0x85 or 0xA0 or hold a byte 0x80..0x9F),
+// so a text without one holds no White_Space. Tags such as "°C" or "µm"
+// (C2 B0, C2 B5) pass.
+inline std::uint64_t space_like_bytes(std::uint64_t x) noexcept {
+  return ~((x & 0x7F7F7F7F7F7F7F7FULL) + 0x5F5F5F5F5F5F5F5FULL) & 0x8080808080808080ULL;
+}
+
+// The length of the separator that starts the little-endian word w: one
+// ASCII space, a no-break space (C2 A0), a narrow no-break space (E2 80 AF)
+// or an ideographic space (E3 80 80); 0 for anything else.
+inline unsigned plain_separator(std::uint64_t w) noexcept {
+  const std::uint64_t three = w & 0xFFFFFF;
+  return unsigned{(w & 0xFF) == ' '} + 2 * unsigned{(w & 0xFFFF) == 0xA0C2} +
+         3 * static_cast<unsigned>((three == 0x8080E3) | (three == 0xAF80E2));
+}
+
+// The value of a plain number: at most eight digits (the first in the low
+// byte of `digits`, `count` of them) are exact as a double, and so is
+// 10^fraction, so one division rounds correctly.
+inline double plain_value(bool negative, std::uint64_t digits, unsigned count,
+                          unsigned fraction) noexcept {
+  const double value = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
+                       exact_powers_of_ten[fraction];
+  return negative ? -value : value;
+}
+
 // The plainest and commonest tokens, with no trimming or splitting to do:
 // an optional sign, a number of at most eight digits and a point within
-// one eight-byte word, then nothing, one ASCII space and a tag, or a glued
-// tag that starts with an ASCII letter other than "e"/"E", or "%", and holds
-// no White_Space. The number is read from one word without a loop. Returns
-// false when the text is not of that shape (the general steps then read
-// it); when true, `out` is what the general steps give.
+// one eight-byte word, then nothing, or a tag of at most eight bytes after
+// one common separator (see plain_separator) or glued on with a first byte
+// that is "%", a letter other than "e"/"E", or non-ASCII; the number's
+// last byte and the text's end are at most eight bytes apart, and the tag
+// holds no byte that space_like_bytes flags. The number is read from one
+// word without a loop, and the shape is checked without branches, so that
+// a mix of shapes costs no mispredictions. Returns false when the text is
+// not of that shape (the general steps then read it); when true, `out` is
+// what the general steps give.
 template <bool padded>
 inline bool read_plain_token(const unsigned char* begin, const unsigned char* end,
                              token_outcome& out) noexcept {
   const unsigned char* p = begin;
   const bool negative = *p == '-';
   p += *p == '-' || *p == '+';
-  // 1. Find the digits before and after a point in the word at p.
-  const std::uint64_t x = load_word<padded>(begin, end, p);
+  // 1. The number: the integer digits, then a point, then fraction digits,
+  //    all in the word at p (bytes past the end read as zero, a non-digit).
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  std::uint64_t x, last = 0;
+  if constexpr (padded) {
+    // The word that ends with the text serves for the tag below; x comes
+    // from p when eight bytes are left, else from that same word, shifted
+    // down (a lone sign, left == 0, is refused at the end).
+    std::memcpy(&last, end - 8, 8);
+    const std::size_t m = left < 8 ? left : 8;
+    std::memcpy(&x, p + m - 8, 8);
+    x >>= (64 - 8 * m) & 63;
+  } else {
+    x = load_word<false>(begin, end, p);
+  }
   const std::uint64_t other = non_digits(x);
-  const unsigned whole = first_byte(other);
-  const unsigned stop = whole < 8 ? static_cast<unsigned>((x >> (8 * (whole & 7))) & 0xFF) : 0;
-  // A point at the last byte: its fraction lies beyond the word.
-  if (whole == 7 && stop == '.') return false;
-  const bool point = stop == '.';
-  // Digits after the point (when there is one), up to the word's end.
-  const unsigned after = whole + 1 < 8 ? whole + 1 : 7;
-  unsigned fraction = first_byte(other >> (8 * after));
-  if (fraction > 7 - whole) fraction = 7 - whole;
-  fraction = point ? fraction : 0;
-  const unsigned used = whole + point + fraction;  // bytes of the number
-  const std::uint64_t before = (std::uint64_t{1} << (8 * (whole & 7))) - 1;
-  const std::uint64_t digits = point ? (x & before) | ((x >> 8) & ~before) : x;  // the point taken out
-  const unsigned count = whole + fraction;
-  if (count == 0) return false;
-  // A number that fills the word may go on beyond it.
-  if (used == 8 && end - p > 8 && (ascii_digit(p[8]) || p[8] == '.')) return false;
-  p += used;
-  // 2. What follows the number: nothing, or a tag of one to eight bytes
-  //    none of which could start White_Space, after one ASCII space or
-  //    glued on with a unit-starting first byte.
-  const unsigned char* tag = end;
-  if (p != end) {
-    const unsigned char b = *p;
-    const bool spaced = b == ' ';
-    const bool unit_letter = (b == '%') | (ascii_letter(b) & ((b | 0x20) != 'e'));
-    tag = p + spaced;
-    const std::size_t length = static_cast<std::size_t>(end - tag);
-    if (!(spaced || unit_letter) || length == 0 || length > 8) return false;
-    const std::uint64_t in_tag = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
-    if ((maybe_space_bytes(load_word<padded>(begin, end, tag)) & in_tag) != 0) return false;
+  const unsigned whole = first_byte(other);  // 0..8
+  const unsigned at = whole & 7;
+  const bool point = whole < 8 && ((x >> (8 * at)) & 0xFF) == '.';
+  // With the point's byte counted as a digit, the number runs to the first
+  // other byte; without a point that is where the integer digits stop.
+  const unsigned used = first_byte(other & ~((std::uint64_t{point} * 0xFF) << (8 * at)));
+  const unsigned count = used - point;                          // its digits
+  const unsigned fraction = used - whole - point;
+  // The digits with the point taken out: the bytes above it move down one.
+  const std::uint64_t keep = ((std::uint64_t{1} << (8 * at)) - 1) | (std::uint64_t{point} - 1);
+  const std::uint64_t digits = (x & keep) | ((x >> 8) & ~keep);
+
+  // 2. What follows the number: nothing, or a separator and a tag.
+  const unsigned char* const rest = p + used;
+  const std::size_t tail = static_cast<std::size_t>(end - rest);
+  if (tail == 0) {  // a bare number
+    if (!((left != 0) & (count != 0))) return false;
+    out.kind = token_kind::reading;
+    out.value = plain_value(negative, digits, count, fraction);
+    return true;
   }
-  // 3. At most eight digits: exact as a double, and so is 10^fraction.
-  const double value = static_cast<double>(eight_digits(digits << (8 * (8 - count)))) /
-                       exact_powers_of_ten[fraction];
+  if (tail > 8) return false;
+  // The bytes from `rest` to the end.
+  const std::uint64_t w = padded ? last >> ((64 - 8 * tail) & 63) : load_word<false>(begin, end, rest);
+  const unsigned char b = static_cast<unsigned char>(w);
+  const unsigned separator = plain_separator(w);
+  const bool glued = (b == '%') | (ascii_letter(b) & ((b | 0x20) != 'e')) | (b >= 0x80);
+  const std::size_t length = tail - separator;  // of the tag
+  // Tag bytes, in place: the word from the tag on, its bytes past the end
+  // masked off (an empty or too long tag fails the range test instead).
+  const std::uint64_t in_tag = ~std::uint64_t{0} >> ((8 * (8 - length)) & 63);
+  const bool tag_ok = ((separator != 0) | glued) & (length - 1 < 8) &
+                      ((space_like_bytes(w >> (8 * separator)) & in_tag) == 0);
+  if (!((left != 0) & (count != 0) & tag_ok)) return false;
   out.kind = token_kind::reading;
-  out.value = negative ? -value : value;
-  if (tag != end) {
-    out.has_tag = true;
-    out.unit_tag = std::string_view(reinterpret_cast<const char*>(tag), static_cast<std::size_t>(end - tag));
-  }
+  out.value = plain_value(negative, digits, count, fraction);
+  out.has_tag = true;
+  out.unit_tag = std::string_view(reinterpret_cast<const char*>(rest + separator), length);
   return true;
 }
 
@@ -480,8 +503,7 @@ inline token_outcome read_token_impl(std::string_view text) noexcept {
   const auto* end = begin + text.size();
   token_outcome outcome;
   if constexpr (fast) {
-    if (begin != end && !maybe_space(*begin) && !maybe_space(end[-1]) &&
-        read_plain_token<how == reader::padded>(begin, end, outcome))
+    if (begin != end && read_plain_token<how == reader::padded>(begin, end, outcome))
       return outcome;
   }
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "memory.hpp"
 
 namespace kestrel {
@@ -48,28 +49,14 @@ class unit_map {
 
   // A key of up to eight bytes as one zero-filled little-endian word, read
   // without going past it.
-  static std::uint64_t pack(const char* p, std::size_t n) noexcept {
-    if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      return lo | (std::uint64_t{hi} << (8 * (n - 4)));
-    }
-    if (n >= 2) {
-      std::uint16_t lo, hi;
-      std::memcpy(&lo, p, 2);
-      std::memcpy(&hi, p + n - 2, 2);
-      return lo | (std::uint64_t{hi} << (8 * (n - 2)));
-    }
-    return n != 0 ? static_cast<unsigned char>(*p) : 0;
-  }
+  static std::uint64_t pack(const char* p, std::size_t n) noexcept { return load_short(p, n); }
 
   // Looks up a key of n <= 8 bytes given packed as `word`.
   const unit_spec* find_short(std::uint64_t word, std::size_t n) const noexcept {
     if (count_ == 0) return nullptr;
-    for (std::size_t j = slot_of(short_hash(word, n));; j = (j + 1) & mask_) {
+    for (std::size_t j = slot_of(short_hash(word, n, seed_));; j = (j + 1) & mask_) {
       const slot& s = slots_[j];
-      if (s.word == word && s.key_size == n) return &s.spec;
+      if (((s.word ^ word) | (s.key_size ^ n)) == 0) return &s.spec;
       if (s.key_size == empty) return nullptr;
     }
   }
@@ -83,11 +70,16 @@ class unit_map {
     unit_spec spec;
   };
   static constexpr std::size_t empty = SIZE_MAX;
+  static constexpr std::size_t reseed_keys = 16;  // tables up to this size reseed
 
-  static std::uint64_t short_hash(std::uint64_t word, std::size_t n) noexcept {
-    return (word + n) * 0x9E3779B97F4A7C15ULL;
+  static std::uint64_t short_hash(std::uint64_t word, std::size_t n, std::uint64_t seed) noexcept {
+    return ((word + n) ^ seed) * 0x9E3779B97F4A7C15ULL;
   }
-  static std::uint64_t hash(std::string_view key) noexcept;
+  static std::uint64_t hash(std::string_view key, std::uint64_t seed) noexcept;
+  // A small table whose keys do not all sit in their home slots tries a few
+  // other seeds and keeps the first that gives every key its own home slot,
+  // so that a lookup's first probe decides (no mispredicted second probe).
+  void reseed() noexcept;
   // Multiplicative hashing: the top bits of the product pick the slot.
   std::size_t slot_of(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h >> shift_); }
 
@@ -100,6 +92,8 @@ class unit_map {
   std::size_t mask_ = 0;  // capacity - 1; capacity is a power of two
   unsigned shift_ = 64;   // 64 - log2(capacity)
   std::size_t count_ = 0;
+  std::uint64_t seed_ = 0;       // mixed into every hash
+  std::size_t displaced_ = 0;    // keys not in their home slot
   owned_text keys_;
 };
 
