@@ -1,7 +1,7 @@
 // UnitMap: the unit table of one call, from unit key (UTF-8 bytes, compared
 // exactly) to UnitSpec. Open addressing with linear probing over a table
 // reserved once for the dictionary's entry count; the key texts live in one
-// owned arena. A later insert of the same key text replaces the spec.
+// owned arena. A later insert of the same key text replaces the earlier unit_spec.
 //
 // Keys of up to eight bytes, nearly all unit keys, are also kept packed into
 // one little-endian word, so looking one up is a multiply, a shift and a
