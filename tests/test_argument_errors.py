@@ -12,9 +12,7 @@ Texts that come from the interpreter itself ("must be real number, not str",
 
 from __future__ import annotations
 
-import sys
 import types
-from collections.abc import Iterator
 from typing import Any
 
 import numpy
@@ -644,18 +642,6 @@ def test_reworded_exception_without_inner_cause_has_no_cause(overrides: dict[str
 class StrRaises:
     def __str__(self) -> str:
         raise RuntimeError("no str")
-
-
-@pytest.fixture
-def unraisable() -> Iterator[list[Any]]:
-    """Records what reaches sys.unraisablehook during the test."""
-    seen: list[Any] = []
-    previous = sys.unraisablehook
-    sys.unraisablehook = seen.append
-    try:
-        yield seen
-    finally:
-        sys.unraisablehook = previous
 
 
 @pytest.mark.parametrize(

@@ -9,8 +9,6 @@ several error rows pass values that would fail conversion.
 
 from __future__ import annotations
 
-import sys
-from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -66,18 +64,6 @@ class Unprintable(str):
 
     def __str__(self) -> str:
         raise RuntimeError("no str for this name")
-
-
-@pytest.fixture
-def unraisable() -> Iterator[list[Any]]:
-    """Records what reaches sys.unraisablehook during the test."""
-    seen: list[Any] = []
-    previous = sys.unraisablehook
-    sys.unraisablehook = seen.append
-    try:
-        yield seen
-    finally:
-        sys.unraisablehook = previous
 
 
 # ---------------------------------------------------------------- accepted
