@@ -14,16 +14,8 @@ from typing import Any
 import pytest
 
 from _kestrel_core import fast_fused_normalize
+from signature import PARAMETERS
 
-PARAMETERS = (
-    "strings",
-    "unit_map",
-    "target_mult",
-    "target_offset",
-    "on_error_mode",
-    "require_tag",
-    "fallback_unit_key",
-)
 
 # Every value matters for the result, so a value bound to the wrong slot
 # changes the outcome: "2 kg" -> (2 * 1000) / 2 - 1, "5" (fallback "g") -> 5 / 2 - 1.

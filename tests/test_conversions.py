@@ -23,16 +23,8 @@ import numpy
 import pytest
 
 from _kestrel_core import fast_fused_normalize
+from signature import PARAMETERS
 
-PARAMETERS = (
-    "strings",
-    "unit_map",
-    "target_mult",
-    "target_offset",
-    "on_error_mode",
-    "require_tag",
-    "fallback_unit_key",
-)
 KG = (1000.0, 0.0, None, None)
 BASE: dict[str, Any] = {
     "strings": ["2 kg"],

@@ -16,17 +16,9 @@ from typing import Any
 import pytest
 
 import _kestrel_core
+from signature import PARAMETERS
 
 FUNCTION_NAME = "fast_fused_normalize"
-PARAMETERS = (
-    "strings",
-    "unit_map",
-    "target_mult",
-    "target_offset",
-    "on_error_mode",
-    "require_tag",
-    "fallback_unit_key",
-)
 
 
 def test_all_lists_exactly_the_one_function() -> None:
