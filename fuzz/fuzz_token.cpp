@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "plain_token.hpp"
 #include "token.hpp"
 
 namespace {
@@ -301,6 +302,38 @@ void check_same_outcome(const token_outcome& want, std::string_view text, const 
                                           show_outcome(want, text));
 }
 
+// When the plain-token reader (unpadded, and padded with exactly eight
+// bytes) takes a text, it gives read_token's value and tag, the tag packed
+// as the unit table packs keys.
+void check_plain(const token_outcome& want, std::string_view text) {
+  std::string padded(8, '\xEE');
+  padded.append(text);
+  const std::string_view after_header(padded.data() + 8, text.size());
+  kestrel::plain_token plain{}, plain_padded{};
+  const bool taken = kestrel::read_plain_token<false>(text, plain);
+  const bool taken_padded = kestrel::read_plain_token<true>(after_header, plain_padded);
+  const auto describe = [](const kestrel::plain_token& t) {
+    char line[96];
+    std::snprintf(line, sizeof line, "value bits %016" PRIx64 ", tag word %016" PRIx64 ", tag length %zu",
+                  bits_of(t.value), t.tag_word, t.tag_length);
+    return std::string(line);
+  };
+  if (taken != taken_padded || (taken && std::memcmp(&plain, &plain_padded, sizeof plain) != 0))
+    fail("the two plain-token readers disagree", "text hex " + hex_text(text) + "\n  unpadded: " +
+                                                     (taken ? describe(plain) : "refused") + "\n  padded:   " +
+                                                     (taken_padded ? describe(plain_padded) : "refused"));
+  if (!taken) return;
+  const std::string_view tag = want.has_tag ? want.unit_tag : std::string_view();
+  const bool same = want.kind == token_kind::reading && bits_of(plain.value) == bits_of(want.value) &&
+                    plain.tag_length == tag.size() &&
+                    (tag.empty() || tag.data() + tag.size() == text.data() + text.size()) &&
+                    plain.tag_word == kestrel::load_short(tag.data(), tag.size());
+  if (!same)
+    fail("the plain-token reader differs from read_token",
+         "text hex " + hex_text(text) + "\n  plain: " + describe(plain) + "\n  read_token: " +
+             show_outcome(want, text));
+}
+
 void check_token(std::string_view text) {
   const token_outcome got = kestrel::read_token(text);
   // The reader without fast paths, and the reader for texts with eight
@@ -314,6 +347,7 @@ void check_token(std::string_view text) {
     check_same_outcome(got, text, kestrel::read_token_after_header(after_header), after_header,
                        "read_token_after_header");
   }
+  check_plain(got, text);
   const token_outcome want = model_read_token(text);
   const auto detail = [&]() -> std::string { return "text hex " + hex_text(text) + "\n  read_token: " +
                              show_outcome(got, text) + "\n  expected:   " + show_outcome(want, text); };

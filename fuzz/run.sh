@@ -71,7 +71,7 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer
         -Ikestrel_src -I"$dragonbox_inc")
 for name in "${fuzzers[@]}"; do
   bin=$build/fuzz_$name
-  inputs=(fuzz/fuzz_$name.cpp kestrel_src/token.cpp kestrel_src/token.hpp fuzz/run.sh)
+  inputs=(fuzz/fuzz_$name.cpp kestrel_src/*.cpp kestrel_src/*.hpp fuzz/run.sh)
   if [ ! -x "$bin" ] || [ -n "$(find "${inputs[@]}" -newer "$bin" 2>/dev/null)" ]; then
     echo "fuzz: building $bin"
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"

@@ -7,6 +7,7 @@
 
 #include "lib/failure.hpp"
 #include "lib/py_ref.hpp"
+#include "plain_token.hpp"
 #include "token.hpp"
 
 namespace kestrel {
@@ -78,30 +79,42 @@ inline const unit_spec* find_tag(const unit_map& units, std::string_view tag, bo
   return units.find_short(word, n);
 }
 
-}  // namespace
+// How the failure of one item is handled: raised (mode 0), bound violations
+// clamped and the rest NaN (mode 2), or every failure NaN (other modes).
+enum class policy { raise, clamp, nan };
 
-result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, double target_mult,
-                                           double target_offset, error_mode on_error_mode,
-                                           bool require_tag, std::string_view fallback_unit_key) {
+// Stands in for an unknown unit when failures become NaN: its NaN factor
+// makes the item's result NaN without a branch.
+constexpr unit_spec unknown_unit{std::numeric_limits<double>::quiet_NaN(), 0.0,
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::infinity()};
+
+template <policy how>
+result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double target_mult,
+                               double target_offset, bool require_tag,
+                               std::string_view fallback_unit_key) {
+  constexpr bool raise = how == policy::raise;
   const py_ref list = py_ref::borrow(strings);
   const std::size_t start_length = static_cast<std::size_t>(PyList_GET_SIZE(strings));
   if (start_length > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) fail("capacity overflow");
   double_buffer out(start_length);
-  const bool raise = on_error_mode == 0;
   const unit_spec* const fallback_spec = units.find(fallback_unit_key);
   // Dividing by exactly 1 and subtracting exactly +0 change no value (-0
   // included), so the usual target of a unit table skips both.
   const bool divide = target_mult != 1.0;
   const bool subtract = std::bit_cast<std::uint64_t>(target_offset) != 0;
-  const bool clamp = on_error_mode == 2;
 
   // For each position, below both the starting and the current length:
   //   1. non-str items and texts without UTF-8 become NaN;
-  //   2. read the token; null tokens become NaN, unreadable ones fail;
+  //   2. read the token, plain shapes first; null tokens become NaN,
+  //      unreadable ones fail;
   //   3. pick the unit key (tag or fallback) and look it up;
   //   4. check min, then max, against the possibly clamped value;
   //   5. convert ((v + offset) * mult) / target_mult - target_offset, each
   //      step rounded, in that order.
+  // Unless failures are raised, steps 3 to 5 take no branch on the data: an
+  // unknown unit, a value out of bounds and a NaN result are all settled by
+  // selecting values.
   for (std::size_t i = 0;; ++i) {
     const std::size_t current = static_cast<std::size_t>(PyList_GET_SIZE(strings));
     if (i >= (current < start_length ? current : start_length)) break;
@@ -113,47 +126,75 @@ result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, do
       out.push_back(canonical_nan);
       continue;
     }
-    const token_outcome token = in_object ? read_token_after_header(text) : read_token(text);
-    if (token.kind != token_kind::reading) {
-      if (token.kind == token_kind::unreadable_token && raise) return tag_message(tag::parse_error, i);
-      out.push_back(canonical_nan);
-      continue;
+    double v;
+    bool has_tag;
+    std::string_view unit_tag;  // when has_tag
+    const unit_spec* spec;
+    if (plain_token plain; in_object ? read_plain_token<true>(text, plain)
+                                     : read_plain_token<false>(text, plain)) {
+      v = plain.value;
+      has_tag = plain.tag_length != 0;
+      unit_tag = std::string_view(text.data() + text.size() - plain.tag_length, plain.tag_length);
+      // The tag comes packed: no second look at its bytes.
+      spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length) : fallback_spec;
+    } else {
+      const token_outcome token = read_token_after_plain(text);
+      if (token.kind != token_kind::reading) {
+        if (raise && token.kind == token_kind::unreadable_token) return tag_message(tag::parse_error, i);
+        out.push_back(canonical_nan);
+        continue;
+      }
+      v = token.value;
+      has_tag = token.has_tag;
+      unit_tag = token.unit_tag;
+      // The fallback key's entry was looked up once, before the loop.
+      spec = has_tag ? find_tag(units, unit_tag, in_object) : fallback_spec;
     }
-    if (require_tag && !token.has_tag) {
+    if (require_tag && !has_tag) {
       if (raise) return tag_message(tag::missing_unit_tag, i);
       out.push_back(canonical_nan);
       continue;
     }
-    // The fallback key's entry was looked up once, before the loop.
-    const unit_spec* spec = token.has_tag ? find_tag(units, token.unit_tag, in_object) : fallback_spec;
-    if (spec == nullptr) {
-      if (raise) return tag_message(tag::unit_error, i, token.has_tag ? token.unit_tag : fallback_unit_key);
-      out.push_back(canonical_nan);
-      continue;
-    }
-    double v = token.value;
-    if (v < spec->min) {  // a NaN bound never triggers
-      if (raise) return tag_message(tag::axiom_min, i, {}, v, spec->min);
-      if (!clamp) {
-        out.push_back(canonical_nan);
-        continue;
+
+    bool failed = false;  // the item fails and becomes NaN
+    if constexpr (raise) {
+      if (spec == nullptr) return tag_message(tag::unit_error, i, has_tag ? unit_tag : fallback_unit_key);
+      if (v < spec->min) return tag_message(tag::axiom_min, i, {}, v, spec->min);  // a NaN bound never triggers
+      if (v > spec->max) return tag_message(tag::axiom_max, i, {}, v, spec->max);
+    } else {
+      spec = spec != nullptr ? spec : &unknown_unit;
+      if constexpr (how == policy::clamp) {
+        v = v < spec->min ? spec->min : v;
+        v = v > spec->max ? spec->max : v;
+      } else {
+        failed = (v < spec->min) | (v > spec->max);
       }
-      v = spec->min;
-    }
-    if (v > spec->max) {
-      if (raise) return tag_message(tag::axiom_max, i, {}, v, spec->max);
-      if (!clamp) {
-        out.push_back(canonical_nan);
-        continue;
-      }
-      v = spec->max;
     }
     double r = (v + spec->offset) * spec->mult;
     if (divide) r /= target_mult;
     if (subtract) r -= target_offset;
-    out.push_back(r == r ? r : canonical_nan);
+    out.push_back((r == r) & !failed ? r : canonical_nan);
   }
   return out;
+}
+
+}  // namespace
+
+result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, double target_mult,
+                                           double target_offset, error_mode on_error_mode,
+                                           bool require_tag, std::string_view fallback_unit_key) {
+  // One loop per policy, so that the mode is never tested per item.
+  switch (on_error_mode) {
+    case 0:
+      return run_pass<policy::raise>(strings, units, target_mult, target_offset, require_tag,
+                                     fallback_unit_key);
+    case 2:
+      return run_pass<policy::clamp>(strings, units, target_mult, target_offset, require_tag,
+                                     fallback_unit_key);
+    default:
+      return run_pass<policy::nan>(strings, units, target_mult, target_offset, require_tag,
+                                   fallback_unit_key);
+  }
 }
 
 }  // namespace kestrel

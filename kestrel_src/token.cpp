@@ -5,7 +5,7 @@
 // two displays. Nothing here allocates, throws, or touches the interpreter.
 #include "token.hpp"
 
-#include "bytes.hpp"
+#include "plain_token.hpp"
 
 #include <fast_float/fast_float.h>
 
@@ -337,175 +337,13 @@ bool read_decimal(std::string_view text, double& out) noexcept {
 
 namespace detail {
 
-// Eight ASCII digits in a little-endian word (first digit in the low byte)
-// as their value; zero bytes count as leading zeros.
-inline std::uint64_t eight_digits(std::uint64_t x) noexcept {
-  x = (x & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
-  x = (x & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
-  return (x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
-}
-
-// The bytes of x that are not ASCII digits are nonzero in the result.
-inline std::uint64_t non_digits(std::uint64_t x) noexcept {
-  const std::uint64_t high = (x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL;
-  const std::uint64_t low = ((x & 0x0F0F0F0F0F0F0F0FULL) + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL;
-  return high | low;
-}
-
-// Index of the lowest nonzero byte, or 8. The top bit keeps the count
-// defined without a branch on zero (baseline x86-64 has no tzcnt), and the
-// zero word then adds the missing one.
-inline unsigned first_byte(std::uint64_t x) noexcept {
-  return static_cast<unsigned>(std::countr_zero(x | (std::uint64_t{1} << 63))) / 8 + (x == 0);
-}
-
-
-// The eight bytes of [begin, end) from p on, zero-filled past the end. With
-// `padded`, eight bytes before `end` are readable whatever the text's
-// length, and the word comes from one load without a branch.
-template <bool padded>
-inline std::uint64_t load_word(const unsigned char* begin, const unsigned char* end,
-                               const unsigned char* p) noexcept {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  std::uint64_t x;
-  if constexpr (padded) {
-    const bool full = left >= 8;
-    std::memcpy(&x, full ? p : end - 8, 8);
-    // Shift the bytes from p down, in two steps so that 64 bits can go.
-    const unsigned drop = full ? 0 : static_cast<unsigned>(8 * (8 - left));
-    return (x >> (drop / 2)) >> (drop - drop / 2);
-  } else {
-    if (left >= 8) {
-      std::memcpy(&x, p, 8);
-      return x;
-    }
-    if (end - begin >= 8 && left != 0) {
-      std::memcpy(&x, end - 8, 8);  // the last eight bytes, shifted down to p
-      return x >> (8 * (8 - left));
-    }
-    return load_short(p, left);
-  }
-}
-
-// The bytes of x whose low seven bits are at most 0x20 (0x00..0x20 and
-// 0x80..0xA0) have their high bit set in the result, and no others. The
-// UTF-8 form of every White_Space character holds such a byte (ASCII ones
-// are such bytes; the others end in 0x85 or 0xA0 or hold a byte 0x80..0x9F),
-// so a text without one holds no White_Space. Tags such as "°C" or "µm"
-// (C2 B0, C2 B5) pass.
-inline std::uint64_t space_like_bytes(std::uint64_t x) noexcept {
-  return ~((x & 0x7F7F7F7F7F7F7F7FULL) + 0x5F5F5F5F5F5F5F5FULL) & 0x8080808080808080ULL;
-}
-
-// The length of the separator that starts the little-endian word w: one
-// ASCII space, a no-break space (C2 A0), a narrow no-break space (E2 80 AF)
-// or an ideographic space (E3 80 80); 0 for anything else.
-inline unsigned plain_separator(std::uint64_t w) noexcept {
-  const std::uint64_t three = w & 0xFFFFFF;
-  return unsigned{(w & 0xFF) == ' '} + 2 * unsigned{(w & 0xFFFF) == 0xA0C2} +
-         3 * static_cast<unsigned>((three == 0x8080E3) | (three == 0xAF80E2));
-}
-
-// The value of a plain number: at most eight digits (the first in the low
-// byte of `digits`, `count` of them) are exact as a double, and so is
-// 10^fraction, so one division rounds correctly.
-inline double plain_value(bool negative, std::uint64_t digits, unsigned count,
-                          unsigned fraction) noexcept {
-  const double value = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
-                       exact_powers_of_ten[fraction];
-  return negative ? -value : value;
-}
-
-// The plainest and commonest tokens, with no trimming or splitting to do:
-// an optional sign, a number of at most eight digits and a point within
-// one eight-byte word, then nothing, or a tag of at most eight bytes after
-// one common separator (see plain_separator) or glued on with a first byte
-// that is "%", a letter other than "e"/"E", or non-ASCII; the number's
-// last byte and the text's end are at most eight bytes apart, and the tag
-// holds no byte that space_like_bytes flags. The number is read from one
-// word without a loop, and the shape is checked without branches, so that
-// a mix of shapes costs no mispredictions. Returns false when the text is
-// not of that shape (the general steps then read it); when true, `out` is
-// what the general steps give.
-template <bool padded>
-inline bool read_plain_token(const unsigned char* begin, const unsigned char* end,
-                             token_outcome& out) noexcept {
-  const unsigned char* p = begin;
-  const bool negative = *p == '-';
-  p += *p == '-' || *p == '+';
-  // 1. The number: the integer digits, then a point, then fraction digits,
-  //    all in the word at p (bytes past the end read as zero, a non-digit).
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  std::uint64_t x, last = 0;
-  if constexpr (padded) {
-    // The word that ends with the text serves for the tag below; x comes
-    // from p when eight bytes are left, else from that same word, shifted
-    // down (a lone sign, left == 0, is refused at the end).
-    std::memcpy(&last, end - 8, 8);
-    const std::size_t m = left < 8 ? left : 8;
-    std::memcpy(&x, p + m - 8, 8);
-    x >>= (64 - 8 * m) & 63;
-  } else {
-    x = load_word<false>(begin, end, p);
-  }
-  const std::uint64_t other = non_digits(x);
-  const unsigned whole = first_byte(other);  // 0..8
-  const unsigned at = whole & 7;
-  const bool point = whole < 8 && ((x >> (8 * at)) & 0xFF) == '.';
-  // With the point's byte counted as a digit, the number runs to the first
-  // other byte; without a point that is where the integer digits stop.
-  const unsigned used = first_byte(other & ~((std::uint64_t{point} * 0xFF) << (8 * at)));
-  const unsigned count = used - point;                          // its digits
-  const unsigned fraction = used - whole - point;
-  // The digits with the point taken out: the bytes above it move down one.
-  const std::uint64_t keep = ((std::uint64_t{1} << (8 * at)) - 1) | (std::uint64_t{point} - 1);
-  const std::uint64_t digits = (x & keep) | ((x >> 8) & ~keep);
-
-  // 2. What follows the number: nothing, or a separator and a tag.
-  const unsigned char* const rest = p + used;
-  const std::size_t tail = static_cast<std::size_t>(end - rest);
-  if (tail == 0) {  // a bare number
-    if (!((left != 0) & (count != 0))) return false;
-    out.kind = token_kind::reading;
-    out.value = plain_value(negative, digits, count, fraction);
-    return true;
-  }
-  if (tail > 8) return false;
-  // The bytes from `rest` to the end.
-  const std::uint64_t w = padded ? last >> ((64 - 8 * tail) & 63) : load_word<false>(begin, end, rest);
-  const unsigned char b = static_cast<unsigned char>(w);
-  const unsigned separator = plain_separator(w);
-  const bool glued = (b == '%') | (ascii_letter(b) & ((b | 0x20) != 'e')) | (b >= 0x80);
-  const std::size_t length = tail - separator;  // of the tag
-  // Tag bytes, in place: the word from the tag on, its bytes past the end
-  // masked off (an empty or too long tag fails the range test instead).
-  const std::uint64_t in_tag = ~std::uint64_t{0} >> ((8 * (8 - length)) & 63);
-  const bool tag_ok = ((separator != 0) | glued) & (length - 1 < 8) &
-                      ((space_like_bytes(w >> (8 * separator)) & in_tag) == 0);
-  if (!((left != 0) & (count != 0) & tag_ok)) return false;
-  out.kind = token_kind::reading;
-  out.value = plain_value(negative, digits, count, fraction);
-  out.has_tag = true;
-  out.unit_tag = std::string_view(reinterpret_cast<const char*>(rest + separator), length);
-  return true;
-}
-
-// How a token is read: without the fast paths (the reference the fuzzer
-// compares with), with them, or with them and whole-word loads of a text
-// that has eight readable bytes before it.
-enum class reader { reference, fast, padded };
-
-// Reads a token; the three readers always agree.
-template <reader how>
-inline token_outcome read_token_impl(std::string_view text) noexcept {
-  constexpr bool fast = how != reader::reference;
+// The token reader after the plain-token step: trimming, null tokens, the
+// common numeral shapes (when `fast`), and the general steps.
+template <bool fast>
+token_outcome read_token_steps(std::string_view text) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   token_outcome outcome;
-  if constexpr (fast) {
-    if (begin != end && read_plain_token<how == reader::padded>(begin, end, outcome))
-      return outcome;
-  }
 
   // 1. Trim White_Space at both ends.
   for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
@@ -601,18 +439,35 @@ inline token_outcome read_token_impl(std::string_view text) noexcept {
   return outcome;
 }
 
+// The plain-token step, then the others; the three readers always agree.
+template <bool padded>
+inline token_outcome read_token_fast(std::string_view text) noexcept {
+  plain_token plain;
+  if (!read_plain_token<padded>(text, plain)) return read_token_steps<true>(text);
+  token_outcome outcome;
+  outcome.kind = token_kind::reading;
+  outcome.value = plain.value;
+  outcome.has_tag = plain.tag_length != 0;
+  outcome.unit_tag = std::string_view(text.data() + text.size() - plain.tag_length, plain.tag_length);
+  return outcome;
+}
+
 token_outcome read_token_reference(std::string_view text) noexcept {
-  return read_token_impl<reader::reference>(text);
+  return read_token_steps<false>(text);
 }
 
 }  // namespace detail
 
 token_outcome read_token(std::string_view text) noexcept {
-  return detail::read_token_impl<detail::reader::fast>(text);
+  return detail::read_token_fast<false>(text);
 }
 
 token_outcome read_token_after_header(std::string_view text) noexcept {
-  return detail::read_token_impl<detail::reader::padded>(text);
+  return detail::read_token_fast<true>(text);
+}
+
+token_outcome read_token_after_plain(std::string_view text) noexcept {
+  return detail::read_token_steps<true>(text);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,9 @@ token_outcome read_token(std::string_view text) noexcept;
 // such as the text of a string object, which follows the object's header:
 // short texts are then read with whole-word loads.
 token_outcome read_token_after_header(std::string_view text) noexcept;
+// The same, for a text that read_plain_token (plain_token.hpp) refused: it
+// skips that first step.
+token_outcome read_token_after_plain(std::string_view text) noexcept;
 
 // Reads a whole number text: optional sign, then "inf", "infinity", "nan"
 // (any ASCII case) or a decimal numeral with optional exponent. Returns
