@@ -98,7 +98,10 @@ result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double 
   const std::size_t start_length = static_cast<std::size_t>(PyList_GET_SIZE(strings));
   if (start_length > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) fail("capacity overflow");
   double_buffer out(start_length);
-  const unit_spec* const fallback_spec = units.find(fallback_unit_key);
+  // What an unknown unit resolves to: nothing when failures are raised.
+  const unit_spec* const absent = raise ? nullptr : &unknown_unit;
+  const unit_spec* fallback_spec = units.find(fallback_unit_key);
+  if (fallback_spec == nullptr) fallback_spec = absent;
   // Dividing by exactly 1 and subtracting exactly +0 change no value (-0
   // included), so the usual target of a unit table skips both.
   const bool divide = target_mult != 1.0;
@@ -136,7 +139,7 @@ result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double 
       has_tag = plain.tag_length != 0;
       unit_tag = std::string_view(text.data() + text.size() - plain.tag_length, plain.tag_length);
       // The tag comes packed: no second look at its bytes.
-      spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length) : fallback_spec;
+      spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length, absent) : fallback_spec;
     } else {
       const token_outcome token = read_token_after_plain(text);
       if (token.kind != token_kind::reading) {
@@ -149,6 +152,7 @@ result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double 
       unit_tag = token.unit_tag;
       // The fallback key's entry was looked up once, before the loop.
       spec = has_tag ? find_tag(units, unit_tag, in_object) : fallback_spec;
+      if (spec == nullptr) spec = absent;
     }
     if (require_tag && !has_tag) {
       if (raise) return tag_message(tag::missing_unit_tag, i);
@@ -162,7 +166,6 @@ result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double 
       if (v < spec->min) return tag_message(tag::axiom_min, i, {}, v, spec->min);  // a NaN bound never triggers
       if (v > spec->max) return tag_message(tag::axiom_max, i, {}, v, spec->max);
     } else {
-      spec = spec != nullptr ? spec : &unknown_unit;
       if constexpr (how == policy::clamp) {
         v = v < spec->min ? spec->min : v;
         v = v > spec->max ? spec->max : v;
@@ -173,7 +176,11 @@ result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double 
     double r = (v + spec->offset) * spec->mult;
     if (divide) r /= target_mult;
     if (subtract) r -= target_offset;
-    out.push_back((r == r) & !failed ? r : canonical_nan);
+    // NaN when the item failed or the arithmetic made a NaN, by a mask
+    // rather than a branch.
+    const std::uint64_t keep = std::uint64_t{0} - ((r == r) & !failed);
+    out.push_back(std::bit_cast<double>((std::bit_cast<std::uint64_t>(r) & keep) |
+                                        (std::bit_cast<std::uint64_t>(canonical_nan) & ~keep)));
   }
   return out;
 }

@@ -105,14 +105,25 @@ struct numeral {
 constexpr std::int64_t exponent_fold_limit = 65536;
 
 // Accumulates a run of digits into w (wrapping harmlessly when the run is
-// long: such numerals are detected by their length and read otherwise).
+// long: such numerals are detected by their length and read otherwise),
+// eight at a time: each step takes the digits at the start of the next
+// word (zero-filled past the end, and a zero byte is not a digit).
 inline const unsigned char* digit_run(const unsigned char* p, const unsigned char* end,
                                       std::uint64_t& w) noexcept {
+  static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
+                                            100000, 1000000, 10000000, 100000000};
   std::uint64_t acc = w;
-  for (; p != end; ++p) {
-    const unsigned d = static_cast<unsigned>(*p) - '0';
-    if (d > 9) break;
-    acc = 10 * acc + d;
+  for (;;) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    std::uint64_t x;
+    if (left >= 8) std::memcpy(&x, p, 8);
+    else x = load_short(p, left);
+    const unsigned k = first_byte(non_digits(x));  // digits at the start of x
+    // Those digits moved to the top of the word, below them zeros.
+    const std::uint64_t digits = k == 0 ? 0 : x << (64 - 8 * k);
+    acc = acc * scale[k] + eight_digits(digits);
+    p += k;
+    if (k != 8) break;
   }
   w = acc;
   return p;
@@ -357,6 +368,16 @@ token_outcome read_token_steps(std::string_view text) noexcept {
       (length == 3 && equals_folded(begin, "nan", 3))) {
     outcome.kind = token_kind::null_token;
     return outcome;
+  }
+
+  // Quick refusal of typos such as "kg 5", "l5 kg" or "..5": the number
+  // text starts where the token does, and a number starts with a sign, a
+  // digit, a point before a digit, or the "i"/"n" of "inf"/"nan".
+  if constexpr (fast) {
+    const unsigned char b = *begin;
+    if (!(ascii_digit(b) || b == '+' || b == '-' || (b | 0x20) == 'i' || (b | 0x20) == 'n' ||
+          (b == '.' && length > 1 && ascii_digit(begin[1]))))
+      return outcome;  // unreadable
   }
 
   // Fast path for the common shape: a numeral, then the end, White_Space,

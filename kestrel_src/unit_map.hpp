@@ -51,13 +51,25 @@ class unit_map {
   // without going past it.
   static std::uint64_t pack(const char* p, std::size_t n) noexcept { return load_short(p, n); }
 
-  // Looks up a key of n <= 8 bytes given packed as `word`.
-  const unit_spec* find_short(std::uint64_t word, std::size_t n) const noexcept {
-    if (count_ == 0) return nullptr;
-    for (std::size_t j = slot_of(short_hash(word, n, seed_));; j = (j + 1) & mask_) {
+  // Looks up a key of n <= 8 bytes given packed as `word`; `absent` when
+  // the table does not hold it.
+  const unit_spec* find_short(std::uint64_t word, std::size_t n,
+                              const unit_spec* absent = nullptr) const noexcept {
+    if (count_ == 0) return absent;
+    std::size_t j = slot_of(short_hash(word, n, seed_));
+    const auto matches = [&](const slot& s) noexcept { return ((s.word ^ word) | (s.key_size ^ n)) == 0; };
+    // When every key sits in its home slot, the first probe decides; the
+    // answer is then selected with a mask, so that hits and misses take
+    // the same path.
+    if (displaced_ == 0) {
+      const std::uintptr_t hit = std::uintptr_t{0} - matches(slots_[j]);
+      return reinterpret_cast<const unit_spec*>((reinterpret_cast<std::uintptr_t>(&slots_[j].spec) & hit) |
+                                                (reinterpret_cast<std::uintptr_t>(absent) & ~hit));
+    }
+    for (;; j = (j + 1) & mask_) {
       const slot& s = slots_[j];
-      if (((s.word ^ word) | (s.key_size ^ n)) == 0) return &s.spec;
-      if (s.key_size == empty) return nullptr;
+      if (matches(s)) return &s.spec;
+      if (s.key_size == empty) return absent;
     }
   }
 
