@@ -157,10 +157,11 @@ inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
   const bool number_ok = (left != 0) & (count != 0);
   // The value: at most eight digits are exact as a double, and so is
   // 10^fraction, so one division rounds correctly.
+  // The sign goes on by flipping the sign bit, not by a branch.
   const auto value = [&]() noexcept {
     const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
                      plain_powers_of_ten[fraction];
-    return negative ? -v : v;
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
   };
   if (tail == 0) {
     if (!number_ok) return false;
