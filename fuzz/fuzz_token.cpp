@@ -302,13 +302,13 @@ void check_same_outcome(const token_outcome& want, std::string_view text, const 
                                           show_outcome(want, text));
 }
 
-// When the plain-token reader (unpadded, and padded with exactly eight
+// When the plain-token reader (unpadded, and padded with exactly sixteen
 // bytes) takes a text, it gives read_token's value and tag, the tag packed
 // as the unit table packs keys.
 void check_plain(const token_outcome& want, std::string_view text) {
-  std::string padded(8, '\xEE');
+  std::string padded(16, '\xEE');
   padded.append(text);
-  const std::string_view after_header(padded.data() + 8, text.size());
+  const std::string_view after_header(padded.data() + 16, text.size());
   kestrel::plain_token plain{}, plain_padded{};
   const bool taken = kestrel::read_plain_token<false>(text, plain);
   const bool taken_padded = kestrel::read_plain_token<true>(after_header, plain_padded);
@@ -318,7 +318,10 @@ void check_plain(const token_outcome& want, std::string_view text) {
                   bits_of(t.value), t.tag_word, t.tag_length);
     return std::string(line);
   };
-  if (taken != taken_padded || (taken && std::memcmp(&plain, &plain_padded, sizeof plain) != 0))
+  // The padded reader may refuse texts of over sixteen bytes.
+  const bool refused_long = !taken_padded && text.size() > 16;
+  if ((taken != taken_padded && !refused_long) ||
+      (taken && taken_padded && std::memcmp(&plain, &plain_padded, sizeof plain) != 0))
     fail("the two plain-token readers disagree", "text hex " + hex_text(text) + "\n  unpadded: " +
                                                      (taken ? describe(plain) : "refused") + "\n  padded:   " +
                                                      (taken_padded ? describe(plain_padded) : "refused"));
@@ -336,14 +339,14 @@ void check_plain(const token_outcome& want, std::string_view text) {
 
 void check_token(std::string_view text) {
   const token_outcome got = kestrel::read_token(text);
-  // The reader without fast paths, and the reader for texts with eight
-  // readable bytes before them (given exactly eight here, so that a read
+  // The reader without fast paths, and the reader for texts with sixteen
+  // readable bytes before them (given exactly sixteen here, so that a read
   // further back is a sanitizer report), must agree with read_token.
   check_same_outcome(got, text, kestrel::detail::read_token_reference(text), text, "read_token_reference");
   {
-    std::string padded(8, '\xEE');
+    std::string padded(16, '\xEE');
     padded.append(text);
-    const std::string_view after_header(padded.data() + 8, text.size());
+    const std::string_view after_header(padded.data() + 16, text.size());
     check_same_outcome(got, text, kestrel::read_token_after_header(after_header), after_header,
                        "read_token_after_header");
   }

@@ -16,6 +16,10 @@
 
 #include "bytes.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrel {
 
 // A plain token as read: its value (never NaN) and its tag, if any, which
@@ -99,6 +103,80 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
   return load_short(p, left);
 }
 
+#if defined(__SSE2__)
+// The padded reader with SSE2 (part of every x86-64): the sixteen bytes
+// that end with the text are classified at once, into one bit per byte for
+// digits, points and space-like bytes, and the token's parts are found by
+// counting bits. Texts longer than sixteen bytes are refused.
+inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexcept {
+  const std::size_t n = text.size();
+  if (n - 1 >= 16) return false;  // empty, or longer than the window
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + n;
+  // Byte j of the window is end[j - 16]; the text starts at byte 16 - n.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  // Bytes 0x80..0xFF compare as negative: neither digits nor points.
+  const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+  const unsigned dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  // Low seven bits at most 0x20, as space_like_bytes flags them.
+  const unsigned spacy = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmplt_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x21))));
+  // Bytes that are not digits, with the end of the window as one more.
+  const unsigned other = ~digit | 0x10000u;
+
+  // 1. The sign, the integer digits, an optional point, the fraction digits.
+  const unsigned char b0 = *begin;
+  const bool negative = b0 == '-';
+  const unsigned s = static_cast<unsigned>(16 - n) + (b0 == '-' || b0 == '+');  // the number's byte
+  const unsigned whole_end = s + static_cast<unsigned>(std::countr_zero(other >> s));
+  const unsigned point = (dot >> whole_end) & 1;
+  const unsigned after_point = whole_end + point;
+  const unsigned number_end = after_point + static_cast<unsigned>(std::countr_zero(other >> after_point));
+  const unsigned count = number_end - s - point;  // its digits
+  const unsigned fraction = number_end - after_point;
+  // The number must fit in one eight-byte word, as the other readers take it.
+  const bool number_ok = (count != 0) & (number_end - s <= 8);
+
+  // 2. The number's word: eight bytes from byte s, those past the text's
+  //    end zero (from the word that ends with the text when s > 8).
+  const unsigned a = s < 8 ? s : 8;
+  std::uint64_t x;
+  std::memcpy(&x, end - 16 + a, 8);
+  x >>= (8 * (s - a)) & 63;
+  const unsigned at = (whole_end - s) & 7;  // the point's byte in x
+  const std::uint64_t keep = ((std::uint64_t{1} << (8 * at)) - 1) | (std::uint64_t{point} - 1);
+  const std::uint64_t digits = (x & keep) | ((x >> 8) & ~keep);
+  const auto value = [&]() noexcept {
+    const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
+                     plain_powers_of_ten[fraction];
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
+  };
+
+  // 3. What follows: nothing, or a separator and a tag of one to eight
+  //    bytes without space-like bytes.
+  const unsigned tail = 16 - number_end;
+  if (tail == 0) {
+    if (!number_ok) return false;
+    out = {value(), 0, 0};
+    return true;
+  }
+  std::uint64_t last;
+  std::memcpy(&last, end - 8, 8);
+  const std::uint64_t w = last >> ((64 - 8 * tail) & 63);
+  const std::uint32_t kind = after_number[w & 0xFF];
+  const unsigned separator_length = kind >> 24 & 3;
+  const std::uint64_t separator_mask = (std::uint64_t{1} << (8 * separator_length)) - 1;
+  const unsigned separator = ((w & separator_mask) == (kind & 0xFFFFFF)) * separator_length;
+  const unsigned length = tail - separator;
+  const bool tag_ok = ((separator != 0) | (kind >> 26 & 1)) & (length - 1 < 8) & (tail <= 8) &
+                      ((spacy >> (number_end + separator)) == 0);
+  if (!(number_ok & tag_ok)) return false;
+  out = {value(), w >> (8 * separator), length};
+  return true;
+}
+#endif
+
 }  // namespace detail
 
 // Reads a plain token: an optional sign, a number of at most eight digits
@@ -108,12 +186,16 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
 // when the text is empty or not of that shape (the general reader then
 // reads it); when true, `out` is what the general reader gives.
 //
-// With `padded`, eight bytes before the text are readable (as in a string
-// object, whose header precedes its text), and every word comes from one
-// load without a branch.
+// With `padded`, sixteen bytes before the text are readable (as in a
+// string object, whose 40-byte header precedes its text): every word then
+// comes from one load without a branch, and on x86-64 the whole text (up
+// to sixteen bytes) is classified with SSE2.
 template <bool padded>
 inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
   using namespace detail;
+#if defined(__SSE2__)
+  if constexpr (padded) return read_plain_token_sse2(text, out);
+#endif
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   if (begin == end) return false;

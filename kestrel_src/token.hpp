@@ -26,7 +26,7 @@ struct token_outcome {
 
 // Reads one item text (valid UTF-8).
 token_outcome read_token(std::string_view text) noexcept;
-// The same, for a text that has at least eight readable bytes before it,
+// The same, for a text that has at least sixteen readable bytes before it,
 // such as the text of a string object, which follows the object's header:
 // short texts are then read with whole-word loads.
 token_outcome read_token_after_header(std::string_view text) noexcept;
