@@ -86,6 +86,27 @@ inline constexpr std::array<std::uint32_t, 256> after_number = [] {
   return table;
 }();
 
+// How the bytes after a number begin, given as the little-endian word w:
+// the length of the separator there (0 when there is none), and whether a
+// tag may start there (after that separator, or glued on).
+struct tail_start {
+  unsigned separator;
+  bool tag_may_start;
+};
+inline tail_start read_tail_start(std::uint64_t w) noexcept {
+  const std::uint32_t kind = after_number[w & 0xFF];
+  const unsigned separator_length = kind >> 24 & 3;
+  const std::uint64_t separator_mask = (std::uint64_t{1} << (8 * separator_length)) - 1;
+  const unsigned separator = ((w & separator_mask) == (kind & 0xFFFFFF)) * separator_length;
+  return {separator, separator != 0 || (kind >> 26 & 1) != 0};
+}
+
+// True when the `length` bytes at the start of x (1..8) hold no byte that
+// space_like_bytes flags.
+inline bool no_space_like(std::uint64_t x, std::size_t length) noexcept {
+  return (space_like_bytes(x) & (~std::uint64_t{0} >> ((8 * (8 - length)) & 63))) == 0;
+}
+
 // The eight bytes of [begin, end) from p on, zero-filled past the end, for
 // a text without readable bytes before it.
 inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* end,
@@ -164,15 +185,12 @@ inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexc
   std::uint64_t last;
   std::memcpy(&last, end - 8, 8);
   const std::uint64_t w = last >> ((64 - 8 * tail) & 63);
-  const std::uint32_t kind = after_number[w & 0xFF];
-  const unsigned separator_length = kind >> 24 & 3;
-  const std::uint64_t separator_mask = (std::uint64_t{1} << (8 * separator_length)) - 1;
-  const unsigned separator = ((w & separator_mask) == (kind & 0xFFFFFF)) * separator_length;
-  const unsigned length = tail - separator;
-  const bool tag_ok = ((separator != 0) | (kind >> 26 & 1)) & (length - 1 < 8) & (tail <= 8) &
-                      ((spacy >> (number_end + separator)) == 0);
+  const tail_start start = read_tail_start(w);
+  const unsigned length = tail - start.separator;
+  const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) &
+                      ((spacy >> (number_end + start.separator)) == 0);
   if (!(number_ok & tag_ok)) return false;
-  out = {value(), w >> (8 * separator), length};
+  out = {value(), w >> (8 * start.separator), length};
   return true;
 }
 #endif
@@ -251,17 +269,11 @@ inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
     return true;
   }
   const std::uint64_t w = padded ? last >> ((64 - 8 * tail) & 63) : word_at(begin, end, rest);
-  const std::uint32_t kind = after_number[w & 0xFF];
-  const unsigned separator_length = kind >> 24 & 3;
-  const std::uint64_t separator_mask = (std::uint64_t{1} << (8 * separator_length)) - 1;
-  const unsigned separator = ((w & separator_mask) == (kind & 0xFFFFFF)) * separator_length;
-  const std::size_t length = tail - separator;  // of the tag
-  const std::uint64_t tag_word = w >> (8 * separator);
-  // The tag's bytes, in place (an empty or too long tag fails the range
-  // test instead).
-  const std::uint64_t in_tag = ~std::uint64_t{0} >> ((8 * (8 - length)) & 63);
-  const bool tag_ok = ((separator != 0) | (kind >> 26 & 1)) & (length - 1 < 8) & (tail <= 8) &
-                      ((space_like_bytes(tag_word) & in_tag) == 0);
+  const tail_start start = read_tail_start(w);
+  const std::size_t length = tail - start.separator;  // of the tag
+  const std::uint64_t tag_word = w >> (8 * start.separator);
+  // An empty or too long tag fails the range test.
+  const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) & no_space_like(tag_word, length);
   if (!(number_ok & tag_ok)) return false;
   out = {value(), tag_word, length};
   return true;
