@@ -89,8 +89,19 @@ constexpr unit_spec unknown_unit{std::numeric_limits<double>::quiet_NaN(), 0.0,
                                  -std::numeric_limits<double>::infinity(),
                                  std::numeric_limits<double>::infinity()};
 
+// On x86-64 the pass is compiled twice, for the baseline and for CPUs with
+// AVX2 and BMI2 (x86-64-v3: shifts by a variable count without the fixed
+// count register, three-operand vector forms), and the loader picks one.
+// (GCC on glibc, which resolves the choice when the module is loaded.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && \
+    !defined(KESTREL_NO_CLONES)
+#define KESTREL_PASS_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define KESTREL_PASS_CLONES
+#endif
+
 template <policy how>
-result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double target_mult,
+KESTREL_PASS_CLONES result<double_buffer> run_pass(PyObject* strings, const unit_map& units, double target_mult,
                                double target_offset, bool require_tag,
                                std::string_view fallback_unit_key) {
   constexpr bool raise = how == policy::raise;
