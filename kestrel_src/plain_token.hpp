@@ -57,6 +57,16 @@ inline unsigned first_byte(std::uint64_t x) noexcept {
   return static_cast<unsigned>(std::countr_zero(x | (std::uint64_t{1} << 63))) / 8 + (x == 0);
 }
 
+// The value of a plain number: at most eight digits (the first in the low
+// byte of `digits`, `count` of them) are exact as a double, and so is
+// 10^fraction, so one division rounds correctly. The sign goes on by
+// flipping the sign bit, not by a branch.
+inline double plain_value(bool negative, std::uint64_t digits, unsigned count, unsigned fraction) noexcept {
+  const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
+                   plain_powers_of_ten[fraction];
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
+}
+
 // The bytes of x whose low seven bits are at most 0x20 (0x00..0x20 and
 // 0x80..0xA0) have their high bit set in the result, and no others. The
 // UTF-8 form of every White_Space character holds such a byte (ASCII ones
@@ -168,18 +178,13 @@ inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexc
   const unsigned at = (whole_end - s) & 7;  // the point's byte in x
   const std::uint64_t keep = ((std::uint64_t{1} << (8 * at)) - 1) | (std::uint64_t{point} - 1);
   const std::uint64_t digits = (x & keep) | ((x >> 8) & ~keep);
-  const auto value = [&]() noexcept {
-    const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
-                     plain_powers_of_ten[fraction];
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
-  };
 
   // 3. What follows: nothing, or a separator and a tag of one to eight
   //    bytes without space-like bytes.
   const unsigned tail = 16 - number_end;
   if (tail == 0) {
     if (!number_ok) return false;
-    out = {value(), 0, 0};
+    out = {plain_value(negative, digits, count, fraction), 0, 0};
     return true;
   }
   std::uint64_t last;
@@ -190,7 +195,7 @@ inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexc
   const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) &
                       ((spacy >> (number_end + start.separator)) == 0);
   if (!(number_ok & tag_ok)) return false;
-  out = {value(), w >> (8 * start.separator), length};
+  out = {plain_value(negative, digits, count, fraction), w >> (8 * start.separator), length};
   return true;
 }
 #endif
@@ -255,17 +260,9 @@ inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
   const unsigned char* const rest = p + used;
   const std::size_t tail = static_cast<std::size_t>(end - rest);
   const bool number_ok = (left != 0) & (count != 0);
-  // The value: at most eight digits are exact as a double, and so is
-  // 10^fraction, so one division rounds correctly.
-  // The sign goes on by flipping the sign bit, not by a branch.
-  const auto value = [&]() noexcept {
-    const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
-                     plain_powers_of_ten[fraction];
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
-  };
   if (tail == 0) {
     if (!number_ok) return false;
-    out = {value(), 0, 0};
+    out = {plain_value(negative, digits, count, fraction), 0, 0};
     return true;
   }
   const std::uint64_t w = padded ? last >> ((64 - 8 * tail) & 63) : word_at(begin, end, rest);
@@ -275,7 +272,7 @@ inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
   // An empty or too long tag fails the range test.
   const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) & no_space_like(tag_word, length);
   if (!(number_ok & tag_ok)) return false;
-  out = {value(), tag_word, length};
+  out = {plain_value(negative, digits, count, fraction), tag_word, length};
   return true;
 }
 
