@@ -23,6 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import reference as ref  # noqa: E402
+from hooks import FloatHook, IndexHook  # noqa: E402
 
 import _kestrel_core  # noqa: E402
 
@@ -237,28 +238,6 @@ def test_hostile_keyword_names(name: str, shown: str, unraisable: bool,
 # ---------------------------------------------------------------------------
 # Conversion hooks
 # ---------------------------------------------------------------------------
-
-class FloatHook:
-    """__float__ runs `action` and returns `value`."""
-
-    def __init__(self, action: Callable[[], object], value: object = 1.0) -> None:
-        self.action = action
-        self.value = value
-
-    def __float__(self) -> float:
-        self.action()
-        return self.value  # type: ignore[return-value]
-
-
-class IndexHook:
-    def __init__(self, action: Callable[[], object], value: int = 1) -> None:
-        self.action = action
-        self.value = value
-
-    def __index__(self) -> int:
-        self.action()
-        return self.value
-
 
 def raising(exc: BaseException) -> Callable[[], None]:
     """An action raising a fresh copy of exc, so no traceback outlives the test."""

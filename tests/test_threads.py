@@ -25,6 +25,7 @@ from typing import Any
 import pytest
 
 import _kestrel_core
+from hooks import FloatHook
 
 # Typed loosely: these tests pass arguments of every kind on purpose.
 fast_fused_normalize: Callable[..., Any] = _kestrel_core.fast_fused_normalize
@@ -34,16 +35,6 @@ ROUNDS = 60
 KG = (1000.0, 0.0, 0.0, 100.0)
 
 Outcome = tuple
-
-
-class FloatHook:
-    def __init__(self, action: Callable[[], object], value: float = 1.0) -> None:
-        self.action = action
-        self.value = value
-
-    def __float__(self) -> float:
-        self.action()
-        return self.value
 
 
 def growing_table() -> dict:
