@@ -1,15 +1,16 @@
 # Entry points: `make test` and `make demo` set everything up on a fresh
-# machine; `make bench`, `make sanitize` and `make fuzz` run the deeper checks.
+# machine; `make bench`, `make sanitize`, `make fuzz` and `make check-fast-float`
+# run the deeper checks.
 SHELL := /bin/bash
 PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
 STAMP := .venv/.kestrel-built
 
-.PHONY: setup test demo bench sanitize fuzz clean
+.PHONY: setup test demo bench sanitize fuzz check-fast-float clean
 
 setup: $(STAMP)
 
-$(STAMP): $(SOURCES) tools/setup.sh
+$(STAMP): $(SOURCES) tools/setup.sh tools/common.sh
 	bash tools/setup.sh
 	touch $@
 
@@ -28,6 +29,9 @@ sanitize: setup
 
 fuzz: setup
 	bash fuzz/run.sh
+
+check-fast-float: setup
+	bash tools/check_fast_float.sh
 
 clean:
 	rm -rf build .venv .venv-* dist *.egg-info

@@ -30,29 +30,15 @@
 #   KESTREL_SANITIZED=1     tests that cannot run under the sanitizer skip on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 
-[ -x .venv/bin/python ] || bash tools/setup.sh
-base=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 venv=.venv-asan
 
 mkdir -p build
 exec 9>build/.sanitize-lock   # one sanitizer build at a time in this tree
 flock 9
 
-if [ ! -x "$venv/bin/python" ] ||
-   [ "$("$venv/bin/python" -c 'import sys; print(sys._base_executable)' 2>/dev/null)" != "$base" ]; then
-  echo "sanitize: creating $venv with $base"
-  rm -rf "$venv"
-  "$base" -m venv "$venv"
-fi
-stamp=$venv/.tools-installed
-if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cmake>=3.18" ninja \
-    "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
-  touch "$stamp"
-fi
+side_venv "$venv"
 
 echo "sanitize: building with -fsanitize=address,undefined into build/asan"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \

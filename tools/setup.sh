@@ -5,6 +5,7 @@
 # Safe to run again: each step is skipped when already done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 mkdir -p build
 # One set-up at a time on this machine (several shells may share the tree).
 exec 9>build/.setup-lock
@@ -35,13 +36,6 @@ fi
 
 # Build and test tools; the project is built without isolation so that the
 # CMake build directory under build/ is reused and rebuilds are incremental.
-stamp=.venv/.tools-installed
-if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
-  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
-  .venv/bin/python -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cmake>=3.18" ninja \
-    "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
-  touch "$stamp"
-fi
+install_tools .venv
 
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
