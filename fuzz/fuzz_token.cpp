@@ -302,30 +302,46 @@ void check_same_outcome(const token_outcome& want, std::string_view text, const 
                                           show_outcome(want, text));
 }
 
-// When the plain-token reader (unpadded, and padded with exactly sixteen
-// bytes) takes a text, it gives read_token's value and tag, the tag packed
-// as the unit table packs keys.
+// The plain-token readers: from words (unpadded, and padded with exactly
+// the eight bytes it may read before a text) and the padded reader of the
+// pass (padded with exactly sixteen bytes; SSE2 on x86-64, words elsewhere).
+// They take the same texts, but for the SSE2 reader's refusal of texts over
+// sixteen bytes, and give the same result; when they take a text, it is
+// read_token's value and tag, the tag packed as the unit table packs keys.
 void check_plain(const token_outcome& want, std::string_view text) {
-  std::string padded(16, '\xEE');
-  padded.append(text);
-  const std::string_view after_header(padded.data() + 16, text.size());
-  kestrel::plain_token plain{}, plain_padded{};
-  const bool taken = kestrel::read_plain_token<false>(text, plain);
-  const bool taken_padded = kestrel::read_plain_token<true>(after_header, plain_padded);
-  const auto describe = [](const kestrel::plain_token& t) {
+  const auto after = [&](std::string& buffer, std::size_t pad) {
+    buffer.assign(pad, '\xEE');
+    buffer.append(text);
+    return std::string_view(buffer.data() + pad, text.size());
+  };
+  std::string buffer8, buffer16;
+  const std::string_view after8 = after(buffer8, 8), after16 = after(buffer16, 16);
+  struct reading {
+    const char* name;
+    bool taken;
+    kestrel::plain_token token;
+  };
+  reading readings[3] = {{"words, unpadded", false, {}}, {"words, padded", false, {}}, {"pass reader", false, {}}};
+  readings[0].taken = kestrel::detail::read_plain_token_words<false>(text, readings[0].token);
+  readings[1].taken = kestrel::detail::read_plain_token_words<true>(after8, readings[1].token);
+  readings[2].taken = kestrel::read_plain_token<true>(after16, readings[2].token);
+  const auto describe = [](const reading& r) {
+    if (!r.taken) return std::string("refused");
     char line[96];
     std::snprintf(line, sizeof line, "value bits %016" PRIx64 ", tag word %016" PRIx64 ", tag length %zu",
-                  bits_of(t.value), t.tag_word, t.tag_length);
+                  bits_of(r.token.value), r.token.tag_word, r.token.tag_length);
     return std::string(line);
   };
-  // The padded reader may refuse texts of over sixteen bytes.
-  const bool refused_long = !taken_padded && text.size() > 16;
-  if ((taken != taken_padded && !refused_long) ||
-      (taken && taken_padded && std::memcmp(&plain, &plain_padded, sizeof plain) != 0))
-    fail("the two plain-token readers disagree", "text hex " + hex_text(text) + "\n  unpadded: " +
-                                                     (taken ? describe(plain) : "refused") + "\n  padded:   " +
-                                                     (taken_padded ? describe(plain_padded) : "refused"));
-  if (!taken) return;
+  const reading& first = readings[0];
+  for (const reading& other : readings) {
+    const bool refused_long = !other.taken && text.size() > 16 && &other == &readings[2];
+    if ((other.taken != first.taken && !refused_long) ||
+        (other.taken && first.taken && std::memcmp(&other.token, &first.token, sizeof first.token) != 0))
+      fail("the plain-token readers disagree", "text hex " + hex_text(text) + "\n  " + first.name + ": " +
+                                                   describe(first) + "\n  " + other.name + ": " + describe(other));
+  }
+  if (!first.taken) return;
+  const kestrel::plain_token& plain = first.token;
   const std::string_view tag = want.has_tag ? want.unit_tag : std::string_view();
   const bool same = want.kind == token_kind::reading && bits_of(plain.value) == bits_of(want.value) &&
                     plain.tag_length == tag.size() &&
@@ -333,7 +349,7 @@ void check_plain(const token_outcome& want, std::string_view text) {
                     plain.tag_word == kestrel::load_short(tag.data(), tag.size());
   if (!same)
     fail("the plain-token reader differs from read_token",
-         "text hex " + hex_text(text) + "\n  plain: " + describe(plain) + "\n  read_token: " +
+         "text hex " + hex_text(text) + "\n  plain: " + describe(first) + "\n  read_token: " +
              show_outcome(want, text));
 }
 

@@ -200,25 +200,11 @@ inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexc
 }
 #endif
 
-}  // namespace detail
-
-// Reads a plain token: an optional sign, a number of at most eight digits
-// and a point within one eight-byte word, then nothing, or a tag of one to
-// eight bytes after one separator (see after_number) or glued on, holding
-// no byte that space_like_bytes flags, and ending the text. Returns false
-// when the text is empty or not of that shape (the general reader then
-// reads it); when true, `out` is what the general reader gives.
-//
-// With `padded`, sixteen bytes before the text are readable (as in a
-// string object, whose 40-byte header precedes its text): every word then
-// comes from one load without a branch, and on x86-64 the whole text (up
-// to sixteen bytes) is classified with SSE2.
+// The reader from whole eight-byte words, for any CPU; see read_plain_token.
+// With `padded`, eight bytes before the text are readable: every word then
+// comes from one load without a branch.
 template <bool padded>
-inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
-  using namespace detail;
-#if defined(__SSE2__)
-  if constexpr (padded) return read_plain_token_sse2(text, out);
-#endif
+inline bool read_plain_token_words(std::string_view text, plain_token& out) noexcept {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   if (begin == end) return false;
@@ -274,6 +260,27 @@ inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
   if (!(number_ok & tag_ok)) return false;
   out = {plain_value(negative, digits, count, fraction), tag_word, length};
   return true;
+}
+
+}  // namespace detail
+
+// Reads a plain token: an optional sign, a number of at most eight digits
+// and a point within one eight-byte word, then nothing, or a tag of one to
+// eight bytes after one separator (see after_number) or glued on, holding
+// no byte that space_like_bytes flags, and ending the text. Returns false
+// when the text is empty or not of that shape (the general reader then
+// reads it); when true, `out` is what the general reader gives.
+//
+// With `padded`, sixteen bytes before the text are readable (as in a
+// string object, whose 40-byte header precedes its text): on x86-64 the
+// whole text (up to sixteen bytes) is then classified with SSE2, elsewhere
+// every word comes from one load without a branch.
+template <bool padded>
+inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
+#if defined(__SSE2__)
+  if constexpr (padded) return detail::read_plain_token_sse2(text, out);
+#endif
+  return detail::read_plain_token_words<padded>(text, out);
 }
 
 }  // namespace kestrel
