@@ -12,6 +12,7 @@
 # libFuzzer runtime, the fast_float and dragonbox headers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 
 fuzzers=(token)
 total=${FUZZ_SECONDS:-}
@@ -27,23 +28,9 @@ build=fuzz/build
 mkdir -p "$build"
 
 # ---- tools -------------------------------------------------------------
-install_debs() {
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "fuzz: installing $*"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
-  else
-    echo "fuzz: missing Debian packages: $* (run: sudo apt-get install $*)" >&2
-    exit 1
-  fi
-}
-
-missing=()
-for d in libfast-float-dev libdragonbox-dev; do
-  dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q 'install ok installed' || missing+=("$d")
-done
+mapfile -t missing < <(missing_debs "${build_debs[@]}")
 command -v clang++ >/dev/null || missing+=(clang)
-[ ${#missing[@]} -eq 0 ] || install_debs "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || install_debs fuzz "${missing[@]}"
 
 # clang links libFuzzer only when its runtime package is there.
 links_fuzzer() {
@@ -52,7 +39,7 @@ links_fuzzer() {
 }
 if ! links_fuzzer; then
   major=$(clang++ -dumpversion | cut -d. -f1)
-  install_debs "libclang-rt-$major-dev"
+  install_debs fuzz "libclang-rt-$major-dev"
   links_fuzzer || { echo "fuzz: clang++ cannot link -fsanitize=fuzzer" >&2; exit 1; }
 fi
 rm -f "$build/probe" "$build/probe.cpp"

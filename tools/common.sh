@@ -1,6 +1,32 @@
-# Shared by the set-up scripts (sourced, not run): the build and test tools
-# that every venv of the project gets, and how a second venv is made on the
-# same CPython as .venv.
+# Shared by the set-up scripts (sourced, not run): the Debian packages they
+# need, the build and test tools that every venv of the project gets, and
+# how a second venv is made on the same CPython as .venv.
+
+# The headers the module is built with.
+build_debs=(libfast-float-dev libdragonbox-dev)
+
+# missing_debs PACKAGE...: prints those of the packages not installed.
+missing_debs() {
+  local d
+  for d in "$@"; do
+    dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q 'install ok installed' || echo "$d"
+  done
+}
+
+# install_debs WHO PACKAGE...: installs the packages with apt-get when run
+# as root, else stops and says how (WHO prefixes the messages).
+install_debs() {
+  local who=$1
+  shift
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "$who: installing $*"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+  else
+    echo "$who: missing Debian packages: $* (run: sudo apt-get install $*)" >&2
+    exit 1
+  fi
+}
 
 # The build tools and the test extra of pyproject.toml.
 build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja

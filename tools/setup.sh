@@ -11,21 +11,8 @@ mkdir -p build
 exec 9>build/.setup-lock
 flock 9
 
-debs=(libfast-float-dev libdragonbox-dev)
-missing=()
-for d in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q 'install ok installed' || missing+=("$d")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "setup: installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "setup: missing Debian packages: ${missing[*]} (run: sudo apt-get install ${missing[*]})" >&2
-    exit 1
-  fi
-fi
+mapfile -t missing < <(missing_debs "${build_debs[@]}")
+[ ${#missing[@]} -eq 0 ] || install_debs setup "${missing[@]}"
 
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
   py=$(bash tools/find_python.sh)
