@@ -51,7 +51,8 @@ REPORT = re.compile(
     r"at (?P<file>.+):(?P<line>\d+):(?P<column>\d+): (?P<message>.*)"
 )
 
-PRELUDE = f"import sys\nsys.path.insert(0, {str(SCRIPTS)!r})\nfrom child_helpers import *\n"
+PRELUDE = (f"import sys\nsys.path[:0] = [{str(SCRIPTS)!r}, {str(SCRIPTS.parent)!r}]\n"
+           "from child_helpers import *\n")
 
 
 def load_helpers() -> ModuleType:
@@ -200,11 +201,11 @@ ADD_Z = 'd.update(z=PLAIN_UNIT)'
 DROP_A_ADD_C = '(d.pop("a"), d.update(c=(5.0, 0.0, None, None)))'
 DROP_B_ADD_C = '(d.pop("b"), d.update(c=(5.0, 0.0, None, None)))'
 DICT_CASES = [
-    pytest.param(f'd["a"] = (OnFloat(lambda: {ADD_Z}), 0.0, None, None); d["b"] = PLAIN_UNIT',
+    pytest.param(f'd["a"] = (FloatHook(lambda: {ADD_Z}), 0.0, None, None); d["b"] = PLAIN_UNIT',
                  SIZE_CHANGED, id="first-entry-adds-a-key"),
-    pytest.param(f'd["a"] = PLAIN_UNIT; d["b"] = (OnFloat(lambda: {ADD_Z}), 0.0, None, None)',
+    pytest.param(f'd["a"] = PLAIN_UNIT; d["b"] = (FloatHook(lambda: {ADD_Z}), 0.0, None, None)',
                  SIZE_CHANGED, id="last-entry-adds-a-key"),
-    pytest.param(f'd["a"] = (OnFloat(lambda: {DROP_A_ADD_C}), 0.0, None, None); d["b"] = PLAIN_UNIT',
+    pytest.param(f'd["a"] = (FloatHook(lambda: {DROP_A_ADD_C}), 0.0, None, None); d["b"] = PLAIN_UNIT',
                  KEYS_CHANGED, id="first-entry-swaps-itself-for-a-third"),
 ]
 
@@ -235,7 +236,7 @@ def test_changed_unit_map_is_an_internal_failure(setup: str, message: str) -> No
 def test_unit_map_that_swaps_a_later_entry_is_read_without_failure() -> None:
     child = ok(run_child(f"""
         d = {{}}
-        d["a"] = (OnFloat(lambda: {DROP_B_ADD_C}), 0.0, None, None)
+        d["a"] = (FloatHook(lambda: {DROP_B_ADD_C}), 0.0, None, None)
         d["b"] = PLAIN_UNIT
         emit({{"result": floats(fast_fused_normalize(["1 a", "1 b", "1 c"], d, 1.0, 0.0, 1, False, "a"))}})
     """))
@@ -284,7 +285,7 @@ def test_failure_type_is_one_hidden_base_exception_subclass() -> None:
         other = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(other)
         d = {}
-        d["kg"] = (OnFloat(lambda: d.update(extra=PLAIN_UNIT)), 0.0, None, None)
+        d["kg"] = (FloatHook(lambda: d.update(extra=PLAIN_UNIT)), 0.0, None, None)
         try:
             other.fast_fused_normalize(["1 kg"], d, 1.0, 0.0, 1, False, "kg")
         except BaseException as exc:

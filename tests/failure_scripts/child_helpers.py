@@ -1,10 +1,11 @@
 """Helpers shared by the child processes of tests/test_internal_failures.py.
 
-A child imports this file (its folder is put on sys.path first), provokes a
-failure of `_kestrel_core.fast_fused_normalize`, writes markers to file
-descriptor 2 so that the parent can cut standard error into phases, and
-prints one JSON object as its last stdout line. The parent process of the
-test loads the same file to share the conversion-hook classes and `call_at`.
+A child imports this file (its folder and tests/ are put on sys.path
+first), provokes a failure of `_kestrel_core.fast_fused_normalize`, writes
+markers to file descriptor 2 so that the parent can cut standard error into
+phases, and prints one JSON object as its last stdout line. The parent
+process of the test loads the same file to share the conversion-hook
+classes and `call_at`.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from _kestrel_core import fast_fused_normalize
+from hooks import FloatHook  # tests/, also on sys.path
 
 #: A plain unit-table entry: factor 1, no offset, no bounds.
 PLAIN_UNIT: tuple[float, float, None, None] = (1.0, 0.0, None, None)
@@ -29,18 +31,6 @@ PLACES: tuple[str, ...] = (
     "unit_map.mult.__float__",
     "unit_map.max.__float__",
 )
-
-
-class OnFloat:
-    """A number whose `__float__` first runs `action` (e.g. to mutate a dict)."""
-
-    def __init__(self, action: Callable[[], object], value: float = 1.0) -> None:
-        self.action = action
-        self.value = value
-
-    def __float__(self) -> float:
-        self.action()
-        return self.value
 
 
 class RaiseOnFloat:
@@ -95,7 +85,7 @@ def ordinary_call() -> list[float]:
 def grow_map_call() -> list[float]:
     """A call whose unit_map gains a key while it is read: raises the internal failure."""
     d: dict[str, tuple[object, ...]] = {}
-    d["kg"] = (OnFloat(lambda: d.__setitem__("extra", PLAIN_UNIT)), 0.0, None, None)
+    d["kg"] = (FloatHook(lambda: d.__setitem__("extra", PLAIN_UNIT)), 0.0, None, None)
     return fast_fused_normalize(["1 kg"], d, 1.0, 0.0, 1, False, "kg")
 
 
