@@ -36,8 +36,8 @@
 #include <string>
 #include <string_view>
 
-#include "plain_token.hpp"
-#include "token.hpp"
+#include "engine/plain_token.hpp"
+#include "engine/token.hpp"
 
 namespace {
 

@@ -58,11 +58,11 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer
         -Ikestrel_src -I"$dragonbox_inc")
 for name in "${fuzzers[@]}"; do
   bin=$build/fuzz_$name
-  inputs=(fuzz/fuzz_$name.cpp kestrel_src/*.cpp kestrel_src/*.hpp fuzz/run.sh)
+  inputs=(fuzz/fuzz_$name.cpp kestrel_src/engine/*.cpp kestrel_src/engine/*.hpp fuzz/run.sh)
   if [ ! -x "$bin" ] || [ -n "$(find "${inputs[@]}" -newer "$bin" 2>/dev/null)" ]; then
     echo "fuzz: building $bin"
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
-    clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/token.cpp -o "$build/token.o"
+    clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o"
     clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" \
       ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
   fi

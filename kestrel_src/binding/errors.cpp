@@ -1,8 +1,8 @@
 // Error records, texts of objects and types, and the argument error
 // messages (see errors.hpp).
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
-#include "../token.hpp"
+#include "engine/token.hpp"
 
 namespace kestrel {
 namespace {

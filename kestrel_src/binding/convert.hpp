@@ -3,12 +3,12 @@
 // before the argument prefix rule (which the call entry applies).
 #pragma once
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 #include <cstdint>
 #include <string_view>
 
-#include "../unit_map.hpp"
+#include "engine/unit_map.hpp"
 
 namespace kestrel {
 

@@ -1,7 +1,7 @@
 // Argument conversion (see convert.hpp).
-#include "convert.hpp"
+#include "binding/convert.hpp"
 
-#include "failure.hpp"
+#include "binding/failure.hpp"
 
 namespace kestrel {
 namespace {

@@ -1,12 +1,12 @@
 // The call entry (see call.hpp): binding, conversion in parameter order, the
 // pass, and the result list.
-#include "call.hpp"
+#include "core/call.hpp"
 
 #include <array>
 
-#include "../normalize.hpp"
-#include "convert.hpp"
-#include "guard.hpp"
+#include "core/normalize.hpp"
+#include "binding/convert.hpp"
+#include "binding/guard.hpp"
 
 namespace kestrel {
 namespace {

@@ -8,8 +8,8 @@
 #include <source_location>
 #include <utility>
 
-#include "errors.hpp"
-#include "failure.hpp"
+#include "binding/errors.hpp"
+#include "binding/failure.hpp"
 
 namespace kestrel {
 

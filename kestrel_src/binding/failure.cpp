@@ -1,6 +1,6 @@
 // Failure reports on file descriptor 2, the module's own memory, the
 // process-wide InternalFailure type and the resume rule (see failure.hpp).
-#include "failure.hpp"
+#include "binding/failure.hpp"
 
 #include <execinfo.h>
 #include <pthread.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "../token.hpp"
-#include "errors.hpp"
+#include "engine/token.hpp"
+#include "binding/errors.hpp"
 
 namespace kestrel {
 namespace {

@@ -1,20 +1,17 @@
-// The normalisation pass: one loop over the list that reads each item as a
-// measurement token, resolves its unit, applies the bounds and the error
-// policy, and converts the value into the target unit.
+// The list pass of _kestrel_core: one loop over a Python list that takes
+// each item's text in place and runs it through the per-item engine
+// (engine/item.hpp).
 #pragma once
 
-#include "lib/errors.hpp"
-#include "memory.hpp"
-#include "unit_map.hpp"
+#include "binding/errors.hpp"
+#include "engine/item.hpp"
+#include "engine/memory.hpp"
+#include "engine/unit_map.hpp"
 
 #include <cstdint>
 #include <string_view>
 
 namespace kestrel {
-
-// How failures of single items are handled: 0 raises, 2 clamps bound
-// violations (and yields NaN for the rest), anything else yields NaN.
-using error_mode = std::uint8_t;
 
 // `strings` is a borrowed list; the pass takes ownership of `units`.
 // Returns one double per visited position, or the ValueError record of the

@@ -3,7 +3,7 @@
 // returns a new list of floats.
 #pragma once
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace kestrel {
 

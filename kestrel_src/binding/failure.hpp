@@ -4,12 +4,12 @@
 // raises the process-wide InternalFailure exception (see guard.hpp).
 #pragma once
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 #include <source_location>
 #include <string_view>
 
-#include "../memory.hpp"
+#include "engine/memory.hpp"
 
 namespace kestrel {
 

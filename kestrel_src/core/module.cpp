@@ -1,7 +1,7 @@
 // The module definition of _kestrel_core: multi-phase initialisation whose
 // execution step creates the one function object and registers it.
-#include "call.hpp"
-#include "guard.hpp"
+#include "core/call.hpp"
+#include "binding/guard.hpp"
 
 namespace kestrel {
 namespace {

@@ -6,7 +6,7 @@
 // The texts of argument errors are all built here, one function per kind.
 #pragma once
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "../memory.hpp"
-#include "failure.hpp"
+#include "engine/memory.hpp"
+#include "binding/failure.hpp"
 
 namespace kestrel {
 

@@ -1,0 +1,188 @@
+// The per-item engine: one measurement text in, one value and its reason
+// out. Token reading, the unit lookup, the bounds, the error policy and the
+// conversion into the target unit, in plain C++ with no interpreter. Both
+// faces (the list module and the column module) run every item through
+// convert_item, so that their results are the same bits.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "plain_token.hpp"
+#include "token.hpp"
+#include "unit_map.hpp"
+
+namespace kestrel {
+
+// How failures of single items are handled: 0 raises, 2 clamps bound
+// violations (and yields NaN for the rest), anything else yields NaN.
+using error_mode = std::uint8_t;
+
+enum class policy : std::uint8_t { raise, clamp, nan };
+
+constexpr policy policy_of(error_mode mode) noexcept {
+  return mode == 0 ? policy::raise : mode == 2 ? policy::clamp : policy::nan;
+}
+
+// What became of one item. The numbering is part of the column module's
+// face (its reason codes) and of kestrel.Reason: append, never renumber.
+enum class reason : std::uint8_t {
+  converted = 0,     // a value in the target unit
+  null = 1,          // blank, "none", "nan", a null slot or a non-str item
+  unreadable = 2,    // not a number followed by an optional unit
+  missing_unit = 3,  // no unit while one is required
+  unknown_unit = 4,  // the unit is not in the table
+  below_min = 5,     // below the unit's minimum (NaN)
+  above_max = 6,     // above the unit's maximum (NaN)
+  clamped = 7,       // out of bounds and replaced by the bound
+  invalid_text = 8,  // bytes that are not UTF-8 (a lone surrogate in a str)
+};
+inline constexpr int reason_count = 9;
+
+// The failures that mode 0 raises.
+constexpr bool raises(reason why) noexcept {
+  return why == reason::unreadable || why == reason::missing_unit || why == reason::unknown_unit ||
+         why == reason::below_min || why == reason::above_max;
+}
+
+// The one NaN the engine produces, whatever NaN the arithmetic made.
+inline constexpr double canonical_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+
+// Stands in for an unknown unit when failures become NaN: its NaN factor
+// makes the item's result NaN without a branch.
+inline constexpr unit_spec unknown_unit{std::numeric_limits<double>::quiet_NaN(), 0.0,
+                                        -std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::infinity()};
+
+// What every item of one call shares: the table, the target, the policy.
+// The table must outlive it.
+struct conversion {
+  conversion(const unit_map& table, double mult, double offset, error_mode mode, bool require,
+             std::string_view fallback) noexcept
+      : units(&table),
+        how(policy_of(mode)),
+        absent(how == policy::raise ? nullptr : &unknown_unit),
+        fallback_spec(table.find(fallback) != nullptr ? table.find(fallback) : absent),
+        target_mult(mult),
+        target_offset(offset),
+        // Dividing by exactly 1 and subtracting exactly +0 change no value
+        // (-0 included), so the usual target of a unit table skips both.
+        divide(mult != 1.0),
+        subtract(std::bit_cast<std::uint64_t>(offset) != 0),
+        require_tag(require),
+        fallback_unit_key(fallback) {}
+
+  const unit_map* units;
+  policy how;
+  // What an unknown unit resolves to: nothing when failures are raised.
+  const unit_spec* absent;
+  // The fallback key's entry, looked up once.
+  const unit_spec* fallback_spec;
+  double target_mult;
+  double target_offset;
+  bool divide;
+  bool subtract;
+  bool require_tag;
+  std::string_view fallback_unit_key;
+};
+
+struct item_result {
+  double value;  // NaN unless converted or clamped (or in mode 0 on a failure)
+  reason why;
+};
+
+namespace detail {
+
+// Looks up a unit tag. With `padded`, the eight bytes that end with a
+// short tag are readable (the text has readable bytes before it), so the
+// tag is packed with one load.
+template <bool padded>
+inline const unit_spec* find_tag(const unit_map& units, std::string_view tag) noexcept {
+  const std::size_t n = tag.size();
+  if (n > unit_map::short_key) return units.find(tag);
+  std::uint64_t word;
+  if constexpr (padded) {
+    std::memcpy(&word, tag.data() + n - 8, 8);
+    word >>= 8 * (8 - n);  // a tag is never empty
+  } else {
+    word = unit_map::pack(tag.data(), n);
+  }
+  return units.find_short(word, n);
+}
+
+// The value with every bit taken from canonical_nan unless `keep`.
+inline double nan_unless(bool keep, double r) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - keep;
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(r) & mask) |
+                               (std::bit_cast<std::uint64_t>(canonical_nan) & ~mask));
+}
+
+}  // namespace detail
+
+// Converts one valid UTF-8 item text under policy `how` (which must be
+// c.how). With `padded`, sixteen bytes before the text are readable: short
+// texts are then read with whole-word loads.
+//
+//   1. read the token, plain shapes first; null tokens become NaN,
+//      unreadable ones fail;
+//   2. pick the unit key (tag or fallback) and look it up;
+//   3. check min, then max, against the possibly clamped value;
+//   4. convert ((v + offset) * mult) / target_mult - target_offset, each
+//      step rounded, in that order.
+// Unless failures are raised, steps 2 to 4 take no branch on the data: an
+// unknown unit, a value out of bounds and a NaN result are all settled by
+// selecting values. In mode 0 a failing item returns at once with its
+// reason; failure_message (messages.hpp) then describes it.
+template <policy how, bool padded>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
+  constexpr bool raise = how == policy::raise;
+  double v;
+  bool has_tag;
+  const unit_spec* spec;
+  if (plain_token plain; read_plain_token<padded>(text, plain)) {
+    v = plain.value;
+    has_tag = plain.tag_length != 0;
+    // The tag comes packed: no second look at its bytes.
+    spec = has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+  } else {
+    const token_outcome token = read_token_after_plain(text);
+    if (token.kind != token_kind::reading)
+      return {canonical_nan, token.kind == token_kind::null_token ? reason::null : reason::unreadable};
+    v = token.value;
+    has_tag = token.has_tag;
+    spec = has_tag ? detail::find_tag<padded>(*c.units, token.unit_tag) : c.fallback_spec;
+    if (spec == nullptr) spec = c.absent;
+  }
+  if (c.require_tag && !has_tag) return {canonical_nan, reason::missing_unit};
+
+  reason why = reason::converted;
+  bool failed = false;  // the item fails and becomes NaN
+  if constexpr (raise) {
+    if (spec == nullptr) return {canonical_nan, reason::unknown_unit};
+    if (v < spec->min) return {canonical_nan, reason::below_min};  // a NaN bound never triggers
+    if (v > spec->max) return {canonical_nan, reason::above_max};
+  } else {
+    const bool below = v < spec->min;
+    const bool above = v > spec->max;
+    if constexpr (how == policy::clamp) {
+      v = below ? spec->min : v;
+      v = v > spec->max ? spec->max : v;
+      why = (below | above) ? reason::clamped : why;
+    } else {
+      failed = below | above;
+      why = below ? reason::below_min : above ? reason::above_max : why;
+    }
+    why = spec == &unknown_unit ? reason::unknown_unit : why;
+  }
+  double r = (v + spec->offset) * spec->mult;
+  if (c.divide) r /= c.target_mult;
+  if (c.subtract) r -= c.target_offset;
+  // NaN when the item failed or the arithmetic made a NaN, by a mask
+  // rather than a branch.
+  return {detail::nan_unless((r == r) & !failed, r), why};
+}
+
+}  // namespace kestrel
