@@ -40,10 +40,14 @@ struct arrow_view {
 };
 static_assert(sizeof(arrow_view) == 16);
 
-// One text of the spans layout; `data` is null for a null item.
+// One text of the spans layout. `data` is null for a null item (size 0)
+// and for a text without UTF-8 form (size 1, a str holding a lone
+// surrogate). `before` is how many bytes before the text are readable (the
+// header of a string object holding its own text).
 struct text_span {
   const char* data;
   std::size_t size;
+  std::size_t before;
 };
 
 struct text_chunk {
@@ -57,8 +61,9 @@ struct text_chunk {
   const arrow_view* views = nullptr;    // views: item 0 first
   const char* const* variadic = nullptr;  // views: the data buffers
   const text_span* spans = nullptr;     // spans: item 0 first
-  const char32_t* ucs4 = nullptr;       // ucs4: item 0 first
+  const char* ucs4 = nullptr;           // ucs4: item 0 first, native byte order
   std::size_t width = 0;                // ucs4: code points per item
+  std::ptrdiff_t stride = 0;            // ucs4: bytes from one item to the next
 };
 
 inline bool is_null(const text_chunk& c, std::size_t i) noexcept {
@@ -91,11 +96,12 @@ inline located_text text_at(const text_chunk& c, std::size_t i) noexcept {
     case layout::views: {
       const arrow_view& v = c.views[i];
       const auto n = static_cast<std::size_t>(v.size);
-      if (n <= 12) return {{v.inline_data, n}, 4};  // the size field precedes it
+      // An inline text follows its size field and the views before it.
+      if (n <= 12) return {{v.inline_data, n}, 16 * i + 4};
       return {{c.variadic[v.ref.buffer_index] + v.ref.offset, n}, static_cast<std::size_t>(v.ref.offset)};
     }
     default:
-      return {{c.spans[i].data, c.spans[i].size}, 0};
+      return {{c.spans[i].data, c.spans[i].size}, c.spans[i].before};
   }
 }
 
