@@ -88,6 +88,52 @@ def test_temperature_cannot_go_below_absolute_zero(key: str) -> None:
     assert caught.value.kind == "AXIOM_MIN"
 
 
+TEMPERATURE_UNITS = ["°C", "°F", "K", "°R"]
+
+
+def _in(target: str, value: F, source: str) -> F:
+    """The exact value in `target` of `value` written in `source`."""
+    return CATALOGUE[target].from_base(CATALOGUE[source].to_base(value))
+
+
+def _texts_near(source: str, target: str) -> list[str]:
+    """Texts in `source` near its own 0 and near the point that is 0 in `target`."""
+    zero = _in(source, F(0), target)
+    texts = ["0", "1e-300", "1e-10", "0.001", "-0.001", "0.5"]
+    texts += [f"{float(zero + d):.17g}" for d in (F(0), F(1, 1000), F(-1, 1000), F(1, 10**9))]
+    low = CATALOGUE[source].min
+    assert low is not None
+    return [t for t in dict.fromkeys(texts) if F(t) >= low]
+
+
+@pytest.mark.parametrize("target", TEMPERATURE_UNITS)
+@pytest.mark.parametrize("source", TEMPERATURE_UNITS)
+def test_temperature_pairs_against_exact_arithmetic(source: str, target: str) -> None:
+    # Each step (reading the text, the folded offset, the sum, the ratio, the product)
+    # rounds once, so the error is a few half-ulps of the largest magnitude involved:
+    # the result itself, or the shift between the two zeros. Units that share a zero
+    # (K and °R, or a unit and itself) have no shift, so their error is relative to
+    # the result even right next to that zero.
+    shift = abs(_in(target, F(0), source))
+    texts = _texts_near(source, target)
+    got = kestrel.normalize([f"{t} {source}" for t in texts], target)
+    for text, value in zip(texts, got):
+        exact = _in(target, F(text), source)
+        tolerance = 4 * F(2) ** -53 * (abs(exact) + shift)
+        assert abs(F(value) - exact) <= tolerance, (text, value, float(exact))
+        if source == target:
+            assert value == float(F(text)), text
+
+
+@pytest.mark.parametrize(
+    ("text", "to", "expected"),
+    [("0.001 °R", "K", 0.0005555555555555556), ("0.001 K", "°R", 0.0018000000000000002),
+     ("0.001 °F", "°F", 0.001), ("1e-10 K", "K", 1e-10)],
+)
+def test_shared_zero_has_no_offset_rounding(text: str, to: str, expected: float) -> None:
+    assert kestrel.normalize([text], to) == [expected]
+
+
 def _reference(value: str, source: str, target: str) -> float:
     """The correctly rounded conversion, computed with exact fractions."""
     base = CATALOGUE[source].to_base(value)

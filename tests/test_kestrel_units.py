@@ -94,10 +94,12 @@ class TestCoreArguments:
         assert args.unit_map["lb"] == (453.59237, 0.0, None, None)
         assert "m" not in args.unit_map
 
-    def test_target_offset_is_the_target_units_offset(self) -> None:
+    def test_target_offset_is_folded_into_each_units_offset(self) -> None:
         args = CATALOGUE.core_arguments("°F")
-        assert args.target_offset == -32.0
-        assert args.unit_map["°C"] == (1.8, 0.0, -273.15, None)
+        assert args.target_offset == 0.0
+        assert args.unit_map["°C"] == (1.8, float(F(160, 9)), -273.15, None)  # 0 °C = 32 °F
+        assert args.unit_map["°F"] == (1.0, 0.0, -459.67, None)
+        assert args.unit_map["°R"][:2] == (1.0, -459.67)
 
     def test_unknown_target(self) -> None:
         with pytest.raises(ValueError, match="unknown unit 'stone'"):

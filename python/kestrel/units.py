@@ -230,6 +230,10 @@ class UnitTable(Mapping[str, Unit]):
         Only units of `to`'s dimension are included, so a value in another
         dimension is an unknown unit. Each factor is the exact ratio of the unit's
         factor to the target's, rounded once; the target factor is therefore 1.
+        The target's offset is folded into each unit's offset in exact arithmetic
+        and rounded once, and the target offset passed is 0: a unit that shares
+        the target's zero (K and °R, or the target itself) gets offset 0, so its
+        values are only ever rounded by the multiplication.
         The result is computed once per target; each call gets its own dictionary.
         """
         cached = self._core_cache.get(to)
@@ -242,10 +246,13 @@ class UnitTable(Mapping[str, Unit]):
         unit_map: dict[str, CoreEntry] = {}
         for key, u in self._by_key.items():
             if u.dimension == target.dimension:
+                # value in `to` = (v + offset) * ratio - target.offset
+                #               = (v + offset - target.offset / ratio) * ratio
+                ratio = u.factor / target.factor
                 unit_map[key] = (
-                    float(u.factor / target.factor),
-                    float(u.offset),
+                    float(ratio),
+                    float(u.offset - target.offset / ratio),
                     _float_or_none(u.min),
                     _float_or_none(u.max),
                 )
-        return CoreArguments(unit_map, 1.0, float(target.offset))
+        return CoreArguments(unit_map, 1.0, 0.0)
