@@ -4,7 +4,9 @@
     >>> kestrel.normalize(["12.5 kg", "3 lb", "none"], "g")
     [12500.0, 1360.77711, nan]
 
-`normalize` does the work through the compiled core `_kestrel_core`;
+`normalize` does the work through the compiled core `_kestrel_core` for lists
+and through `_kestrel_columns` for numpy, pyarrow, pandas and polars columns,
+returning the kind it was given; `Reason` names the per-item reason codes;
 `CATALOGUE` holds the built-in units; `Unit` and `UnitTable` declare one's own;
 `NormalizeError` reports a bad item under errors="raise".
 """
@@ -15,7 +17,8 @@ __version__ = "0.1.0"
 
 from kestrel.catalogue import CATALOGUE
 from kestrel.errors import NormalizeError, parse_tag
-from kestrel.core import normalize
+from kestrel.columns import normalize
+from kestrel.reasons import Reason
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreArguments, Unit, UnitTable
 
@@ -23,6 +26,7 @@ __all__ = [
     "CATALOGUE",
     "CoreArguments",
     "NormalizeError",
+    "Reason",
     "Unit",
     "UnitTable",
     "UnitsFileError",

@@ -35,6 +35,24 @@ def resolve(units: UnitTable | RawUnits, to: str) -> CoreArguments:
     return CoreArguments(unit_map, float(mult), float(offset))
 
 
+def prepare(
+    to: str, units: UnitTable | RawUnits, errors: str, default_unit: str | None
+) -> tuple[CoreArguments, str]:
+    """The core's unit arguments and fallback key, once the options are checked.
+
+    Shared by the list path here and the column path in `kestrel.columns`.
+    """
+    if errors not in MODES:
+        raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")
+    arguments = resolve(units, to)
+    fallback = to if default_unit is None else default_unit
+    if fallback not in arguments.unit_map:
+        if isinstance(units, UnitTable) and fallback in units:
+            raise ValueError(f"the default unit {fallback!r} does not measure the same thing as {to!r}")
+        raise ValueError(f"unknown default unit {fallback!r}")
+    return arguments, fallback
+
+
 def normalize(
     values: Iterable[object],
     to: str,
@@ -58,14 +76,7 @@ def normalize(
     """
     if isinstance(values, (str, bytes)):
         raise TypeError("values must be an iterable of texts, not a single text")
-    if errors not in MODES:
-        raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")
-    arguments = resolve(units, to)
-    fallback = to if default_unit is None else default_unit
-    if fallback not in arguments.unit_map:
-        if isinstance(units, UnitTable) and fallback in units:
-            raise ValueError(f"the default unit {fallback!r} does not measure the same thing as {to!r}")
-        raise ValueError(f"unknown default unit {fallback!r}")
+    arguments, fallback = prepare(to, units, errors, default_unit)
     items = values if isinstance(values, list) else list(values)
     try:
         return _kestrel_core.fast_fused_normalize(

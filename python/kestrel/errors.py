@@ -92,11 +92,13 @@ class NormalizeError(ValueError):
     """An item could not be normalised under ``errors="raise"``.
 
     Attributes: `tag` (the core's message, unchanged), `kind`, `index` (0-based
-    position in the values), `unit` (UNIT_ERROR only), `value` and `bound`
-    (AXIOM_MIN and AXIOM_MAX only), `text` (the item itself) and `reason`.
+    position in the values, over all chunks of a column), `unit` (UNIT_ERROR
+    only), `value` and `bound` (AXIOM_MIN and AXIOM_MAX only), `text` (the item
+    itself), `label` (the index label of the row for a pandas Series, else
+    None) and `reason`.
     """
 
-    def __init__(self, tag: str, text: object = None) -> None:
+    def __init__(self, tag: str, text: object = None, label: object = None) -> None:
         fields = parse_tag(tag)
         self.tag = tag
         self.kind: Kind = fields.kind
@@ -105,8 +107,10 @@ class NormalizeError(ValueError):
         self.value = fields.value
         self.bound = fields.bound
         self.text = text
+        self.label = label
         self.reason = reason(fields)
-        super().__init__(f"item {self.index} ({quote(text)}): {self.reason}")
+        where = f"item {self.index}" if label is None else f"item {self.index} (label {label!r})"
+        super().__init__(f"{where} ({quote(text)}): {self.reason}")
 
-    def __reduce__(self) -> tuple[type[NormalizeError], tuple[str, object]]:
-        return (type(self), (self.tag, self.text))
+    def __reduce__(self) -> tuple[type[NormalizeError], tuple[str, object, object]]:
+        return (type(self), (self.tag, self.text, self.label))

@@ -1,0 +1,316 @@
+"""`normalize` for every kind of column: the result is of the kind it was given.
+
+A list (and any plain iterable) goes through `_kestrel_core` as it always has.
+A column goes through the compiled column module `_kestrel_columns`, which
+reads the texts in place, works without the interpreter lock and on several
+threads, and writes one float64 buffer; here that buffer is wrapped, without a
+copy, into the kind of object the caller passed:
+
+    numpy array            -> float64 numpy array
+    pyarrow Array          -> float64 pyarrow Array
+    pyarrow ChunkedArray   -> float64 ChunkedArray with the same chunk lengths
+    pandas Series          -> float64 Series with the same index and name
+    polars Series          -> Float64 Series with the same name
+    other Arrow exporters  -> float64 numpy array
+    (anything with __arrow_c_stream__ or __arrow_c_array__)
+
+numpy, pyarrow, pandas and polars are optional: none is imported to find out
+what `values` is (a kind is only recognised when its library is already
+loaded, which it must be for such an object to exist).
+"""
+
+from __future__ import annotations
+
+import importlib
+import sys
+from collections.abc import Iterable
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, overload
+
+from kestrel import core
+from kestrel.catalogue import CATALOGUE
+from kestrel.core import MODES, Policy, RawUnits
+from kestrel.errors import NormalizeError, parse_tag
+from kestrel.reasons import Reason
+from kestrel.units import UnitTable
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+
+#: What failed and null items become: NaN everywhere, or nulls in a result that holds them.
+Missing: TypeAlias = Literal["nan", "null"]
+
+# Codes of the rows that hold a number; every other row is a failure or a null.
+_VALUED = (int(Reason.CONVERTED), int(Reason.CLAMPED))
+
+
+class ArrowStreamExporter(Protocol):
+    """An object that hands out its data as an Arrow C stream (a pyarrow ChunkedArray, a polars Series, ...)."""
+
+    def __arrow_c_stream__(self, requested_schema: Any = None, /) -> object: ...
+
+
+class ArrowArrayExporter(Protocol):
+    """An object that hands out its data as one Arrow C array."""
+
+    def __arrow_c_array__(self, requested_schema: Any = None, /) -> tuple[object, object]: ...
+
+
+@overload
+def normalize(
+    values: list[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> list[float]: ...
+@overload
+def normalize(  # type: ignore[overload-overlap]  # an array is iterable too; this one is picked first
+    values: npt.NDArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> npt.NDArray[np.float64]: ...
+@overload
+def normalize(
+    values: pa.ChunkedArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> pa.ChunkedArray[pa.DoubleScalar]: ...
+@overload
+def normalize(
+    values: pa.Array[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> pa.DoubleArray: ...
+@overload
+def normalize(
+    values: pd.Series[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> pd.Series[float]: ...
+@overload
+def normalize(
+    values: pl.Series, to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> pl.Series: ...
+@overload
+def normalize(
+    values: ArrowStreamExporter | ArrowArrayExporter, to: str, *, units: UnitTable | RawUnits = ...,
+    errors: Policy = ..., require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ...,
+    threads: int | None = ...,
+) -> npt.NDArray[np.float64]: ...
+@overload
+def normalize(
+    values: Iterable[object], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
+    require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+) -> list[float]: ...
+
+
+def normalize(
+    values: object,
+    to: str,
+    *,
+    units: UnitTable | RawUnits = CATALOGUE,
+    errors: Policy = "raise",
+    require_unit: bool = False,
+    default_unit: str | None = None,
+    missing: Missing = "nan",
+    threads: int | None = None,
+) -> object:
+    """Convert each text of `values` ("12.5 kg", "3e-2m", "40%") into the unit `to`.
+
+    `values` is a list or other iterable of texts, or a column: a numpy array
+    (StringDType, "U" or object), a pyarrow Array or ChunkedArray, a pandas or
+    polars Series, or any object with the Arrow capsule interface. The result
+    is of the same kind (see the module's doc); a plain iterable gives a list.
+
+    Blank texts, "none", "nan", nulls and items that are not str are null
+    items; text that is not valid Unicode is NaN in every policy. Other
+    failures follow `errors`: "raise" raises NormalizeError for the first bad
+    item in order (its `.index` counts over all chunks; for a pandas Series its
+    `.label` is the row's index label), "nan" makes every bad item NaN, "clamp"
+    brings a value outside its unit's bounds to the bound and makes the other
+    bad items NaN.
+
+    `missing="null"` makes failed and null items nulls instead of NaN; it needs
+    a result that holds nulls: pyarrow and polars results get nulls, a pandas
+    result becomes the nullable "Float64" dtype. A list or numpy result cannot
+    hold them, so it is refused there with ValueError.
+
+    `threads` is how many threads the column module may use (by default as many
+    as the process may run on); a list or iterable is converted on the calling
+    thread and ignores it.
+
+    A bare number is read in `default_unit`, or in `to` when that is None; with
+    `require_unit` a bare number is a failure instead. `units` is the catalogue
+    by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
+    """
+    if missing not in ("nan", "null"):
+        raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+        raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    face = _face(values)
+    if face is None:
+        if missing == "null":
+            raise ValueError(_NO_NULLS.format(kind="a list"))
+        return core.normalize(
+            values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
+            to, units=units, errors=errors, require_unit=require_unit, default_unit=default_unit,
+        )
+    if missing == "null" and face in ("numpy", "arrow"):
+        raise ValueError(_NO_NULLS.format(kind="a numpy array"))
+    arguments, fallback = core.prepare(to, units, errors, default_unit)
+    column = _column_of(face, values)
+    columns = _columns_module()
+    try:
+        data, codes = columns.normalize(
+            column,
+            arguments.unit_map,
+            arguments.target_mult,
+            arguments.target_offset,
+            MODES[errors],
+            bool(require_unit),
+            fallback,
+            threads=threads,
+            reasons=missing == "null",
+        )
+    except ValueError as error:
+        bad = _bad_item(str(error), face, values)
+        if bad is None:
+            raise
+        raise bad from None
+    return _wrap(face, values, data, codes if missing == "null" else None)
+
+
+_NO_NULLS = (
+    "missing='null' needs a result that holds nulls (a pyarrow, polars or pandas column); "
+    "{kind} gives a NaN for each failed or null item, so use missing='nan' there"
+)
+
+Face: TypeAlias = Literal["numpy", "pyarrow", "pyarrow-chunked", "pandas", "polars", "arrow"]
+
+
+def _loaded(name: str) -> ModuleType | None:
+    """The library `name` if this process has imported it, without importing it."""
+    return sys.modules.get(name)
+
+
+def _face(values: object) -> Face | None:
+    """Which kind of column `values` is, or None for a list or another plain iterable."""
+    if isinstance(values, list):
+        return None
+    pd = _loaded("pandas")
+    if pd is not None and isinstance(values, pd.Series):
+        return "pandas"
+    pl = _loaded("polars")
+    if pl is not None and isinstance(values, pl.Series):
+        return "polars"
+    pa = _loaded("pyarrow")
+    if pa is not None:
+        if isinstance(values, pa.ChunkedArray):
+            return "pyarrow-chunked"
+        if isinstance(values, pa.Array):
+            return "pyarrow"
+    np = _loaded("numpy")
+    if np is not None and isinstance(values, np.ndarray):
+        return "numpy"
+    if hasattr(values, "__arrow_c_stream__") or hasattr(values, "__arrow_c_array__"):
+        return "arrow"
+    return None
+
+
+def _columns_module() -> Any:
+    # Imported on first use: a list never needs it. Typed as Any here because
+    # its own stub describes the raw call; this module checks what it passes.
+    return importlib.import_module("_kestrel_columns")
+
+
+def _needs(name: str, why: str) -> ModuleType:
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        raise ImportError(f"{why} needs {name}; install it, or kestrel[columns]") from None
+
+
+def _column_of(face: Face, values: Any) -> object:
+    """What the column module reads for `values`: the object itself, or its texts for pandas."""
+    if face != "pandas":
+        return values
+    pd = sys.modules["pandas"]
+    dtype = values.dtype
+    if isinstance(dtype, pd.ArrowDtype) or (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        # The Series' own Arrow data, chunks and all, handed over without a copy.
+        return values.array.__arrow_array__()
+    # object dtype, Python-backed strings and anything else: its numpy array
+    # (no copy for object dtype); the column module refuses what holds no texts.
+    return values.to_numpy()
+
+
+def _wrap(face: Face, values: Any, data: object, codes: object | None) -> object:
+    """The float64 results in the kind of `values`; `codes` given when failed and null rows become nulls."""
+    if face in ("pyarrow", "pyarrow-chunked"):
+        pa = sys.modules["pyarrow"]
+        full = _arrow_floats(pa, data, codes, len(values))
+        if face == "pyarrow":
+            return full
+        chunks, start = [], 0
+        for chunk in values.chunks:
+            chunks.append(full.slice(start, len(chunk)))
+            start += len(chunk)
+        return pa.chunked_array(chunks, type=pa.float64())
+    np = _needs("numpy", f"a {face} result" if face != "arrow" else "the result of an Arrow column")
+    floats = np.frombuffer(data, dtype=np.float64)
+    if face in ("numpy", "arrow"):
+        return floats
+    valued = None if codes is None else np.isin(np.frombuffer(codes, dtype=np.uint8), _VALUED)
+    if face == "pandas":
+        pd = sys.modules["pandas"]
+        if valued is None:
+            return pd.Series(floats, index=values.index, name=values.name, copy=False)
+        return pd.Series(pd.arrays.FloatingArray(floats, ~valued), index=values.index, name=values.name, copy=False)
+    pl = sys.modules["polars"]
+    if valued is None:
+        return pl.Series(values.name, floats, dtype=pl.Float64)
+    return pl.Series(values.name, np.ma.masked_array(floats, mask=~valued), dtype=pl.Float64)
+
+
+def _arrow_floats(pa: ModuleType, data: object, codes: object | None, n: int) -> Any:
+    """One float64 pyarrow Array over the result buffer; rows without a number null when `codes` is given."""
+    validity = None
+    if codes is not None:
+        import pyarrow.compute as pc
+
+        code_array = pa.Array.from_buffers(pa.uint8(), n, [None, pa.py_buffer(codes)])
+        valued = pc.is_in(code_array, value_set=pa.array(_VALUED, pa.uint8()))
+        if valued.false_count:
+            validity = valued.buffers()[1] if valued.offset == 0 else pa.concat_arrays([valued]).buffers()[1]
+    return pa.Array.from_buffers(pa.float64(), n, [validity, pa.py_buffer(data)])
+
+
+def _bad_item(message: str, face: Face, values: Any) -> NormalizeError | None:
+    """The NormalizeError for a failure tag of the column module; None for any other message."""
+    try:
+        index = parse_tag(message).index
+    except ValueError:
+        return None
+    label = None
+    text: object = None
+    if face == "pandas":
+        label = values.index[index]
+        text = values.iloc[index]
+    elif face in ("pyarrow", "pyarrow-chunked"):
+        text = values[index].as_py()
+    elif face == "polars":
+        text = values[index]
+    elif face == "numpy":
+        text = values[index : index + 1].tolist()[0]
+    else:
+        text = _exported_item(values, index)
+    return NormalizeError(message, text, label)
+
+
+def _exported_item(values: Any, index: int) -> object:
+    """Item `index` of an object that only exports Arrow data; None when pyarrow cannot read it."""
+    try:
+        pa = importlib.import_module("pyarrow")
+        column = pa.chunked_array(values) if hasattr(values, "__arrow_c_stream__") else pa.array(values)
+        return column[index].as_py()
+    except Exception:  # only for the message: the failure itself is already known
+        return None
