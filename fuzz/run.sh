@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
 
-fuzzers=(token)
+fuzzers=(token marks)
 total=${FUZZ_SECONDS:-}
 if [ "${1:-}" = --ci ]; then
   total=${total:-20}
@@ -63,7 +63,8 @@ for name in "${fuzzers[@]}"; do
     echo "fuzz: building $bin"
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
     clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o"
-    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" \
+    clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/marks.cpp -o "$build/marks.o"
+    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" "$build/marks.o" \
       ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
   fi
 done
@@ -95,7 +96,7 @@ for name in "${fuzzers[@]}"; do
   echo "fuzz: $name: ${execs:-?} executions in ${secs}s, ${cov:-cov: ?}, corpus $(ls "$work" | wc -l) files"
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $name FOUND A PROBLEM (exit $rc); last lines of $log:" >&2
-    grep -A40 -E '^\*\*\* token invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
+    grep -A40 -E '^\*\*\* (token|marks) invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
     find "$build/artifacts" -name "$name-*" -newer "$build/.started-$name" | sed 's/^/fuzz: input kept in /' >&2
     status=1
   fi

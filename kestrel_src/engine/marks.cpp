@@ -1,0 +1,189 @@
+// Number marks (see marks.hpp): the check of a call's marks and the rewrite
+// of one item's number into the plain form. Two scans of the trimmed text:
+// the first finds where the number ends, the second reads the number under
+// the marks and, when it matches, writes its plain form.
+#include "marks.hpp"
+
+#include <cstring>
+
+namespace kestrel {
+namespace detail {
+namespace {
+
+using byte = unsigned char;
+
+constexpr bool ascii_digit(byte b) noexcept { return static_cast<byte>(b - '0') < 10; }
+constexpr bool ascii_letter(byte b) noexcept { return static_cast<byte>((b | 0x20) - 'a') < 26; }
+constexpr bool unit_start(byte b) noexcept { return b == '%' || b >= 0x80 || ascii_letter(b); }
+constexpr bool maybe_space(byte b) noexcept { return b <= 0x20 || b >= 0x80; }
+
+// Byte length of the White_Space character at p, or 0: the same 25 code
+// points as the token reader (six single bytes, C2 85, C2 A0, and
+// three-byte sequences led by E1, E2 or E3).
+inline std::size_t space_at(const byte* p, const byte* end) noexcept {
+  const byte b = *p;
+  if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (b == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;
+  if (left < 3) return 0;
+  const byte b1 = p[1], b2 = p[2];
+  switch (b) {
+    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80) return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
+    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default: return 0;
+  }
+}
+
+// Byte length of the White_Space character that ends just before p, or 0
+// (valid UTF-8: a lead byte at p-2 or p-3 starts the character ending at p).
+inline std::size_t space_before(const byte* begin, const byte* p) noexcept {
+  const std::size_t left = static_cast<std::size_t>(p - begin);
+  const byte b = p[-1];
+  if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  if (left >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
+  if (left >= 3 && space_at(p - 3, p) == 3) return 3;
+  return 0;
+}
+
+// A group at p, before `end`: the group mark, exactly three digits, then
+// the end or a byte that is not a digit.
+inline bool group_at(const byte* p, const byte* end, const number_marks& m) noexcept {
+  const std::size_t n = m.group_size;
+  if (static_cast<std::size_t>(end - p) < n + 3 || std::memcmp(p, m.group, n) != 0) return false;
+  const byte* d = p + n;
+  return ascii_digit(d[0]) && ascii_digit(d[1]) && ascii_digit(d[2]) &&
+         (d + 3 == end || !ascii_digit(d[3]));
+}
+
+// Whether [p, end) holds a mark: a point, the decimal mark or the group mark.
+inline bool holds_mark(const byte* p, const byte* end, const number_marks& m) noexcept {
+  for (; p != end; ++p) {
+    if (*p == '.' || *p == static_cast<byte>(m.decimal)) return true;
+    if (m.group_size != 0 && static_cast<std::size_t>(end - p) >= m.group_size &&
+        std::memcmp(p, m.group, m.group_size) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Where the number of the trimmed, non-empty text [begin, end) stops.
+inline const byte* number_end(const byte* begin, const byte* end, const number_marks& m) noexcept {
+  const byte* const body = begin + (*begin == '+' || *begin == '-');
+  const byte* glued = nullptr;
+  bool in_integer = true;  // only digits and groups since the sign
+  for (const byte* p = begin; p != end;) {
+    const byte b = *p;
+    if (m.group_is_space && in_integer && p > body && ascii_digit(p[-1]) && group_at(p, end, m)) {
+      p += m.group_size;
+      continue;
+    }
+    if (maybe_space(b) && space_at(p, end) != 0) return p;
+    if (p >= body && !ascii_digit(b)) in_integer = false;
+    if (glued == nullptr && unit_start(b) &&
+        !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
+          (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')))
+      glued = p;
+    ++p;
+  }
+  return glued != nullptr ? glued : end;
+}
+
+}  // namespace
+}  // namespace detail
+
+bool make_number_marks(char decimal, std::string_view thousands, number_marks& out) noexcept {
+  if (decimal != '.' && decimal != ',') return false;
+  static constexpr std::string_view allowed[] = {",", ".", " ", "'", "_", "\xC2\xA0", "\xE2\x80\xAF"};
+  number_marks m;
+  m.decimal = decimal;
+  if (!thousands.empty()) {
+    bool known = false;
+    for (const std::string_view a : allowed) known |= thousands == a;
+    if (!known || (thousands.size() == 1 && thousands[0] == decimal)) return false;
+    m.group_size = static_cast<std::uint8_t>(thousands.size());
+    std::memcpy(m.group, thousands.data(), thousands.size());
+    m.group_is_space = thousands == " " || thousands.size() > 1;
+  }
+  out = m;
+  return true;
+}
+
+marks_outcome rewrite_marks(std::string_view text, const number_marks& m, char* out) noexcept {
+  using namespace detail;
+  const auto* begin = reinterpret_cast<const byte*>(text.data());
+  const auto* const text_end = begin + text.size();
+  const byte* end = text_end;
+  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
+    begin += n;
+  for (std::size_t n; begin != end && maybe_space(end[-1]) && (n = space_before(begin, end)) != 0;)
+    end -= n;
+  marks_outcome outcome;
+  if (begin == end) return outcome;  // a null token
+
+  const byte* const stop = number_end(begin, end, m);
+  const byte* p = begin;
+  const bool signed_ = p != stop && (*p == '+' || *p == '-');
+  p += signed_;
+  const byte* const int_begin = p;
+  while (p != stop && ascii_digit(*p)) ++p;
+  const std::size_t lead = static_cast<std::size_t>(p - int_begin);
+  std::size_t groups = 0;
+  while (m.group_size != 0 && group_at(p, stop, m)) {
+    p += m.group_size + 3;
+    ++groups;
+  }
+  const byte* const int_end = p;
+  const byte* frac_begin = p;
+  const byte* frac_end = p;
+  bool has_point = false;
+  if (p != stop && *p == static_cast<byte>(m.decimal)) {
+    has_point = true;
+    frac_begin = ++p;
+    while (p != stop && ascii_digit(*p)) ++p;
+    frac_end = p;
+  }
+  bool matches = (groups == 0 || (lead >= 1 && lead <= 3)) &&
+                 (int_end != int_begin || frac_end != frac_begin);
+  const byte* const exponent = p;
+  if (matches && p != stop && (*p | 0x20) == 'e') {
+    ++p;
+    if (p != stop && (*p == '+' || *p == '-')) ++p;
+    const byte* const digits = p;
+    while (p != stop && ascii_digit(*p)) ++p;
+    matches = p != digits;
+  }
+  matches &= p == stop;
+  if (!matches) {
+    if (holds_mark(begin, stop, m)) outcome.kind = marks_kind::misplaced;
+    return outcome;
+  }
+  if (groups == 0 && !(has_point && m.decimal != '.')) return outcome;  // already plain
+
+  // The plain form: sign, integer digits without their marks, the point and
+  // the fraction, the exponent, then the rest of the text.
+  char* o = out;
+  if (signed_) *o++ = static_cast<char>(*begin);
+  std::memcpy(o, int_begin, lead);
+  o += lead;
+  for (const byte* g = int_begin + lead; g != int_end; g += m.group_size + 3) {
+    std::memcpy(o, g + m.group_size, 3);
+    o += 3;
+  }
+  if (has_point) {
+    *o++ = '.';
+    const std::size_t n = static_cast<std::size_t>(frac_end - frac_begin);
+    std::memcpy(o, frac_begin, n);
+    o += n;
+  }
+  const std::size_t rest = static_cast<std::size_t>(text_end - exponent);
+  std::memcpy(o, exponent, rest);
+  o += rest;
+  outcome.kind = marks_kind::rewritten;
+  outcome.size = static_cast<std::size_t>(o - out);
+  return outcome;
+}
+
+}  // namespace kestrel
