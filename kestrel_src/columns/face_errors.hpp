@@ -1,0 +1,32 @@
+// Every message text of the column module's own refusals (the Arrow
+// checks' texts are built in arrow_texts.cpp, the items' tag messages in
+// engine/messages.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "binding/errors.hpp"
+#include "columns/arrow_texts.hpp"
+#include "engine/token.hpp"
+
+namespace kestrel::columns {
+
+// An Arrow check's refusal as a TypeError or ValueError.
+error_record arrow_refusal(column_error error);
+// A column of no kind the module reads.
+error_record not_a_column(PyObject* column);
+// A numpy array of another dtype, or of more than one dimension.
+error_record numpy_not_strings(PyObject* dtype);
+error_record numpy_not_one_dimensional(int ndim);
+// An Arrow producer whose export method did not return what the
+// interface prescribes.
+error_record bad_capsule(std::string_view method);
+// threads= that is not None or a positive int.
+error_record bad_threads();
+// A text option the module does not know.
+error_record bad_option(std::string_view name, PyObject* value);
+// A failing row in mode 0: the engine's tag message as a ValueError.
+error_record row_failure(owned_text message);
+
+}  // namespace kestrel::columns

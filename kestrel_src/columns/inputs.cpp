@@ -1,0 +1,129 @@
+// Reading Python columns (see inputs.hpp): Arrow producers and lists here,
+// numpy arrays in numpy_input.cpp.
+#include "columns/inputs.hpp"
+
+#include "binding/failure.hpp"
+#include "columns/face_errors.hpp"
+
+namespace kestrel::columns {
+namespace {
+
+// The parts of an Arrow source, one per checked chunk.
+column_input arrow_input(arrow_source source) {
+  column_input input;
+  input.arrow = std::move(source);
+  input.parts.reserve(input.arrow.chunk_count());
+  for (std::size_t k = 0; k < input.arrow.chunk_count(); ++k) input.parts.push_back(input.arrow.chunk(k));
+  input.rows = input.arrow.length();
+  return input;
+}
+
+// Calls the export method `name` of `column` with no argument.
+py_ref call_export(PyObject* column, const char* name) {
+  return py_ref::steal(PyObject_CallMethod(column, name, nullptr));
+}
+
+result<column_input> pending_or(error_record fallback) {
+  py_ref exception = take_pending();
+  if (exception) return error_record::taken(std::move(exception));
+  return fallback;
+}
+
+result<column_input> from_array_export(PyObject* column) {
+  const py_ref pair = call_export(column, "__arrow_c_array__");
+  if (!pair) return pending_or(bad_capsule("__arrow_c_array__"));
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) return bad_capsule("__arrow_c_array__");
+  PyObject* schema_capsule = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* array_capsule = PyTuple_GET_ITEM(pair.get(), 1);
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
+  if (schema == nullptr) return pending_or(bad_capsule("__arrow_c_array__"));
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
+  if (array == nullptr) return pending_or(bad_capsule("__arrow_c_array__"));
+  // Taking the structs over leaves their releases null, so the capsules'
+  // destructors then release nothing.
+  checked<arrow_source> source = arrow_source::from_array(schema, array);
+  if (!source.ok()) return arrow_refusal(std::move(source.error()));
+  return arrow_input(std::move(source.value()));
+}
+
+result<column_input> from_stream_export(PyObject* column) {
+  const py_ref capsule = call_export(column, "__arrow_c_stream__");
+  if (!capsule) return pending_or(bad_capsule("__arrow_c_stream__"));
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+  if (stream == nullptr) return pending_or(bad_capsule("__arrow_c_stream__"));
+  // Reading a stream may call back into the producer, which may take the
+  // interpreter lock itself: release it meanwhile.
+  checked<arrow_source> source = [&] {
+    PyThreadState* state = PyEval_SaveThread();
+    checked<arrow_source> s = arrow_source::from_stream(stream);
+    PyEval_RestoreThread(state);
+    return s;
+  }();
+  if (!source.ok()) return arrow_refusal(std::move(source.error()));
+  return arrow_input(std::move(source.value()));
+}
+
+bool has_attribute(PyObject* object, const char* name) {
+  const int found = PyObject_HasAttrStringWithError(object, name);
+  if (found < 0) take_pending();
+  return found > 0;
+}
+
+}  // namespace
+
+error_record pending_error() {
+  py_ref exception = take_pending();
+  if (!exception) return no_exception_set();
+  return error_record::taken(std::move(exception));
+}
+
+void gather_objects(PyObject* const* items, std::size_t count, text_span* spans) {
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = items[i];
+    text_span& s = spans[i];
+    s = {nullptr, 0, 0};
+    if (item == nullptr || !PyUnicode_Check(item)) continue;
+    if (PyUnicode_IS_COMPACT_ASCII(item)) {
+      // Compact ASCII strings are their own UTF-8 form, after the header.
+      static_assert(sizeof(PyASCIIObject) >= 16);
+      s = {reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(item) + 1),
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)), sizeof(PyASCIIObject)};
+      continue;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) {
+      take_pending();  // a lone surrogate: no UTF-8 form
+      s.size = 1;
+      continue;
+    }
+    s = {utf8, static_cast<std::size_t>(size), 0};
+  }
+}
+
+result<column_input> read_column(PyObject* column) {
+  // A list first: the commonest input of all and the cheapest check.
+  if (PyList_Check(column)) {
+    column_input input;
+    // A snapshot holds every item, whatever another thread does to the
+    // list while the lock is released.
+    input.owner = kestrel::checked(PyList_GetSlice(column, 0, PyList_GET_SIZE(column)));
+    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(input.owner.get()));
+    input.spans.reset(static_cast<text_span*>(allocate((n != 0 ? n : 1) * sizeof(text_span))));
+    gather_objects(&PyList_GET_ITEM(input.owner.get(), 0), n, input.spans.get());
+    column_part part;
+    part.texts.kind = layout::spans;
+    part.texts.length = n;
+    part.texts.spans = input.spans.get();
+    part.length = n;
+    input.parts.push_back(part);
+    input.rows = n;
+    return input;
+  }
+  if (std::optional<result<column_input>> numpy = read_numpy(column)) return std::move(*numpy);
+  if (has_attribute(column, "__arrow_c_array__")) return from_array_export(column);
+  if (has_attribute(column, "__arrow_c_stream__")) return from_stream_export(column);
+  return not_a_column(column);
+}
+
+}  // namespace kestrel::columns

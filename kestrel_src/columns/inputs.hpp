@@ -1,0 +1,54 @@
+// Turning a Python column into the parts the kernel reads, without copying
+// the texts: Arrow producers (PyCapsule interface), numpy arrays of
+// strings and Python lists. A column_input owns whatever keeps the texts
+// alive and valid until the kernel is done.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
+#include "columns/arrow_texts.hpp"
+#include "columns/kernel.hpp"
+
+namespace kestrel::columns {
+
+struct span_deleter {
+  void operator()(text_span* p) const noexcept { deallocate(p); }
+};
+
+struct column_input {
+  std::vector<column_part> parts;
+  std::size_t rows = 0;
+  // Whether another thread may change the texts while the interpreter
+  // lock is released (numpy StringDType arrays): then the lock is kept.
+  bool needs_lock = false;
+
+  arrow_source arrow;  // an Arrow column's buffers
+  py_ref owner;        // the array, or a snapshot list of the items
+  std::unique_ptr<text_span[], span_deleter> spans;  // texts gathered by the face
+
+  // numpy StringDType: the array's string allocator, held until the
+  // kernel is done.
+  std::unique_ptr<void, void (*)(void*)> string_allocator{nullptr, nullptr};
+};
+
+// The interpreter's pending exception as a record.
+error_record pending_error();
+
+// Reads the column (the interpreter lock held).
+result<column_input> read_column(PyObject* column);
+
+// The spans of a sequence of objects, as the list module reads its items:
+// a str's UTF-8 form (in place for a compact ASCII string), a text
+// without one marked invalid, any other object null. `items` is a list
+// that stays alive with the spans.
+void gather_objects(PyObject* const* items, std::size_t count, text_span* spans);
+
+// numpy arrays (numpy_input.cpp): nothing when `column` is not one.
+std::optional<result<column_input>> read_numpy(PyObject* column);
+
+}  // namespace kestrel::columns

@@ -1,0 +1,296 @@
+// The column kernel (see kernel.hpp): the task list, the per-layout loops
+// over the per-item engine, the gather of dictionary-encoded parts and the
+// first failing row of mode 0.
+#include "columns/kernel.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "columns/pool.hpp"
+#include "columns/utf8.hpp"
+#include "engine/messages.hpp"
+
+namespace kestrel::columns {
+namespace {
+
+constexpr std::size_t no_row = SIZE_MAX;
+
+// Bytes of readable padding put before a text that the kernel writes out
+// itself (UCS-4 items), so that the engine reads it with whole-word loads.
+constexpr std::size_t scratch_padding = 16;
+
+struct block_deleter {
+  void operator()(void* p) const noexcept { deallocate(p); }
+};
+template <class T>
+using block = std::unique_ptr<T[], block_deleter>;
+
+template <class T>
+block<T> make_block(std::size_t n) {
+  return block<T>(static_cast<T*>(allocate(n * sizeof(T))));
+}
+
+// The number of code points of a UCS-4 item without its trailing NULs.
+inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
+  while (width != 0) {
+    std::uint32_t c;
+    std::memcpy(&c, units + 4 * (width - 1), 4);
+    if (c != 0) break;
+    --width;
+  }
+  return width;
+}
+
+// Converts the texts of rows [begin, end) of a chunk; values and codes
+// point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
+// for a UCS-4 chunk. Returns the first row that fails in mode 0, else
+// no_row.
+template <policy how, bool with_codes, layout kind>
+std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
+                          double* values, std::uint8_t* codes, char* scratch) noexcept {
+  // One look at a range of value bytes decides whether any text in it
+  // needs a UTF-8 check.
+  bool ascii = false;
+  if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
+    const std::size_t first = text_at(t, begin).before;
+    const located_text last = text_at(t, end - 1);
+    const std::size_t stop = last.before + last.text.size();
+    ascii = is_ascii(t.data + first, stop - first);
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    item_result r{canonical_nan, reason::null};
+    std::string_view text;
+    std::size_t before = 0;
+    bool readable = false;
+    if constexpr (kind == layout::spans) {
+      const text_span& s = t.spans[i];
+      if (s.data != nullptr) {
+        text = {s.data, s.size};
+        before = s.before;
+        readable = true;
+      } else if (s.size != 0) {
+        r.why = reason::invalid_text;
+      }
+    } else if (!is_null(t, i)) {
+      if constexpr (kind == layout::ucs4) {
+        const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
+        const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), scratch + scratch_padding);
+        if (n != SIZE_MAX) {
+          text = {scratch + scratch_padding, n};
+          before = scratch_padding;
+          readable = true;
+        } else {
+          r.why = reason::invalid_text;
+        }
+      } else {
+        const located_text at = text_at(t, i);
+        text = at.text;
+        before = at.before;
+        readable = ascii || is_ascii(text.data(), text.size()) || is_utf8(text);
+        if (!readable) r.why = reason::invalid_text;
+      }
+    }
+    if (readable) {
+      r = before >= 16 ? convert_item<how, true>(text, c) : convert_item<how, false>(text, c);
+      if constexpr (how == policy::raise) {
+        if (raises(r.why)) return i;
+      }
+    }
+    values[i - begin] = r.value;
+    if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(r.why);
+  }
+  return no_row;
+}
+
+template <policy how, bool with_codes>
+std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
+                             double* values, std::uint8_t* codes, char* scratch) noexcept {
+  switch (t.kind) {
+    case layout::offsets32:
+      return convert_texts<how, with_codes, layout::offsets32>(t, begin, end, c, values, codes, scratch);
+    case layout::offsets64:
+      return convert_texts<how, with_codes, layout::offsets64>(t, begin, end, c, values, codes, scratch);
+    case layout::views:
+      return convert_texts<how, with_codes, layout::views>(t, begin, end, c, values, codes, scratch);
+    case layout::spans:
+      return convert_texts<how, with_codes, layout::spans>(t, begin, end, c, values, codes, scratch);
+    case layout::ucs4:
+      return convert_texts<how, with_codes, layout::ucs4>(t, begin, end, c, values, codes, scratch);
+  }
+  return no_row;
+}
+
+// The rows [begin, end) of a dictionary-encoded part, from the converted
+// entries. Returns the first row that fails in mode 0, else no_row.
+template <policy how, bool with_codes>
+std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t end, const double* entry_values,
+                   const std::uint8_t* entry_codes, double* values, std::uint8_t* codes) noexcept {
+  for (std::size_t i = begin; i < end; ++i) {
+    double v = canonical_nan;
+    reason why = reason::null;
+    if (!index_is_null(a, i)) {
+      const std::size_t j = index_at(a, i);
+      v = entry_values[j];
+      why = static_cast<reason>(entry_codes[j]);
+      if constexpr (how == policy::raise) {
+        if (raises(why)) return i;
+      }
+    }
+    values[i - begin] = v;
+    if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(why);
+  }
+  return no_row;
+}
+
+// One task: rows [begin, end) of a part, or entries [begin, end) of a
+// dictionary part's dictionary.
+struct task {
+  std::size_t part;
+  std::size_t begin;
+  std::size_t end;
+};
+
+void add_tasks(std::vector<task>& tasks, std::size_t part, std::size_t rows) {
+  for (std::size_t begin = 0; begin < rows; begin += rows_per_task)
+    tasks.push_back({part, begin, rows - begin < rows_per_task ? rows : begin + rows_per_task});
+}
+
+// Lowers `target` to `value` when that is smaller.
+void lower_to(std::atomic<std::size_t>& target, std::size_t value) noexcept {
+  std::size_t seen = target.load(std::memory_order_relaxed);
+  while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The message of the failing row `row` (global), read again from its text.
+owned_text row_message(const column_part* parts, const std::size_t* bases, std::size_t count, std::size_t row,
+                       const conversion& c) {
+  std::size_t p = 0;
+  while (p + 1 < count && bases[p + 1] <= row) ++p;
+  const column_part& part = parts[p];
+  std::size_t i = row - bases[p];
+  if (part.dictionary) i = index_at(part.indices, i);
+  const text_chunk& t = part.texts;
+  if (t.kind == layout::ucs4) {
+    const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
+    block<char> text = make_block<char>(4 * t.width + 1);
+    const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), text.get());
+    return failure_message({text.get(), n}, c, row);
+  }
+  return failure_message(text_at(t, i).text, c, row);
+}
+
+template <policy how, bool with_codes>
+column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
+                   unsigned threads, poll_function poll, void* poll_context) {
+  constexpr bool raise = how == policy::raise;
+  column_outcome outcome;
+  block<std::size_t> bases = make_block<std::size_t>(count + 1);
+  bases[0] = 0;
+  std::size_t width = 0;  // the widest UCS-4 item
+  for (std::size_t p = 0; p < count; ++p) {
+    bases[p + 1] = bases[p] + parts[p].length;
+    if (parts[p].texts.kind == layout::ucs4 && parts[p].texts.width > width) width = parts[p].texts.width;
+  }
+  const std::size_t rows = bases[count];
+  if (rows == 0) return outcome;
+
+  const std::size_t scratch_size = width != 0 ? scratch_padding + 4 * width : 0;
+  const auto threads_for = [&](std::size_t tasks) {
+    return static_cast<unsigned>(tasks < threads ? (tasks == 0 ? 1 : tasks) : threads);
+  };
+  const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
+  const unsigned most = threads_for((rows + rows_per_task - 1) / rows_per_task);
+  block<char> scratch = scratch_size != 0 ? make_block<char>(scratch_size * most) : block<char>();
+  if (scratch) std::memset(scratch.get(), 0, scratch_size * most);
+  const auto scratch_of = [&](unsigned worker) noexcept {
+    return scratch ? scratch.get() + scratch_size * worker : nullptr;
+  };
+
+  // 1. The entries of every dictionary, each once. When failures are raised
+  //    they are converted as NaN with their reasons: only a row that uses
+  //    a failing entry fails.
+  const conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
+                             c.require_tag, c.fallback_unit_key);
+  std::vector<block<double>> entry_values(count);
+  std::vector<block<std::uint8_t>> entry_codes(count);
+  std::vector<task> tasks;
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!parts[p].dictionary || parts[p].length == 0) continue;
+    const std::size_t n = parts[p].texts.length;
+    entry_values[p] = make_block<double>(n != 0 ? n : 1);
+    entry_codes[p] = make_block<std::uint8_t>(n != 0 ? n : 1);
+    add_tasks(tasks, p, n);
+  }
+  if (!tasks.empty()) {
+    constexpr policy entry_how = how == policy::clamp ? policy::clamp : policy::nan;
+    const bool finished = columns::run(
+        tasks.size(), threads_for(tasks.size()),
+        [&](std::size_t k, unsigned worker) noexcept {
+          const task& t = tasks[k];
+          convert_texts_of<entry_how, true>(parts[t.part].texts, t.begin, t.end, entries_c,
+                                            entry_values[t.part].get() + t.begin,
+                                            entry_codes[t.part].get() + t.begin, scratch_of(worker));
+        },
+        keep_going);
+    if (!finished) {
+      outcome.interrupted = true;
+      return outcome;
+    }
+  }
+
+  // 2. The rows, in tasks handed out in row order. In mode 0 a task that
+  //    starts after a failing row already found is skipped, and the
+  //    smallest failing row wins: every row before it has been converted.
+  tasks.clear();
+  for (std::size_t p = 0; p < count; ++p) add_tasks(tasks, p, parts[p].length);
+  std::atomic<std::size_t> first_failure{no_row};
+  const bool finished = columns::run(
+      tasks.size(), threads_for(tasks.size()),
+      [&](std::size_t k, unsigned worker) noexcept {
+        const task& t = tasks[k];
+        const std::size_t base = bases[t.part];
+        if (raise && base + t.begin > first_failure.load(std::memory_order_relaxed)) return;
+        const column_part& part = parts[t.part];
+        double* values = out.values + base + t.begin;
+        std::uint8_t* codes = with_codes ? out.codes + base + t.begin : nullptr;
+        const std::size_t failed =
+            part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
+                                                      entry_codes[t.part].get(), values, codes)
+                            : convert_texts_of<how, with_codes>(part.texts, t.begin, t.end, c, values, codes,
+                                                                scratch_of(worker));
+        if (failed != no_row) lower_to(first_failure, base + failed);
+      },
+      keep_going);
+  if (!finished) {
+    outcome.interrupted = true;
+    return outcome;
+  }
+  if (raise && first_failure.load() != no_row) {
+    outcome.failed = true;
+    outcome.message = row_message(parts, bases.get(), count, first_failure.load(), c);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
+                              column_output out, unsigned threads, poll_function poll, void* poll_context) {
+  if (threads == 0) threads = 1;
+  const bool codes = out.codes != nullptr;
+  switch (c.how) {
+    case policy::raise:
+      return codes ? run<policy::raise, true>(parts, count, c, out, threads, poll, poll_context)
+                   : run<policy::raise, false>(parts, count, c, out, threads, poll, poll_context);
+    case policy::clamp:
+      return codes ? run<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context)
+                   : run<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context);
+    default:
+      return codes ? run<policy::nan, true>(parts, count, c, out, threads, poll, poll_context)
+                   : run<policy::nan, false>(parts, count, c, out, threads, poll, poll_context);
+  }
+}
+
+}  // namespace kestrel::columns

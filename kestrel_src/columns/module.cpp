@@ -1,0 +1,263 @@
+// The column module _kestrel_columns: normalize() over Arrow, numpy and
+// list columns into a float64 buffer (and reason codes), with the
+// interpreter lock released and the rows split over worker threads;
+// live_workers() for tests; the Buffer type the results come in.
+#include <chrono>
+
+#include "binding/convert.hpp"
+#include "binding/guard.hpp"
+#include "columns/face_errors.hpp"
+#include "columns/inputs.hpp"
+#include "columns/kernel.hpp"
+#include "columns/pool.hpp"
+
+namespace kestrel::columns {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Buffer: a block of float64 values or reason codes, owned, exported
+// through the buffer protocol as a writable one-dimensional array.
+
+struct buffer_object {
+  PyObject_HEAD
+  void* data;
+  Py_ssize_t length;
+  Py_ssize_t itemsize;
+  const char* format;
+};
+
+void buffer_dealloc(PyObject* self) {
+  auto* b = reinterpret_cast<buffer_object*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  deallocate(b->data);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int buffer_get(PyObject* self, Py_buffer* view, int flags) {
+  auto* b = reinterpret_cast<buffer_object*>(self);
+  if (PyBuffer_FillInfo(view, self, b->data, b->length * b->itemsize, 0, flags) < 0) return -1;
+  view->itemsize = b->itemsize;
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(b->format) : nullptr;
+  view->ndim = 1;
+  // The shape and strides point into the object, which the view holds.
+  view->shape = (flags & PyBUF_ND) ? &b->length : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &b->itemsize : nullptr;
+  return 0;
+}
+
+Py_ssize_t buffer_length(PyObject* self) { return reinterpret_cast<buffer_object*>(self)->length; }
+
+PyType_Slot buffer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(buffer_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(buffer_get)},
+    {Py_sq_length, reinterpret_cast<void*>(buffer_length)},
+    {Py_tp_doc, const_cast<char*>("Values or reason codes of one normalize() call, read through the buffer protocol.")},
+    {0, nullptr},
+};
+PyType_Spec buffer_spec = {"_kestrel_columns.Buffer", sizeof(buffer_object), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
+
+struct module_state {
+  PyObject* buffer_type;
+};
+
+module_state& state_of(PyObject* module) { return *static_cast<module_state*>(PyModule_GetState(module)); }
+
+py_ref new_buffer(PyObject* module, std::size_t length, std::size_t itemsize, const char* format) {
+  auto* type = reinterpret_cast<PyTypeObject*>(state_of(module).buffer_type);
+  py_ref object = kestrel::checked(type->tp_alloc(type, 0));
+  auto* b = reinterpret_cast<buffer_object*>(object.get());
+  b->data = allocate(length != 0 ? length * itemsize : 1);
+  b->length = static_cast<Py_ssize_t>(length);
+  b->itemsize = static_cast<Py_ssize_t>(itemsize);
+  b->format = format;
+  return object;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts: the calling thread looks at the interpreter's signals every
+// 50 ms while the job runs, taking the lock back for that moment when it
+// had been released.
+
+struct signal_watch {
+  PyThreadState* released;  // null while the lock is held
+  std::chrono::steady_clock::time_point next;
+  bool interrupted = false;
+};
+
+bool keep_going(void* context) noexcept {
+  auto& w = *static_cast<signal_watch*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < w.next) return true;
+  w.next = now + std::chrono::milliseconds(50);
+  if (w.released != nullptr) PyEval_RestoreThread(w.released);
+  const bool stop = PyErr_CheckSignals() < 0;  // the handler's exception stays set
+  if (w.released != nullptr) w.released = PyEval_SaveThread();
+  w.interrupted = w.interrupted || stop;
+  return !stop;
+}
+
+// ---------------------------------------------------------------------------
+// normalize()
+
+result<unsigned> to_threads(PyObject* threads, std::size_t rows) {
+  // Small columns stay on the calling thread whatever was asked.
+  if (rows <= rows_per_task) return 1u;
+  if (threads == nullptr || threads == Py_None) {
+    const py_ref os = py_ref::steal(PyImport_ImportModule("os"));
+    if (!os) return pending_error();
+    const py_ref count = py_ref::steal(PyObject_CallMethod(os.get(), "process_cpu_count", nullptr));
+    if (!count) return pending_error();
+    if (count.get() == Py_None) return 1u;
+    threads = count.get();
+    const long n = PyLong_AsLong(threads);
+    return n > 0 ? static_cast<unsigned>(n < 256 ? n : 256) : 1u;
+  }
+  if (!PyLong_Check(threads) || PyBool_Check(threads)) return bad_threads();
+  const long n = PyLong_AsLong(threads);
+  if (n == -1 && PyErr_Occurred() != nullptr) {
+    take_pending();
+    return bad_threads();
+  }
+  if (n < 1) return bad_threads();
+  return static_cast<unsigned>(n < 256 ? n : 256);
+}
+
+result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
+                                   "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
+                                   "thousands", nullptr};
+  PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
+  PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOO:normalize", const_cast<char**>(keywords), &column,
+                                   &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg, &fallback_arg,
+                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg))
+    return pending_error();
+
+  const auto refuse = [](const char* parameter, error_record& error) {
+    return with_argument_prefix(parameter, std::move(error));
+  };
+  result<unit_map> units = to_unit_map(unit_map_arg);
+  if (!units.ok()) return refuse("unit_map", units.error());
+  result<double> target_mult = to_double(mult_arg);
+  if (!target_mult.ok()) return refuse("target_mult", target_mult.error());
+  result<double> target_offset = to_double(offset_arg);
+  if (!target_offset.ok()) return refuse("target_offset", target_offset.error());
+  result<std::uint8_t> mode = to_error_mode(mode_arg);
+  if (!mode.ok()) return refuse("on_error_mode", mode.error());
+  result<bool> require_tag = to_flag(require_arg);
+  if (!require_tag.ok()) return refuse("require_tag", require_tag.error());
+  result<std::string_view> fallback = to_utf8(fallback_arg);
+  if (!fallback.ok()) return refuse("fallback_unit_key", fallback.error());
+  const int want_codes = PyObject_IsTrue(reasons_arg);
+  if (want_codes < 0) return pending_error();
+  if (decimal_arg != nullptr && !(PyUnicode_Check(decimal_arg) && PyUnicode_EqualToUTF8(decimal_arg, ".")))
+    return bad_option("decimal", decimal_arg);
+  if (thousands_arg != Py_None) return bad_option("thousands", thousands_arg);
+
+  result<column_input> input = read_column(column);
+  if (!input.ok()) return std::move(input.error());
+  column_input& in = input.value();
+  result<unsigned> threads = to_threads(threads_arg, in.rows);
+  if (!threads.ok()) return std::move(threads.error());
+
+  py_ref values = new_buffer(module, in.rows, sizeof(double), "d");
+  py_ref codes = want_codes ? new_buffer(module, in.rows, 1, "B") : py_ref();
+  column_output out;
+  out.values = static_cast<double*>(reinterpret_cast<buffer_object*>(values.get())->data);
+  if (codes) out.codes = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(codes.get())->data);
+
+  const conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
+                     fallback.value());
+  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  // Small columns and texts that another thread could change keep the lock.
+  const bool release = in.rows > rows_per_task && !in.needs_lock;
+  if (release) watch.released = PyEval_SaveThread();
+  column_outcome outcome;
+  try {
+    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch);
+  } catch (...) {
+    if (release) PyEval_RestoreThread(watch.released);  // the guard needs the lock back
+    throw;
+  }
+  if (release) PyEval_RestoreThread(watch.released);
+
+  if (outcome.interrupted) return pending_error();
+  if (outcome.failed) return row_failure(std::move(outcome.message));
+  py_ref pair = kestrel::checked(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, values.release());
+  PyTuple_SET_ITEM(pair.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
+  return pair;
+}
+
+PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return normalize(module, args, kwargs); });
+}
+
+PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
+  return PyLong_FromUnsignedLong(live_workers());
+}
+
+constexpr const char* normalize_doc =
+    "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
+    "*, threads=None, reasons=False, decimal='.', thousands=None)\n--\n\n"
+    "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
+    "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).";
+
+PyMethodDef methods[] = {
+    {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
+     METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,
+     "live_workers()\n--\n\nThe number of worker threads alive."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void stop_pool() { shutdown(); }
+
+int execute(PyObject* module) {
+  return guard_exec([&]() -> result<int> {
+    PyObject* type = PyType_FromModuleAndSpec(module, &buffer_spec, nullptr);
+    if (type == nullptr) return pending_error();
+    state_of(module).buffer_type = type;
+    if (PyModule_AddObjectRef(module, "Buffer", type) < 0) return pending_error();
+    // Workers are joined when the interpreter has finished.
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      Py_AtExit(stop_pool);
+    }
+    return 0;
+  });
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+  Py_VISIT(state_of(module).buffer_type);
+  return 0;
+}
+
+int clear(PyObject* module) {
+  Py_CLEAR(state_of(module).buffer_type);
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_kestrel_columns",
+    "Column normalisation for kestrel: Arrow, numpy and list columns into float64 buffers.",
+    sizeof(module_state),
+    methods,
+    slots,
+    traverse,
+    clear,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kestrel::columns
+
+PyMODINIT_FUNC PyInit__kestrel_columns() { return PyModuleDef_Init(&kestrel::columns::module_def); }
