@@ -6,7 +6,7 @@ PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
 STAMP := .venv/.kestrel-built
 
-.PHONY: setup test demo bench sanitize fuzz check-fast-float clean
+.PHONY: setup test demo bench bench-columns sanitize fuzz check-fast-float clean
 
 setup: $(STAMP)
 
@@ -23,6 +23,9 @@ demo: setup
 
 bench: setup
 	bash bench/run.sh
+
+bench-columns: setup
+	bash bench/columns.sh
 
 sanitize: setup
 	bash tools/sanitize.sh

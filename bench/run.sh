@@ -20,4 +20,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   "$py" -m pip install -q --disable-pip-version-check "${missing[@]}"
 fi
 bash bench/floor/build.sh "$py"
+case " $* " in *" --quick "*) "$py" bench/columns.py --quick ;; *) "$py" bench/columns.py ;; esac
 exec "$py" bench/bench.py "$@"
