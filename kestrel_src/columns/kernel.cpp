@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "columns/pool.hpp"
@@ -31,6 +32,41 @@ block<T> make_block(std::size_t n) {
   return block<T>(static_cast<T*>(allocate(n * sizeof(T))));
 }
 
+// Texts up to this many bytes have their marks rewritten on the stack; a
+// task that meets a longer one sizes one block for its longest remaining
+// text, once.
+constexpr std::size_t marks_stack = 256;
+
+// Where a text rewritten under marks goes, with scratch_padding readable
+// bytes before it.
+class marks_scratch {
+ public:
+  char* room_for(std::size_t n, const text_chunk& t, std::size_t row, std::size_t end) noexcept {
+    if (n <= marks_stack) return local_ + scratch_padding;
+    if (n > wide_size_) {
+      std::size_t longest = n;
+      if (t.kind == layout::ucs4)
+        longest = 4 * t.width > longest ? 4 * t.width : longest;
+      else
+        for (std::size_t i = row; i < end; ++i)
+          if (!is_null(t, i) && text_at(t, i).text.size() > longest) longest = text_at(t, i).text.size();
+      wide_ = make_block<char>(scratch_padding + longest);
+      std::memset(wide_.get(), 0, scratch_padding);
+      wide_size_ = longest;
+    }
+    return wide_.get() + scratch_padding;
+  }
+
+ private:
+  char local_[scratch_padding + marks_stack] = {};
+  block<char> wide_;
+  std::size_t wide_size_ = 0;
+};
+
+// A misplaced mark makes a row unreadable; its message is that of any
+// unreadable text, which this one is.
+constexpr std::string_view unreadable_text = "-";
+
 // The number of code points of a UCS-4 item without its trailing NULs.
 inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
   while (width != 0) {
@@ -44,11 +80,13 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 
 // Converts the texts of rows [begin, end) of a chunk; values and codes
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
-// for a UCS-4 chunk. Returns the first row that fails in mode 0, else
-// no_row.
-template <policy how, bool with_codes, layout kind>
+// for a UCS-4 chunk. With `marked`, each number is first rewritten under
+// `marks`. Returns the first row that fails in mode 0, else no_row.
+template <policy how, bool with_codes, layout kind, bool marked>
 std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                          double* values, std::uint8_t* codes, char* scratch) noexcept {
+                          double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
+  struct none {};
+  [[maybe_unused]] std::conditional_t<marked, marks_scratch, none> rewritten;
   // One look at a range of value bytes decides whether any text in it
   // needs a UTF-8 check.
   bool ascii = false;
@@ -91,6 +129,20 @@ std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t en
         if (!readable) r.why = reason::invalid_text;
       }
     }
+    if constexpr (marked) {
+      if (readable) {
+        char* room = rewritten.room_for(text.size(), t, i, end);
+        const marks_outcome m = rewrite_marks(text, marks, room);
+        if (m.kind == marks_kind::misplaced) {
+          r = {canonical_nan, reason::unreadable};
+          readable = false;
+          if constexpr (how == policy::raise) return i;
+        } else if (m.kind == marks_kind::rewritten) {
+          text = {room, m.size};
+          before = scratch_padding;
+        }
+      }
+    }
     if (readable) {
       r = before >= 16 ? convert_item<how, true>(text, c) : convert_item<how, false>(text, c);
       if constexpr (how == policy::raise) {
@@ -103,20 +155,20 @@ std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t en
   return no_row;
 }
 
-template <policy how, bool with_codes>
+template <policy how, bool with_codes, bool marked>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                             double* values, std::uint8_t* codes, char* scratch) noexcept {
+                             double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts<how, with_codes, layout::offsets32>(t, begin, end, c, values, codes, scratch);
+      return convert_texts<how, with_codes, layout::offsets32, marked>(t, begin, end, c, values, codes, scratch, m);
     case layout::offsets64:
-      return convert_texts<how, with_codes, layout::offsets64>(t, begin, end, c, values, codes, scratch);
+      return convert_texts<how, with_codes, layout::offsets64, marked>(t, begin, end, c, values, codes, scratch, m);
     case layout::views:
-      return convert_texts<how, with_codes, layout::views>(t, begin, end, c, values, codes, scratch);
+      return convert_texts<how, with_codes, layout::views, marked>(t, begin, end, c, values, codes, scratch, m);
     case layout::spans:
-      return convert_texts<how, with_codes, layout::spans>(t, begin, end, c, values, codes, scratch);
+      return convert_texts<how, with_codes, layout::spans, marked>(t, begin, end, c, values, codes, scratch, m);
     case layout::ucs4:
-      return convert_texts<how, with_codes, layout::ucs4>(t, begin, end, c, values, codes, scratch);
+      return convert_texts<how, with_codes, layout::ucs4, marked>(t, begin, end, c, values, codes, scratch, m);
   }
   return no_row;
 }
@@ -163,9 +215,19 @@ void lower_to(std::atomic<std::size_t>& target, std::size_t value) noexcept {
   }
 }
 
+// The message of a failing text, read again under the marks.
+owned_text text_message(std::string_view text, const conversion& c, std::size_t row, const number_marks& marks) {
+  if (plain_marks(marks)) return failure_message(text, c, row);
+  block<char> room = make_block<char>(text.size() + 1);
+  const marks_outcome m = rewrite_marks(text, marks, room.get());
+  if (m.kind == marks_kind::misplaced) return failure_message(unreadable_text, c, row);
+  if (m.kind == marks_kind::rewritten) return failure_message({room.get(), m.size}, c, row);
+  return failure_message(text, c, row);
+}
+
 // The message of the failing row `row` (global), read again from its text.
 owned_text row_message(const column_part* parts, const std::size_t* bases, std::size_t count, std::size_t row,
-                       const conversion& c) {
+                       const conversion& c, const number_marks& marks) {
   std::size_t p = 0;
   while (p + 1 < count && bases[p + 1] <= row) ++p;
   const column_part& part = parts[p];
@@ -176,14 +238,14 @@ owned_text row_message(const column_part* parts, const std::size_t* bases, std::
     const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
     block<char> text = make_block<char>(4 * t.width + 1);
     const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), text.get());
-    return failure_message({text.get(), n}, c, row);
+    return text_message({text.get(), n}, c, row, marks);
   }
-  return failure_message(text_at(t, i).text, c, row);
+  return text_message(text_at(t, i).text, c, row, marks);
 }
 
-template <policy how, bool with_codes>
+template <policy how, bool with_codes, bool marked>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
-                   unsigned threads, poll_function poll, void* poll_context) {
+                   unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
   constexpr bool raise = how == policy::raise;
   column_outcome outcome;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
@@ -229,9 +291,9 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true>(parts[t.part].texts, t.begin, t.end, entries_c,
-                                            entry_values[t.part].get() + t.begin,
-                                            entry_codes[t.part].get() + t.begin, scratch_of(worker));
+          convert_texts_of<entry_how, true, marked>(parts[t.part].texts, t.begin, t.end, entries_c,
+                                                    entry_values[t.part].get() + t.begin,
+                                                    entry_codes[t.part].get() + t.begin, scratch_of(worker), marks);
         },
         keep_going);
     if (!finished) {
@@ -258,8 +320,8 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes>(part.texts, t.begin, t.end, c, values, codes,
-                                                                scratch_of(worker));
+                            : convert_texts_of<how, with_codes, marked>(part.texts, t.begin, t.end, c, values,
+                                                                        codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
       },
       keep_going);
@@ -269,27 +331,37 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;
-    outcome.message = row_message(parts, bases.get(), count, first_failure.load(), c);
+    outcome.message = row_message(parts, bases.get(), count, first_failure.load(), c, marks);
   }
   return outcome;
+}
+
+// One copy of the run per policy, codes or not, and marks or not: the plain
+// route carries nothing of the marks.
+template <policy how, bool with_codes>
+column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
+                          unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
+  return plain_marks(marks) ? run<how, with_codes, false>(parts, count, c, out, threads, poll, poll_context, marks)
+                            : run<how, with_codes, true>(parts, count, c, out, threads, poll, poll_context, marks);
 }
 
 }  // namespace
 
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
-                              column_output out, unsigned threads, poll_function poll, void* poll_context) {
+                              column_output out, unsigned threads, poll_function poll, void* poll_context,
+                              const number_marks& marks) {
   if (threads == 0) threads = 1;
   const bool codes = out.codes != nullptr;
   switch (c.how) {
     case policy::raise:
-      return codes ? run<policy::raise, true>(parts, count, c, out, threads, poll, poll_context)
-                   : run<policy::raise, false>(parts, count, c, out, threads, poll, poll_context);
+      return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks)
+                   : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks);
     case policy::clamp:
-      return codes ? run<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context)
-                   : run<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context);
+      return codes ? run_marked<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context, marks)
+                   : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks);
     default:
-      return codes ? run<policy::nan, true>(parts, count, c, out, threads, poll, poll_context)
-                   : run<policy::nan, false>(parts, count, c, out, threads, poll, poll_context);
+      return codes ? run_marked<policy::nan, true>(parts, count, c, out, threads, poll, poll_context, marks)
+                   : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "columns/arrow_texts.hpp"
 #include "columns/texts.hpp"
 #include "engine/item.hpp"
+#include "engine/marks.hpp"
 #include "engine/memory.hpp"
 
 namespace kestrel::columns {
@@ -45,7 +46,12 @@ inline constexpr std::size_t rows_per_task = 16384;
 // Converts the parts' rows in order into `out` under c's policy, on at most
 // `threads` threads. In mode 0 the first failing row decides the message,
 // whatever the thread count.
+//
+// Under marks other than the plain ones (a decimal comma, a group mark),
+// each text's number is first rewritten into the plain form (marks.hpp); a
+// misplaced mark makes the row unreadable.
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
-                              column_output out, unsigned threads, poll_function poll, void* poll_context);
+                              column_output out, unsigned threads, poll_function poll, void* poll_context,
+                              const number_marks& marks = number_marks{});
 
 }  // namespace kestrel::columns

@@ -151,9 +151,29 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!fallback.ok()) return refuse("fallback_unit_key", fallback.error());
   const int want_codes = PyObject_IsTrue(reasons_arg);
   if (want_codes < 0) return pending_error();
-  if (decimal_arg != nullptr && !(PyUnicode_Check(decimal_arg) && PyUnicode_EqualToUTF8(decimal_arg, ".")))
-    return bad_option("decimal", decimal_arg);
-  if (thousands_arg != Py_None) return bad_option("thousands", thousands_arg);
+  // The number marks: "." or "," and no group mark, or one of the group
+  // marks that make_number_marks knows and that differs from the decimal.
+  number_marks marks;
+  {
+    char decimal = '.';
+    if (decimal_arg != nullptr) {
+      if (PyUnicode_Check(decimal_arg) && PyUnicode_EqualToUTF8(decimal_arg, ",")) decimal = ',';
+      else if (!(PyUnicode_Check(decimal_arg) && PyUnicode_EqualToUTF8(decimal_arg, ".")))
+        return bad_option("decimal", decimal_arg);
+    }
+    std::string_view thousands;
+    if (thousands_arg != Py_None) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_Check(thousands_arg) ? PyUnicode_AsUTF8AndSize(thousands_arg, &size) : nullptr;
+      if (utf8 == nullptr) {
+        PyErr_Clear();
+        return bad_option("thousands", thousands_arg);
+      }
+      thousands = {utf8, static_cast<std::size_t>(size)};
+      if (thousands.empty()) return bad_option("thousands", thousands_arg);
+    }
+    if (!make_number_marks(decimal, thousands, marks)) return bad_option("thousands", thousands_arg);
+  }
 
   result<column_input> input = read_column(column);
   if (!input.ok()) return std::move(input.error());
@@ -175,7 +195,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (release) watch.released = PyEval_SaveThread();
   column_outcome outcome;
   try {
-    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch);
+    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks);
   } catch (...) {
     if (release) PyEval_RestoreThread(watch.released);  // the guard needs the lock back
     throw;
