@@ -29,16 +29,24 @@ result<column_input> pending_or(error_record fallback) {
   return fallback;
 }
 
+// The struct in a capsule of that name; null (and no exception pending)
+// for anything else, whose refusal then names the export method rather
+// than the interpreter's capsule check.
+template <class T>
+T* capsule_pointer(PyObject* capsule, const char* name) {
+  if (!PyCapsule_IsValid(capsule, name)) return nullptr;
+  return static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+}
+
 result<column_input> from_array_export(PyObject* column) {
   const py_ref pair = call_export(column, "__arrow_c_array__");
   if (!pair) return pending_or(bad_capsule("__arrow_c_array__"));
   if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) return bad_capsule("__arrow_c_array__");
   PyObject* schema_capsule = PyTuple_GET_ITEM(pair.get(), 0);
   PyObject* array_capsule = PyTuple_GET_ITEM(pair.get(), 1);
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
-  if (schema == nullptr) return pending_or(bad_capsule("__arrow_c_array__"));
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
-  if (array == nullptr) return pending_or(bad_capsule("__arrow_c_array__"));
+  auto* schema = capsule_pointer<ArrowSchema>(schema_capsule, "arrow_schema");
+  auto* array = schema != nullptr ? capsule_pointer<ArrowArray>(array_capsule, "arrow_array") : nullptr;
+  if (array == nullptr) return bad_capsule("__arrow_c_array__");
   // Taking the structs over leaves their releases null, so the capsules'
   // destructors then release nothing.
   checked<arrow_source> source = arrow_source::from_array(schema, array);
@@ -49,8 +57,8 @@ result<column_input> from_array_export(PyObject* column) {
 result<column_input> from_stream_export(PyObject* column) {
   const py_ref capsule = call_export(column, "__arrow_c_stream__");
   if (!capsule) return pending_or(bad_capsule("__arrow_c_stream__"));
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
-  if (stream == nullptr) return pending_or(bad_capsule("__arrow_c_stream__"));
+  auto* stream = capsule_pointer<ArrowArrayStream>(capsule.get(), "arrow_array_stream");
+  if (stream == nullptr) return bad_capsule("__arrow_c_stream__");
   // Reading a stream may call back into the producer, which may take the
   // interpreter lock itself: release it meanwhile.
   checked<arrow_source> source = [&] {

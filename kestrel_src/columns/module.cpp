@@ -101,9 +101,18 @@ bool keep_going(void* context) noexcept {
 // normalize()
 
 result<unsigned> to_threads(PyObject* threads, std::size_t rows) {
-  // Small columns stay on the calling thread whatever was asked.
+  if (threads != nullptr && threads != Py_None) {
+    if (!PyLong_Check(threads) || PyBool_Check(threads)) return bad_threads();
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (overflow > 0) n = 256;  // more than any job uses
+    if (n < 1 || overflow < 0) return bad_threads();
+    // Small columns stay on the calling thread whatever was asked.
+    if (rows <= rows_per_task) return 1u;
+    return static_cast<unsigned>(n < 256 ? n : 256);
+  }
   if (rows <= rows_per_task) return 1u;
-  if (threads == nullptr || threads == Py_None) {
+  {
     const py_ref os = py_ref::steal(PyImport_ImportModule("os"));
     if (!os) return pending_error();
     const py_ref count = py_ref::steal(PyObject_CallMethod(os.get(), "process_cpu_count", nullptr));
@@ -113,14 +122,6 @@ result<unsigned> to_threads(PyObject* threads, std::size_t rows) {
     const long n = PyLong_AsLong(threads);
     return n > 0 ? static_cast<unsigned>(n < 256 ? n : 256) : 1u;
   }
-  if (!PyLong_Check(threads) || PyBool_Check(threads)) return bad_threads();
-  const long n = PyLong_AsLong(threads);
-  if (n == -1 && PyErr_Occurred() != nullptr) {
-    take_pending();
-    return bad_threads();
-  }
-  if (n < 1) return bad_threads();
-  return static_cast<unsigned>(n < 256 ? n : 256);
 }
 
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
