@@ -293,7 +293,7 @@ def _bad_item(message: str, face: Face, values: Any) -> NormalizeError | None:
     label = None
     text: object = None
     if face == "pandas":
-        label = values.index[index]
+        label = values.index[index : index + 1].tolist()[0]  # a Python value, not a numpy scalar
         text = values.iloc[index]
     elif face in ("pyarrow", "pyarrow-chunked"):
         text = values[index].as_py()
