@@ -5,8 +5,8 @@ string column, one chunk) into memory, touches every buffer, hands free heap
 memory back (malloc_trim), resets the peak RSS (writing "5" to
 /proc/self/clear_refs sets VmHWM back to VmRSS), makes one call and reads
 VmHWM and VmRSS from /proc/self/status. The parent runs it with glibc's
-mmap threshold fixed at 64 KiB, so every large block is fresh pages that
-count when touched.
+mmap threshold fixed at 64 KiB and pyarrow on the system allocator, so every
+large block is fresh pages that count when touched.
 
   peak      = VmHWM after the call - VmRSS before it
   retained  = VmRSS after the call - VmRSS before it (the result, kept alive)

@@ -21,7 +21,7 @@ COPY_SHARE_MAX = 0.05        # scratch below 5% of the texts' bytes: no copy was
 SCRATCH_CONSTANT = 4 * MiB   # scratch <= constant + threads x per-thread allowance
 SCRATCH_PER_THREAD = 1 * MiB
 
-ANCHORS = ("DuckDB SQL over Arrow", "polars str.extract", "pandas str.extract")
+ANCHORS = ("DuckDB SQL over Arrow", "polars str.extract_groups", "pandas str.extract")
 KESTREL_E2E = ("kestrel polars -> polars", "kestrel pandas -> pandas")
 
 
@@ -137,7 +137,10 @@ def _load_line(group: dict[str, Any]) -> str:
     a, b = group.get("load_before"), group.get("load_after")
     if not a or not b:
         return ""
-    return f"load average (1 min) {a['load1']:.1f} before, {b['load1']:.1f} after"
+    busy = [x.get("busy_cpus") for x in (a, b)]
+    other = ("; other work kept " + " / ".join(_f(x, 1) for x in busy)
+             + " CPUs busy just before / after") if None not in busy else ""
+    return f"load average (1 min) {a['load1']:.1f} before, {b['load1']:.1f} after{other}"
 
 
 def tables(out: dict[str, Any]) -> str:
@@ -213,6 +216,7 @@ def tables(out: dict[str, Any]) -> str:
                   "kestrel.normalize returns columns: " + str(e2e["normalize_returns_columns"])
                   + ("" if e2e["normalize_returns_columns"] else
                      " (the kestrel column rows call _kestrel_columns.normalize and wrap the buffer)"),
+                  "results: " + ", ".join(f"{k.split(' ')[1]} gives {v}" for k, v in e2e["kinds"].items()),
                   _load_line(e2e)]
     mem = out.get("memory")
     if mem:

@@ -119,15 +119,38 @@ def summary(samples: list[float], n: int) -> dict[str, Any]:
             "samples_s": samples}
 
 
+def _cpu_ticks() -> tuple[int, int]:
+    """(busy, total) jiffies of all CPUs since boot, from /proc/stat."""
+    with open("/proc/stat") as fh:
+        fields = [int(x) for x in fh.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    return sum(fields) - idle, sum(fields)
+
+
+def busy_cpus(seconds: float = 0.5) -> float | None:
+    """How many CPUs' worth of work the machine did over `seconds` while this
+    process slept: the other work the measurement shares the machine with."""
+    try:
+        b0, t0 = _cpu_ticks()
+        time.sleep(seconds)
+        b1, t1 = _cpu_ticks()
+    except (OSError, ValueError, IndexError):
+        return None
+    total = os.cpu_count() or 1
+    return (b1 - b0) / (t1 - t0) * total if t1 > t0 else None
+
+
 def load() -> dict[str, Any]:
-    """The machine's load right now: load averages and the `uptime` line."""
+    """The machine's load right now: load averages, the CPUs other work kept
+    busy over half a second, and the `uptime` line."""
+    others = busy_cpus()
     one, five, fifteen = os.getloadavg()
     try:
         line = subprocess.run(["uptime"], capture_output=True, text=True, timeout=5,
                               check=False).stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
         line = ""
-    return {"load1": one, "load5": five, "load15": fifteen, "uptime": line,
+    return {"load1": one, "load5": five, "load15": fifteen, "busy_cpus": others, "uptime": line,
             "time": time.strftime("%H:%M:%S %Z")}
 
 
@@ -282,7 +305,7 @@ def _kind(result: Any) -> str:
 
 
 KESTREL_E2E = ("kestrel polars -> polars", "kestrel pandas -> pandas", "kestrel pyarrow -> pyarrow")
-ANCHORS = ("DuckDB SQL over Arrow", "polars str.extract", "pandas str.extract")
+ANCHORS = column_report.ANCHORS
 
 
 def run_e2e(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
@@ -353,7 +376,10 @@ def run_memory(plan: Plan, out: dict[str, Any]) -> None:
     print(f"memory: a {plan.n_memory:,}-row pyarrow column, one child per case", flush=True)
     group: dict[str, Any] = {"n": plan.n_memory, "rows": [], "load_before": load()}
     native = routes.normalize_returns_columns()
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(64 * 1024))
+    # pyarrow's buffers from the C heap too (its own pool keeps freed memory
+    # and hands it out again unseen), so that the copy case shows its copy.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(64 * 1024),
+               ARROW_DEFAULT_MEMORY_POOL="system")
     with tempfile.TemporaryDirectory(prefix="kestrel-columns-") as tmp:
         path = memory_file(Path(tmp), plan.n_memory)
         gc.collect()
