@@ -68,7 +68,7 @@ class Plan:
     n_memory: int
 
 
-FULL = Plan(n_path=1_000_000, repeats=11, n_threads=4_000_000, repeats_threads=11,
+FULL = Plan(n_path=1_000_000, repeats=11, n_threads=4_000_000, repeats_threads=21,
             dict_rows=1_000_000, dict_distinct=1000, n_e2e=1_000_000, repeats_e2e=11,
             repeats_pandas=3, n_memory=10_000_000)
 QUICK = Plan(n_path=200_000, repeats=5, n_threads=1_000_000, repeats_threads=5,
