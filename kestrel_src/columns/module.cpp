@@ -55,7 +55,9 @@ PyType_Slot buffer_slots[] = {
     {Py_tp_doc, const_cast<char*>("Values or reason codes of one normalize() call, read through the buffer protocol.")},
     {0, nullptr},
 };
-PyType_Spec buffer_spec = {"_kestrel_columns.Buffer", sizeof(buffer_object), 0, Py_TPFLAGS_DEFAULT, buffer_slots};
+// Made only by normalize(): an instance of its own would have no format or item size.
+PyType_Spec buffer_spec = {"_kestrel_columns.Buffer", sizeof(buffer_object), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, buffer_slots};
 
 struct module_state {
   PyObject* buffer_type;
