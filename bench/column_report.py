@@ -156,7 +156,9 @@ def tables(out: dict[str, Any]) -> str:
     if path:
         n = path["routes"]["list/W1"]["n"]
         rows = []
-        for w in ("W1", "W3", "W4"):
+        for w in ("W1", "W2", "W3", "W4"):
+            if f"list/{w}" not in path["routes"]:
+                continue
             lst, col = _ns(path, f"list/{w}"), _ns(path, f"column string/{w}")
             sl, sc = shape(path, w)
             rows.append([w, _f(lst, 1), _f(col, 1), _f(_div(col, lst)), _f(sl), _f(sc),
@@ -173,6 +175,11 @@ def tables(out: dict[str, Any]) -> str:
                 ns = _ns(path, name)
                 lrows.append([name[len("column "):-len("/W1")], _f(ns, 1),
                               _f(_div(ns, _ns(path, "list/W1")))])
+        cast = _ns(path, "pyarrow cast/W2")
+        if cast is not None:
+            parts += ["", f"pyarrow's own string → float64 cast of W2's bare numbers: {cast:.1f} ns "
+                      f"per item (the column module on W2: "
+                      f"{_f(_div(_ns(path, 'column string/W2'), cast))}× that)"]
         parts += ["", "W1 from each layout, one thread:", "",
                   _table(["layout", "ns/item", "÷ list path"], lrows),
                   "", _load_line(path)]

@@ -182,6 +182,14 @@ def make_normalize_list(wl: Workload) -> Call:
 
 # ---------------------------------------------------------------- anchors
 
+def make_arrow_cast(array: Any) -> Call:
+    """pyarrow.compute.cast of a string column of bare numbers to float64."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    return lambda: pc.cast(array, pa.float64())
+
+
 def _factor_cases(column: str) -> str:
     """SQL CASE giving each unit's factor to the gram."""
     arms = " ".join(f"WHEN '{key}' THEN {spec[0]!r}" for key, spec in MASS_UNITS.items())

@@ -212,9 +212,10 @@ def arrow_layouts(wl: Workload, every: bool) -> dict[str, Any]:
 
 def run_path(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
     """W1, W3, W4 on one thread: list path and column module side by side."""
-    print(f"path: W1, W3, W4 at n={plan.n_path:,}, one thread", flush=True)
+    print(f"path: W1 to W4 at n={plan.n_path:,}, one thread", flush=True)
     group: dict[str, Any] = {"load_before": load(), "routes": {}, "checks": {}}
-    wls = [workloads.w1(plan.n_path), workloads.w3(plan.n_path), workloads.w4(plan.n_path)]
+    wls = [workloads.w1(plan.n_path), workloads.w2(plan.n_path), workloads.w3(plan.n_path),
+           workloads.w4(plan.n_path)]
     calls: dict[str, Callable[[], Any]] = {}
     for wl in wls:
         layouts = arrow_layouts(wl, every=wl.name == "W1")
@@ -226,6 +227,9 @@ def run_path(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
             {k: v for k, v in calls.items() if k.endswith("/" + wl.name) and not k.startswith("list")},
             exact=set(calls))
         group.setdefault("bytes_per_item", {})[wl.name] = wl.utf8_bytes_per_item()
+    # pyarrow's own string -> float64 cast of W2's bare numbers, on the
+    # calling thread: a parse with no units, bounds or policy.
+    calls["pyarrow cast/W2"] = routes.make_arrow_cast(arrow_layouts(wls[1], every=False)["string"])
     times = interleaved(calls, plan.repeats)
     group["routes"] = {name: summary(t, plan.n_path) for name, t in times.items()}
     group["load_after"] = load()
