@@ -41,3 +41,18 @@ def test_sample_through_the_command_line(capsys: pytest.CaptureFixture[str]) -> 
     ]
     assert main([str(sample), "-c", "weight", "-t", "kg"]) == 1
     assert capsys.readouterr().err == 'kestrel: line 7, column "weight": "3,5 kg": not a number followed by an optional unit\n'
+
+
+def test_columns_example_gives_each_kind_the_same_weights(capsys: pytest.CaptureFixture[str]) -> None:
+    for name in ("numpy", "pyarrow", "pandas", "polars"):
+        pytest.importorskip(name)
+    spec = importlib.util.spec_from_file_location("columns_example", EXAMPLES / "columns.py")
+    assert spec is not None and spec.loader is not None
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    example.main()
+    out = capsys.readouterr().out
+    assert "pyarrow: [12.5, 19.958064280000002, 0.75, 1.2, 0.45359237, None, 25.0, 0.0, 1000.0," in out
+    assert "parcel-9   12 stone   76.203518" in out
+    assert "pandas, errors='raise': item 5 (label 'parcel-5') (\"3,5 kg\")" in out
+    assert "│ -2 kg    ┆ null      │" in out

@@ -36,6 +36,32 @@ assert_type(kestrel.normalize(iter(["1 kg"]), "g", errors="clamp", require_unit=
 assert_type(kestrel.normalize(("1 kg",), "g", units=units, default_unit="g"), list[float])
 '''
 
+# The column kinds: each comes back as its own kind (the test extra brings
+# the column libraries and their stubs).
+GOOD_COLUMNS = '''
+from typing import assert_type
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+
+import _kestrel_columns
+import kestrel
+
+texts: npt.NDArray[np.str_] = np.array(["1 kg"])
+assert_type(kestrel.normalize(texts, "g", threads=4), npt.NDArray[np.float64])
+assert_type(kestrel.normalize(pa.array(["1 kg"]), "g", missing="null"), pa.DoubleArray)
+assert_type(kestrel.normalize(pa.chunked_array([["1 kg"]]), "g"), pa.ChunkedArray[pa.DoubleScalar])
+assert_type(kestrel.normalize(pd.Series(["1 kg"]), "g", errors="clamp"), "pd.Series[float]")
+assert_type(kestrel.normalize(pl.Series(["1 kg"]), "g", missing="nan"), pl.Series)
+assert_type(kestrel.normalize(pl.DataFrame({"w": ["1 kg"]})["w"], "g"), pl.Series)
+values, codes = _kestrel_columns.normalize(pa.array(["1 kg"]), {"kg": (1.0, 0.0, None, None)}, 1.0, 0.0, 1,
+                                           False, "kg", threads=2, reasons=True)
+memoryview(values)
+'''
+
 # Each line must be refused, with the error code that follows it.
 BAD = [
     ('f(("1 kg",), units, 1.0, 0.0, 0, False, "kg")', "arg-type"),
@@ -49,12 +75,17 @@ BAD = [
     ('f(["1 kg"], units, 1.0, 0.0, 0, False, None)', "arg-type"),
     ('f(["1 kg"], units, 1.0, 0.0, 0, False)', "call-arg"),
     ('ints: list[int] = f(["1 kg"], units, 1.0, 0.0, 0, False, "kg")', "assignment"),
-    ('kestrel.normalize(["1 kg"], "g", errors="ignore")', "arg-type"),
-    ('kestrel.normalize(["1 kg"], "g", "nan")', "call-arg"),
+    ('kestrel.normalize(["1 kg"], "g", errors="ignore")', "call-overload"),
+    ('kestrel.normalize(["1 kg"], "g", "nan")', "call-overload"),
+    ('kestrel.normalize(["1 kg"], "g", missing="none")', "call-overload"),
+    ('kestrel.normalize(["1 kg"], "g", threads="2")', "call-overload"),
+    ('floats: list[float] = kestrel.normalize(pl.Series(["1 kg"]), "g")', "assignment"),
 ]
 
 BAD_HEADER = '''
 from types import MappingProxyType
+
+import polars as pl
 
 import kestrel
 from _kestrel_core import fast_fused_normalize as f
@@ -68,10 +99,11 @@ def mypy_errors(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[str]
     """One mypy --strict run over everything; errors grouped by file name."""
     work = tmp_path_factory.mktemp("typing")
     (work / "good_use.py").write_text(textwrap.dedent(GOOD), encoding="utf-8")
+    (work / "good_columns.py").write_text(textwrap.dedent(GOOD_COLUMNS), encoding="utf-8")
     (work / "bad_use.py").write_text(BAD_HEADER + "\n".join(line for line, _ in BAD) + "\n", encoding="utf-8")
     command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
                "--cache-dir", str(work / "cache"), str(ROOT / "examples"), str(ROOT / "python" / "kestrel"),
-               str(work / "good_use.py"), str(work / "bad_use.py")]
+               str(work / "good_use.py"), str(work / "good_columns.py"), str(work / "bad_use.py")]
     result = subprocess.run(command, capture_output=True, text=True, cwd=work)
     errors: dict[str, list[str]] = {}
     for line in result.stdout.splitlines():
