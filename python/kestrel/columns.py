@@ -25,13 +25,14 @@ import importlib
 import sys
 from collections.abc import Iterable
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, overload
+from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, overload
 
 from kestrel import core
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
+from kestrel.texts import Call, TextOptionArguments, TextOptions, normalize_list
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -64,42 +65,50 @@ class ArrowArrayExporter(Protocol):
 def normalize(
     values: list[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 @overload
 def normalize(  # type: ignore[overload-overlap]  # an array is iterable too; this one is picked first
     values: npt.NDArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: pa.ChunkedArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> pa.ChunkedArray[pa.DoubleScalar]: ...
 @overload
 def normalize(
     values: pa.Array[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> pa.DoubleArray: ...
 @overload
 def normalize(
     values: pd.Series[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> pd.Series[float]: ...
 @overload
 def normalize(
     values: pl.Series, to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> pl.Series: ...
 @overload
 def normalize(
     values: ArrowStreamExporter | ArrowArrayExporter, to: str, *, units: UnitTable | RawUnits = ...,
     errors: Policy = ..., require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ...,
     threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: Iterable[object], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
+    **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 
 
@@ -113,6 +122,7 @@ def normalize(
     default_unit: str | None = None,
     missing: Missing = "nan",
     threads: int | None = None,
+    **texts: Unpack[TextOptionArguments],
 ) -> object:
     """Convert each text of `values` ("12.5 kg", "3e-2m", "40%") into the unit `to`.
 
@@ -141,7 +151,13 @@ def normalize(
     A bare number is read in `default_unit`, or in `to` when that is None; with
     `require_unit` a bare number is a failure instead. `units` is the catalogue
     by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
+
+    The reading options (kestrel.texts; README "Decimal commas, digit groups,
+    compound and fractional quantities"): `decimal` "." or ",", `thousands`
+    None or a group mark, `compound` and `fractions`. With any of them set, a
+    list goes through the column module as well; the defaults change nothing.
     """
+    options = TextOptions.of(texts)  # kestrel.texts: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
@@ -150,6 +166,12 @@ def normalize(
     if face is None:
         if missing == "null":
             raise ValueError(_NO_NULLS.format(kind="a list"))
+        if not options.plain:  # kestrel.texts: a list read under options
+            if isinstance(values, (str, bytes)):
+                raise TypeError("values must be an iterable of texts, not a single text")
+            arguments, fallback = core.prepare(to, units, errors, default_unit)
+            items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
+            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options))
         return core.normalize(
             values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
             to, units=units, errors=errors, require_unit=require_unit, default_unit=default_unit,
@@ -159,6 +181,19 @@ def normalize(
     arguments, fallback = core.prepare(to, units, errors, default_unit)
     column = _column_of(face, values)
     columns = _columns_module()
+    if not options.plain:  # kestrel.texts: a column read under options
+        call = _call(units, to, arguments, fallback, errors, require_unit, options)
+        try:
+            data, codes = call.run(column, threads=threads, reasons=missing == "null")
+            tag = call.finish(data, codes, lambda i: _item_at(face, values, i))
+            if tag is not None:
+                raise ValueError(tag)
+        except ValueError as error:
+            bad = _bad_item(str(error), face, values)
+            if bad is None:
+                raise
+            raise bad from None
+        return _wrap(face, values, data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
             column,
@@ -177,6 +212,15 @@ def normalize(
             raise
         raise bad from None
     return _wrap(face, values, data, codes if missing == "null" else None)
+
+
+def _call(
+    units: UnitTable | RawUnits, to: str, arguments: Any, fallback: str, errors: Policy, require_unit: bool,
+    options: TextOptions,
+) -> Call:
+    """The column module's arguments with the reading options (kestrel.texts)."""
+    return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
+                bool(require_unit), fallback, options)
 
 
 _NO_NULLS = (
@@ -291,19 +335,22 @@ def _bad_item(message: str, face: Face, values: Any) -> NormalizeError | None:
     except ValueError:
         return None
     label = None
-    text: object = None
     if face == "pandas":
         label = values.index[index : index + 1].tolist()[0]  # a Python value, not a numpy scalar
-        text = values.iloc[index]
-    elif face in ("pyarrow", "pyarrow-chunked"):
-        text = values[index].as_py()
-    elif face == "polars":
-        text = values[index]
-    elif face == "numpy":
-        text = values[index : index + 1].tolist()[0]
-    else:
-        text = _exported_item(values, index)
-    return NormalizeError(message, text, label)
+    return NormalizeError(message, _item_at(face, values, index), label)
+
+
+def _item_at(face: Face, values: Any, index: int) -> object:
+    """Row `index` of a column as a Python object (a str, or None for a null)."""
+    if face == "pandas":
+        return values.iloc[index]
+    if face in ("pyarrow", "pyarrow-chunked"):
+        return values[index].as_py()
+    if face == "polars":
+        return values[index]
+    if face == "numpy":
+        return values[index : index + 1].tolist()[0]
+    return _exported_item(values, index)
 
 
 def _exported_item(values: Any, index: int) -> object:

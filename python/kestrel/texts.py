@@ -1,0 +1,714 @@
+"""The texts people actually write: decimal commas, digit groups, compound and fractional quantities.
+
+`TextOptions` holds the four reading options of `kestrel.normalize`:
+
+* ``decimal`` ("." or ","), ``thousands`` (None or one of ``THOUSANDS``):
+  checked here, applied by the column module to every item (its number is
+  rewritten into the plain form before it is read, so the bits are those of
+  the plain text);
+* ``compound`` ("5 ft 3 in", "2 h 5 min 30 s") and ``fractions`` ("1/2 lb",
+  "1 1/2 lb", "½ lb", "1 ½ lb"): read here, in Python, as the slow path. Only
+  the rows that the column module could not read (unreadable, or read with a
+  unit it does not know, which is how "5 ft 3 in" first looks) come here;
+  each is read exactly with `fractions.Fraction` and rounded once.
+
+`SlowReader` is that slow path, `suggest_options` tells which option would
+recover a set of unreadable texts (for `kestrel.audit`).
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from decimal import Decimal
+from fractions import Fraction
+from typing import Any, NamedTuple, TypedDict, cast
+
+from kestrel.units import CoreEntry, UnitTable
+
+#: The group marks `thousands` may be: comma, point, space, apostrophe,
+#: underscore, no-break space and narrow no-break space.
+THOUSANDS: tuple[str, ...] = (",", ".", " ", "'", "_", "\u00a0", "\u202f")
+
+#: The 25 Unicode White_Space characters, which the token rules trim and split at.
+WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680"
+    + "".join(chr(c) for c in range(0x2000, 0x200B))
+    + "\u2028\u2029\u202f\u205f\u3000"
+)
+
+#: The Unicode vulgar fractions and their exact values.
+VULGAR_FRACTIONS: dict[str, Fraction] = {
+    "\u00bc": Fraction(1, 4), "\u00bd": Fraction(1, 2), "\u00be": Fraction(3, 4),
+    "\u2150": Fraction(1, 7), "\u2151": Fraction(1, 9), "\u2152": Fraction(1, 10),
+    "\u2153": Fraction(1, 3), "\u2154": Fraction(2, 3), "\u2155": Fraction(1, 5),
+    "\u2156": Fraction(2, 5), "\u2157": Fraction(3, 5), "\u2158": Fraction(4, 5),
+    "\u2159": Fraction(1, 6), "\u215a": Fraction(5, 6), "\u215b": Fraction(1, 8),
+    "\u215c": Fraction(3, 8), "\u215d": Fraction(5, 8), "\u215e": Fraction(7, 8),
+    "\u2189": Fraction(0, 3),
+}
+
+#: Reason codes of the column module that the slow path looks at again.
+UNREADABLE, UNKNOWN_UNIT = 2, 4
+_CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = 0, 1, 3, 5, 6, 7
+_RAISING = frozenset((2, 3, 4, 5, 6))
+
+# Exponents of slow-path numbers are held within this; any value past it is
+# far outside binary64 whatever the unit, so the rounded result is the same.
+_EXPONENT_LIMIT = 2000
+
+
+class TextOptionArguments(TypedDict, total=False):
+    """The reading options as keyword arguments of `kestrel.normalize`."""
+
+    decimal: str
+    thousands: str | None
+    compound: bool
+    fractions: bool
+
+
+@dataclass(frozen=True)
+class TextOptions:
+    """The reading options of one call; the defaults read plain texts only."""
+
+    decimal: str = "."
+    thousands: str | None = None
+    compound: bool = False
+    fractions: bool = False
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.decimal, str) or self.decimal not in (".", ","):
+            raise ValueError(f"decimal must be '.' or ',', not {self.decimal!r}")
+        if self.thousands is not None:
+            if not isinstance(self.thousands, str) or self.thousands not in THOUSANDS:
+                marks = ", ".join(repr(m) for m in THOUSANDS)
+                raise ValueError(f"thousands must be None or one of {marks}, not {self.thousands!r}")
+            if self.thousands == self.decimal:
+                raise ValueError(f"thousands and decimal cannot both be {self.decimal!r}")
+        for name in ("compound", "fractions"):
+            if not isinstance(getattr(self, name), bool):
+                raise TypeError(f"{name} must be a bool, not {getattr(self, name)!r}")
+
+    @classmethod
+    def of(cls, arguments: TextOptionArguments) -> TextOptions:
+        """The options given as keyword arguments (unknown names are refused by the caller's signature)."""
+        return cls(**arguments)
+
+    @property
+    def plain(self) -> bool:
+        """True for the defaults: the route and the results of plain texts."""
+        return self == PLAIN
+
+    @property
+    def slow(self) -> bool:
+        """Whether some rows may need the Python reader (compound or fractions)."""
+        return self.compound or self.fractions
+
+    def module_arguments(self) -> dict[str, Any]:
+        """The keyword arguments of `_kestrel_columns.normalize` for the marks."""
+        return {"decimal": self.decimal, "thousands": self.thousands}
+
+
+PLAIN = TextOptions()
+
+
+# ---------------------------------------------------------------------------
+# Exact units
+
+
+class ExactUnit(NamedTuple):
+    """One unit as the slow path reads it: target = ((v + offset) * factor) / target_factor - target_offset.
+
+    `factor` and `offset` are None for a raw entry that is not finite; such a
+    unit is converted with the plain path's float steps on `entry`, the
+    column module's (mult, offset, min, max) with absent bounds as infinities.
+    """
+
+    factor: Fraction | None
+    offset: Fraction | None
+    min: Fraction | None
+    max: Fraction | None
+    entry: tuple[float, float, float, float]
+
+
+class ExactUnits(NamedTuple):
+    """The units of one call with their exact factors, and the target's (None when not finite)."""
+
+    units: dict[str, ExactUnit]
+    target_factor: Fraction | None
+    target_offset: Fraction | None
+    target_mult: float
+    target_offset_float: float
+
+
+def _finite(x: object) -> Fraction | None:
+    value = float(x)  # type: ignore[arg-type]  # the core's own entries: numbers
+    return Fraction(value) if math.isfinite(value) else None
+
+
+def _bound(x: object | None) -> Fraction | None:
+    return None if x is None else _finite(x)
+
+
+def _float_entry(entry: CoreEntry) -> tuple[float, float, float, float]:
+    mult, offset, low, high = entry
+    lo = -math.inf if low is None or math.isnan(float(low)) else float(low)
+    hi = math.inf if high is None or math.isnan(float(high)) else float(high)
+    return float(mult), float(offset), lo, hi
+
+
+def exact_units(
+    units: UnitTable | Mapping[str, CoreEntry],
+    to: str,
+    unit_map: Mapping[str, CoreEntry],
+    target_mult: float,
+    target_offset: float,
+) -> ExactUnits:
+    """The exact form of the call's units: a table's own definitions, or a raw dict's floats as they are.
+
+    A `UnitTable` keeps its factors, offsets and bounds as exact fractions;
+    `unit_map` (the column module's dictionary for `to`) says which of its
+    keys take part. A raw {key: (mult, offset, min, max)} dictionary is taken
+    at the exact values of its floats.
+    """
+    table: dict[str, ExactUnit] = {}
+    if isinstance(units, UnitTable):
+        target = units.unit(to)
+        for key, entry in unit_map.items():
+            u = units[key]
+            table[key] = ExactUnit(u.factor, u.offset, u.min, u.max, _float_entry(entry))
+        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset))
+    for key, entry in unit_map.items():
+        mult, offset, low, high = entry
+        table[key] = ExactUnit(_finite(mult), _finite(offset), _bound(low), _bound(high), _float_entry(entry))
+    return ExactUnits(table, _finite(target_mult), _finite(target_offset), float(target_mult), float(target_offset))
+
+
+def round_exact(x: Fraction) -> float:
+    """The binary64 value nearest to x (ties to even), with infinities past the range."""
+    try:
+        return float(x)  # int / int: correctly rounded
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def display_number(x: float) -> str:
+    """A number as the error tags write it: positional shortest digits ("0.5", "-0", "inf", "NaN")."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    if x == 0:
+        return "-0" if math.copysign(1.0, x) < 0 else "0"
+    text = format(Decimal(repr(x)), "f")
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return text
+
+
+# ---------------------------------------------------------------------------
+# The slow-path reader
+
+
+class Read(NamedTuple):
+    """One item as the slow path read it: a reason code, the value, and what a failure tag needs."""
+
+    code: int
+    value: float
+    unit: str | None = None  # UNIT_ERROR: the key
+    written: float | None = None  # AXIOM_MIN / AXIOM_MAX: the value in its unit
+    bound: float | None = None
+
+
+_WS = "[" + re.escape(WHITE_SPACE) + "]"
+_VULGAR = "[" + "".join(VULGAR_FRACTIONS) + "]"
+_SLASH = "[/\u2044]"
+# Characters a tag may not start with: they would continue a number.
+_NOT_TAG_START = re.compile(r"[0-9/\u2044+\-.,]|" + _VULGAR)
+
+
+def _number_pattern(decimal: str, thousands: str | None, name: str) -> str:
+    """An unsigned number under the marks: integer digits (grouped or not), fraction, exponent."""
+    digits = "[0-9]*"
+    if thousands is not None:
+        digits = rf"(?:[0-9]{{1,3}}(?:{re.escape(thousands)}[0-9]{{3}}(?![0-9]))+|[0-9]*)"
+    return (
+        rf"(?P<{name}_int>{digits})(?:{re.escape(decimal)}(?P<{name}_frac>[0-9]*))?"
+        rf"(?:[eE](?P<{name}_exp>[+-]?[0-9]+))?"
+    )
+
+
+def _fraction_pattern(name: str) -> str:
+    """A whole number and a fraction, or a fraction alone: "1 1/2", "1½", "1 ½", "3/4", "¾"."""
+    return (
+        rf"(?:(?P<{name}_whole>[0-9]+)(?:{_WS}+(?P<{name}_num>[0-9]+){_SLASH}(?P<{name}_den>[0-9]+)"
+        rf"|{_WS}*(?P<{name}_vul>{_VULGAR}))"
+        rf"|(?P<{name}_num2>[0-9]+){_SLASH}(?P<{name}_den2>[0-9]+)|(?P<{name}_vul2>{_VULGAR}))"
+    )
+
+
+class _Bad(Exception):
+    """The text has the shape of a compound or a fraction but breaks a rule: it is unreadable."""
+
+
+@dataclass
+class _Patterns:
+    quantity: re.Pattern[str]  # one quantity at a position
+    single: re.Pattern[str]  # a whole text: sign, fraction, optional tag
+    tag_end: re.Pattern[str]  # where a compound part's tag stops
+
+
+def _patterns(options: TextOptions) -> _Patterns:
+    number = _number_pattern(options.decimal, options.thousands, "n")
+    quantity = f"(?:{_fraction_pattern('f')}|{number})" if options.fractions else number
+    single = rf"(?P<sign>[+-]?){_fraction_pattern('f')}(?:{_WS}*(?P<tag>.+))?"
+    start = rf"(?:[0-9]|{_VULGAR}|{re.escape(options.decimal)}[0-9])"
+    return _Patterns(
+        re.compile(quantity, re.DOTALL),
+        re.compile(single, re.DOTALL),
+        re.compile(rf"{_WS}+(?={start})"),
+    )
+
+
+def _quantity(m: re.Match[str]) -> Fraction | None:
+    """The exact value of a matched quantity; None when it holds no digit. Raises _Bad for a rule broken."""
+    groups = m.groupdict()
+    if groups.get("f_whole") is not None:
+        whole = int(groups["f_whole"])
+        if groups["f_vul"] is not None:
+            return whole + VULGAR_FRACTIONS[groups["f_vul"]]
+        num, den = int(groups["f_num"]), int(groups["f_den"])
+        if den == 0 or num >= den:  # "1 1/0", and "1 3/2", which no one writes
+            raise _Bad
+        return whole + Fraction(num, den)
+    if groups.get("f_num2") is not None:
+        den = int(groups["f_den2"])
+        if den == 0:
+            raise _Bad
+        return Fraction(int(groups["f_num2"]), den)
+    if groups.get("f_vul2") is not None:
+        return VULGAR_FRACTIONS[groups["f_vul2"]]
+    integer = re.sub("[^0-9]", "", groups["n_int"] or "")
+    frac = groups["n_frac"] or ""
+    if not integer and not frac:
+        return None
+    exponent = int(groups["n_exp"] or 0)
+    exponent = max(-_EXPONENT_LIMIT, min(_EXPONENT_LIMIT, exponent)) - len(frac)
+    digits = int(integer + frac)
+    return Fraction(digits * 10**exponent) if exponent >= 0 else Fraction(digits, 10**-exponent)
+
+
+def _trim(text: str) -> str:
+    return text.strip(WHITE_SPACE)
+
+
+@dataclass
+class SlowReader:
+    """Reads compound and fractional quantities exactly, for the rows the column module could not read.
+
+    The value of a text is ((v + offset) * factor) / target_factor - target_offset
+    computed exactly, v being the exact sum or fraction, then rounded once.
+    Bounds apply to v in its unit (for a compound, the sum in its first,
+    largest unit) and are compared exactly.
+    """
+
+    options: TextOptions
+    units: ExactUnits
+    mode: int  # the column module's on_error_mode
+    require_unit: bool
+    fallback: str
+    _patterns: _Patterns = field(init=False)
+
+    def __post_init__(self) -> None:
+        self._patterns = _patterns(self.options)
+
+    # -- one text -------------------------------------------------------
+
+    def read(self, text: str) -> Read | None:
+        """The slow reading of one text; None when it is neither a compound nor a fraction."""
+        t = _trim(text)
+        try:
+            if self.options.compound:
+                parts = self._compound_parts(t)
+                if parts is not None:
+                    return self._compound(parts)
+            if self.options.fractions:
+                return self._fraction(t)
+        except _Bad:
+            return Read(UNREADABLE, math.nan)
+        return None
+
+    def _compound_parts(self, t: str) -> list[tuple[Fraction, str]] | None:
+        """The (value, tag) parts of a text of two or more, or None when it has fewer."""
+        p = self._patterns
+        parts: list[tuple[Fraction, str]] = []
+        pos = 0
+        while pos < len(t):
+            m = p.quantity.match(t, pos)
+            value = None if m is None else _quantity(m)
+            if m is None or value is None:
+                return None if len(parts) < 1 else self._broken(parts)
+            pos = m.end()
+            while pos < len(t) and t[pos] in WHITE_SPACE:
+                pos += 1
+            stop = p.tag_end.search(t, pos)
+            end = len(t) if stop is None else stop.start()
+            tag = t[pos:end]
+            if not tag or _NOT_TAG_START.match(tag):
+                return None if len(parts) < 1 else self._broken(parts)
+            parts.append((value, tag))
+            pos = end if stop is None else stop.end()
+        return parts if len(parts) >= 2 else None
+
+    @staticmethod
+    def _broken(parts: list[tuple[Fraction, str]]) -> list[tuple[Fraction, str]]:
+        # One or more whole parts, then something that is no part ("5 ft 3"):
+        # unreadable, not a text of another shape.
+        raise _Bad
+
+    def _compound(self, parts: list[tuple[Fraction, str]]) -> Read:
+        units = self.units
+        base = Fraction(0)  # the sum in the dimension's base unit
+        factors: list[Fraction] = []
+        for value, tag in parts:
+            u = units.units.get(tag)
+            # Unknown (or of another dimension), without an exact form, or on an offset scale.
+            if u is None or u.factor is None or u.offset != 0:
+                raise _Bad
+            if factors and not u.factor < factors[-1]:  # ascending or repeated
+                raise _Bad
+            factors.append(u.factor)
+            base += value * u.factor
+        if units.target_factor is None or units.target_offset is None:
+            raise _Bad
+        first = units.units[parts[0][1]]
+        return self._finish(base / factors[0], first)  # bounds see the sum in the first unit
+
+    def _fraction(self, t: str) -> Read | None:
+        m = self._patterns.single.fullmatch(t)
+        if m is None:
+            return None
+        value = _quantity(m)
+        assert value is not None
+        if m["sign"] == "-":
+            value = -value
+        tag = m["tag"]
+        if tag is not None and _NOT_TAG_START.match(tag):
+            raise _Bad
+        if tag is None and self.require_unit:
+            return Read(_MISSING_UNIT, math.nan)
+        key = self.fallback if tag is None else tag
+        if key not in self.units.units:
+            return Read(UNKNOWN_UNIT, math.nan, unit=key)
+        return self._finish(value, self.units.units[key])
+
+    def _finish(self, v: Fraction, u: ExactUnit) -> Read:
+        """Bounds, then the exact conversion rounded once."""
+        units = self.units
+        if u.factor is None or u.offset is None or units.target_factor is None or units.target_offset is None:
+            return self._finish_float(round_exact(v), *u.entry)  # a raw entry with no exact form
+        code = _CONVERTED
+        if u.min is not None and v < u.min:
+            if self.mode != 2:
+                return Read(_BELOW_MIN, math.nan, written=round_exact(v), bound=round_exact(u.min))
+            v, code = u.min, _CLAMPED
+        elif u.max is not None and v > u.max:
+            if self.mode != 2:
+                return Read(_ABOVE_MAX, math.nan, written=round_exact(v), bound=round_exact(u.max))
+            v, code = u.max, _CLAMPED
+        result = (v + u.offset) * u.factor / units.target_factor - units.target_offset
+        return Read(code, round_exact(result))
+
+    def _finish_float(self, v: float, mult: float, offset: float, low: float, high: float) -> Read:
+        """The plain path's own float steps, for units without an exact form."""
+        code = _CONVERTED
+        if v < low or v > high:
+            if self.mode != 2:
+                below = v < low
+                return Read(_BELOW_MIN if below else _ABOVE_MAX, math.nan, written=v, bound=low if below else high)
+            v, code = (low if v < low else high), _CLAMPED
+        r = (v + offset) * mult
+        if self.units.target_mult != 1.0:
+            r /= self.units.target_mult
+        if self.units.target_offset_float != 0.0 or math.copysign(1.0, self.units.target_offset_float) < 0:
+            r -= self.units.target_offset_float
+        return Read(code, math.nan if math.isnan(r) else r)
+
+    # -- a column -------------------------------------------------------
+
+    def reread(self, values: memoryview[float], codes: memoryview[int], item_at: Callable[[int], object]) -> dict[int, Read]:
+        """Reads again the rows the column module could not read; updates `values` and `codes` in place.
+
+        Returns the slow readings by row, for the failure tags of mode 0.
+        """
+        done: dict[int, Read] = {}
+        for i, code in enumerate(codes):
+            if code != UNREADABLE and code != UNKNOWN_UNIT:
+                continue
+            text = item_at(i)
+            if not isinstance(text, str):
+                continue
+            r = self.read(text)
+            if r is None:
+                continue
+            done[i] = r
+            values[i] = r.value
+            codes[i] = r.code
+        return done
+
+
+def first_failure(codes: memoryview) -> int | None:
+    """The first row whose code raises under errors="raise", or None."""
+    for i, code in enumerate(codes):
+        if code in _RAISING:
+            return i
+    return None
+
+
+def slow_tag(index: int, r: Read) -> str:
+    """The error tag of a row the slow path failed, in the column module's form."""
+    match r.code:
+        case 2:
+            return f"PARSE_ERROR|{index}"
+        case 3:
+            return f"MISSING_UNIT_TAG|{index}"
+        case 4:
+            return f"UNIT_ERROR|{index}|{r.unit}"
+        case _:
+            assert r.written is not None and r.bound is not None
+            kind = "AXIOM_MIN" if r.code == _BELOW_MIN else "AXIOM_MAX"
+            return f"{kind}|{index}|{display_number(r.written)}|{display_number(r.bound)}"
+
+
+def reindex(tag: str, index: int) -> str:
+    """A tag of row 0 (from a one-row call) as the tag of row `index`."""
+    kind, _, rest = tag.partition("|")
+    _, sep, fields = rest.partition("|")
+    return f"{kind}|{index}{sep}{fields}"
+
+
+# ---------------------------------------------------------------------------
+# Suggestions for the audit
+
+
+@dataclass(frozen=True)
+class Suggestion:
+    """An option that would make unreadable texts read: how many, of how many, and at what cost."""
+
+    options: TextOptionArguments
+    recovered: int  # unreadable texts that would read
+    total: int  # unreadable texts looked at
+    lost: int = 0  # readable texts that would no longer read
+
+    @property
+    def most(self) -> bool:
+        """Whether the option recovers more than half of the unreadable texts."""
+        return 2 * self.recovered > self.total
+
+    @property
+    def call(self) -> str:
+        """The option as it is written in a call: "decimal=','"."""
+        return ", ".join(f"{k}={v!r}" for k, v in self.options.items())
+
+    def __str__(self) -> str:
+        share = "most" if self.most else "some"
+        text = f"{share} unreadable texts would read with {self.call}: it would recover {self.recovered} of {self.total}"
+        if self.lost:
+            text += f" (and {self.lost} texts that read now would not)"
+        return text
+
+
+#: The options (and combinations) that suggest_options tries, in order of preference.
+CANDIDATES: tuple[TextOptionArguments, ...] = (
+    {"decimal": ","},
+    {"thousands": ","},
+    {"decimal": ",", "thousands": "."},
+    {"decimal": ",", "thousands": " "},
+    {"decimal": ",", "thousands": "\u00a0"},
+    {"decimal": ",", "thousands": "\u202f"},
+    {"thousands": " "},
+    {"thousands": "'"},
+    {"thousands": "_"},
+    {"fractions": True},
+    {"compound": True},
+    {"compound": True, "fractions": True},
+)
+
+
+_NO, _READS, _SLOW = 0, 1, 2
+
+
+def _reads(texts: Sequence[str], options: TextOptions) -> list[int]:
+    """How each text reads under `options`, whatever its unit: not at all, as a number, or by the slow path."""
+    import _kestrel_columns
+
+    if not texts:
+        return []
+    _, codes = _kestrel_columns.normalize(
+        list(texts), {}, 1.0, 0.0, 1, False, "", reasons=True, **options.module_arguments()
+    )
+    assert codes is not None
+    view = memoryview(codes)
+    result = [_NO if code in (UNREADABLE, 8) else _READS for code in view]
+    if options.slow:
+        reader = _ShapeReader(options)
+        for i, code in enumerate(view):
+            if code in (UNREADABLE, UNKNOWN_UNIT):
+                shape = reader.shape(texts[i])
+                if shape is not None:
+                    result[i] = _SLOW if shape else _NO
+    return result
+
+
+class _ShapeReader:
+    """Tells a compound or fraction apart from other texts without a unit table."""
+
+    def __init__(self, options: TextOptions) -> None:
+        self._reader = SlowReader(options, ExactUnits({}, Fraction(1), Fraction(0), 1.0, 0.0), 1, False, "")
+
+    def shape(self, text: str) -> bool | None:
+        t = _trim(text)
+        r = self._reader
+        try:
+            if r.options.compound and r._compound_parts(t) is not None:
+                return True
+            if r.options.fractions and r._patterns.single.fullmatch(t) is not None:
+                m = r._patterns.single.fullmatch(t)
+                assert m is not None
+                _quantity(m)
+                tag = m["tag"]
+                return tag is None or not _NOT_TAG_START.match(tag)
+        except _Bad:
+            return False
+        return None
+
+
+def suggest_options(unreadable_texts: Iterable[object], readable_texts: Iterable[object] = ()) -> list[Suggestion]:
+    """The reading options that would make some of `unreadable_texts` read, best first.
+
+    Each `Suggestion` counts the texts it would recover, and, from
+    `readable_texts` (texts that read now), those it would lose: decimal=","
+    refuses "12.5 kg". Whether a text reads is judged without units (a text
+    with an unknown unit reads); compound texts count by their shape. Only
+    options that recover at least one text are listed, most recovered first,
+    fewest lost next. Nothing is applied.
+    """
+    unreadable = [t for t in unreadable_texts if isinstance(t, str)]
+    readable = [t for t in readable_texts if isinstance(t, str)]
+    if not unreadable:
+        return []
+    # A text with an unknown unit already reads as a number: only the slow
+    # path, or a text that did not read at all, counts as recovered.
+    before = _reads(unreadable, PLAIN)
+    found: list[Suggestion] = []
+    best: dict[str, int] = {}  # the most that each single option recovers
+    for arguments in CANDIDATES:
+        after = _reads(unreadable, TextOptions.of(arguments))
+        recovered = sum(1 for b, a in zip(before, after) if a == _SLOW or (a == _READS and b == _NO))
+        single = len(arguments) == 1
+        if single:
+            best[next(iter(arguments))] = recovered
+        # A combination is worth listing only when it recovers more than each of its parts.
+        if recovered == 0 or (not single and recovered <= max(best.get(k, 0) for k in arguments)):
+            continue
+        lost = sum(1 for r in _reads(readable, TextOptions.of(arguments)) if r == _NO) if readable else 0
+        found.append(Suggestion(arguments, recovered, len(unreadable), lost))
+    order = {id(a): k for k, a in enumerate(CANDIDATES)}
+    found.sort(key=lambda s: (-s.recovered, s.lost, order.get(id(s.options), 0)))
+    return found
+
+
+# ---------------------------------------------------------------------------
+# The routes of kestrel.normalize under options
+
+
+def _module() -> Any:
+    import _kestrel_columns
+
+    return _kestrel_columns
+
+
+class Call(NamedTuple):
+    """What one `kestrel.normalize` call hands the column module, and its options."""
+
+    units: UnitTable | Mapping[str, CoreEntry]
+    to: str
+    unit_map: dict[str, CoreEntry]
+    target_mult: float
+    target_offset: float
+    mode: int
+    require_unit: bool
+    fallback: str
+    options: TextOptions
+
+    def reader(self) -> SlowReader:
+        exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
+        return SlowReader(self.options, exact, self.mode, self.require_unit, self.fallback)
+
+    def run(self, column: object, *, threads: int | None = None, reasons: bool = False) -> tuple[Any, Any]:
+        """The column module on `column`: (values, codes). With the slow path, codes always, and no raising."""
+        slow = self.options.slow
+        return _module().normalize(  # type: ignore[no-any-return]
+            column, self.unit_map, self.target_mult, self.target_offset,
+            1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
+            threads=threads, reasons=reasons or slow, **self.options.module_arguments(),
+        )
+
+    def row_tag(self, text: object, index: int) -> str:
+        """The failure tag of a row the column module failed, read again on its own."""
+        try:
+            _module().normalize(
+                [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
+                **self.options.module_arguments(),
+            )
+        except ValueError as error:
+            return reindex(str(error), index)
+        raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
+
+    def finish(self, values: Any, codes: Any, item_at: Callable[[int], object]) -> str | None:
+        """The slow path over a result of `run`; the tag of the first failing row under errors="raise"."""
+        if not self.options.slow:
+            return None
+        value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
+        slow = self.reader().reread(value_view, code_view, item_at)
+        if self.mode != 0:
+            return None
+        row = first_failure(code_view)
+        if row is None:
+            return None
+        return slow_tag(row, slow[row]) if row in slow else self.row_tag(item_at(row), row)
+
+
+def normalize_list(items: list[object], call: Call) -> list[float]:
+    """A list under options: through the column module, then the slow path; a list of floats."""
+    from kestrel.errors import NormalizeError
+
+    try:
+        values, codes = call.run(items)
+    except ValueError as error:
+        if not _is_tag(str(error)):
+            raise
+        raise NormalizeError(str(error), _item(items, str(error))) from None
+    tag = call.finish(values, codes, items.__getitem__)
+    if tag is not None:
+        raise NormalizeError(tag, _item(items, tag))
+    return cast("list[float]", memoryview(values).tolist())
+
+
+def _is_tag(message: str) -> bool:
+    from kestrel.errors import parse_tag
+
+    try:
+        parse_tag(message)
+    except ValueError:
+        return False
+    return True
+
+
+def _item(items: list[object], tag: str) -> object:
+    from kestrel.errors import parse_tag
+
+    index = parse_tag(tag).index
+    return items[index] if index < len(items) else None
