@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
 
-fuzzers=(token marks)
+fuzzers=(token marks arrow)
 total=${FUZZ_SECONDS:-}
 if [ "${1:-}" = --ci ]; then
   total=${total:-20}
@@ -58,14 +58,27 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer
         -Ikestrel_src -I"$dragonbox_inc")
 for name in "${fuzzers[@]}"; do
   bin=$build/fuzz_$name
+  # The code a fuzzer tests beyond the engine's, instrumented like it.
+  tested=()
   inputs=(fuzz/fuzz_$name.cpp kestrel_src/engine/*.cpp kestrel_src/engine/*.hpp fuzz/run.sh)
+  case $name in
+    arrow)
+      tested=(kestrel_src/columns/arrow_texts.cpp)
+      inputs+=(kestrel_src/columns/arrow_*.?pp kestrel_src/columns/texts.hpp) ;;
+  esac
   if [ ! -x "$bin" ] || [ -n "$(find "${inputs[@]}" -newer "$bin" 2>/dev/null)" ]; then
     echo "fuzz: building $bin"
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
     clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o"
     clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/marks.cpp -o "$build/marks.o"
+    objects=()
+    for src in "${tested[@]}"; do
+      obj=$build/$(basename "${src%.cpp}").o
+      clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+      objects+=("$obj")
+    done
     clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" "$build/marks.o" \
-      ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
+      "${objects[@]}" ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
   fi
 done
 
@@ -96,7 +109,7 @@ for name in "${fuzzers[@]}"; do
   echo "fuzz: $name: ${execs:-?} executions in ${secs}s, ${cov:-cov: ?}, corpus $(ls "$work" | wc -l) files"
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $name FOUND A PROBLEM (exit $rc); last lines of $log:" >&2
-    grep -A40 -E '^\*\*\* (token|marks) invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
+    grep -A40 -E '^\*\*\* (token|marks|arrow) invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
     find "$build/artifacts" -name "$name-*" -newer "$build/.started-$name" | sed 's/^/fuzz: input kept in /' >&2
     status=1
   fi

@@ -268,13 +268,19 @@ alignas(8) constexpr std::int32_t no_offsets32[1] = {0};
 alignas(8) constexpr std::int64_t no_offsets64[1] = {0};
 constexpr char no_data[1] = {0};
 
-// Where the items of a slice sit: `first` is the buffer position of item
-// 0 (array offset plus any parent struct's offset), `length` the items.
+// The items of one array that are checked: `first` is the buffer position
+// of item 0 (the array offset), `length` the items. Error texts number an
+// item j as first_item + j - window: a struct's column is checked whole,
+// but only the struct's window of it [window, window + struct length) is
+// the column the caller sees.
 struct slice {
   std::size_t first;
   std::size_t length;
-  std::size_t first_item;  // item number of item 0 in error texts
-  std::string_view part;   // "" or "dictionary " in error texts
+  std::size_t first_item;
+  std::size_t window;
+  std::string_view part;  // "" or "dictionary " in error texts
+
+  std::size_t item(std::size_t j) const noexcept { return j >= window ? first_item + (j - window) : first_item; }
 };
 
 // Offsets never negative and never decreasing, in one pass: blocks are
@@ -282,7 +288,7 @@ struct slice {
 // at item by item to name the item.
 template <class O>
 checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept {
-  if (o[0] < 0) return malformed_at(s.part, "offset of item ", s.first_item, " is negative");
+  if (o[0] < 0) return malformed_at(s.part, "offset of item ", s.item(0), " is negative");
   constexpr std::size_t block = 256;
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = start + block < n ? start + block : n;
@@ -290,7 +296,7 @@ checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept 
     for (std::size_t i = start; i < end; ++i) bad |= o[i + 1] < o[i];
     if (!bad) continue;
     for (std::size_t i = start; i < end; ++i) {
-      if (o[i + 1] < o[i]) return malformed_at(s.part, "offsets decrease at item ", s.first_item + i, "");
+      if (o[i + 1] < o[i]) return malformed_at(s.part, "offsets decrease at item ", s.item(i), "");
     }
   }
   return true;
@@ -380,15 +386,15 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
     if (c.validity != nullptr && !bit_set(c.validity, s.first + i)) continue;
     const arrow_view& v = views[i];
     if (v.size <= 12) {
-      if (v.size < 0) return malformed_at(s.part, "string view ", s.first_item + i, " has a negative size");
+      if (v.size < 0) return malformed_at(s.part, "string view ", s.item(i), " has a negative size");
       continue;
     }
     const std::int32_t b = v.ref.buffer_index;
     if (b < 0 || static_cast<std::size_t>(b) >= buffers) {
-      return malformed_at(s.part, "string view ", s.first_item + i, " names a data buffer that does not exist");
+      return malformed_at(s.part, "string view ", s.item(i), " names a data buffer that does not exist");
     }
     if (v.ref.offset < 0 || std::int64_t{v.ref.offset} + v.size > sizes[b]) {
-      return malformed_at(s.part, "string view ", s.first_item + i, " points past its buffer");
+      return malformed_at(s.part, "string view ", s.item(i), " points past its buffer");
     }
   }
   return c;
@@ -420,7 +426,7 @@ checked<bool> check_indices(const void* data, const std::uint8_t* validity, std:
       if (out_of_range(x[i]) && (validity == nullptr || bit_set(validity, bit0 + i))) {
         return index_out_of_range(std::numeric_limits<I>::is_signed,
                                   static_cast<std::uint64_t>(static_cast<std::int64_t>(x[i])),
-                                  s.first_item + i);
+                                  s.item(i));
       }
     }
   }
@@ -438,18 +444,33 @@ checked<bool> check_shape(const ArrowArray& a) noexcept {
   return true;
 }
 
-// One column (no struct around it) whose items [extra, extra + length)
-// of the array's logical items are wanted.
+// Moves a checked text chunk on to its item `extra` and keeps `length`
+// items; the readable bytes stay those of the whole buffers.
+void narrow(text_chunk& c, std::size_t extra, std::size_t length) noexcept {
+  c.length = length;
+  c.validity_offset += extra;
+  if (c.kind == layout::offsets32) {
+    c.offsets = static_cast<const std::int32_t*>(c.offsets) + extra;
+  } else if (c.kind == layout::offsets64) {
+    c.offsets = static_cast<const std::int64_t*>(c.offsets) + extra;
+  } else if (c.views != nullptr) {
+    c.views += extra;
+  }
+}
+
+// One column (no struct around it), checked whole, of which the items
+// [extra, extra + length) are wanted (extra + length <= its length).
 checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std::size_t extra,
                                   std::size_t length, std::size_t first_item) noexcept {
   if (checked<bool> r = check_shape(a); !r.ok()) return std::move(r.error());
-  const slice s{static_cast<std::size_t>(a.offset) + extra, length, first_item, {}};
+  const slice s{static_cast<std::size_t>(a.offset), static_cast<std::size_t>(a.length), first_item, extra, {}};
   arrow_chunk out;
   out.length = length;
   if (!t.dictionary) {
     checked<text_chunk> texts = check_strings(t.values, a, s);
     if (!texts.ok()) return std::move(texts.error());
     out.texts = texts.value();
+    narrow(out.texts, extra, length);
     return out;
   }
 
@@ -459,7 +480,7 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
   if (checked<bool> r = check_shape(d); !r.ok()) return std::move(r.error());
   const std::size_t entries = static_cast<std::size_t>(d.length);
   checked<text_chunk> values =
-      check_strings(t.values, d, slice{static_cast<std::size_t>(d.offset), entries, 0, "dictionary "});
+      check_strings(t.values, d, slice{static_cast<std::size_t>(d.offset), entries, 0, 0, "dictionary "});
   if (!values.ok()) return std::move(values.error());
   out.texts = values.value();
   out.dictionary = true;
@@ -470,13 +491,14 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
   x.width = t.index_width;
   x.is_signed = t.index_signed;
   x.validity = validity_of(a);
-  x.validity_offset = s.first;
+  x.validity_offset = s.first + extra;
   const auto* base = static_cast<const std::uint8_t*>(buffer(a, 1));
   if (base == nullptr) {
-    if (length != 0) return null_buffer({}, "dictionary index");
+    if (s.length != 0) return null_buffer({}, "dictionary index");
     return out;
   }
-  x.data = base + s.first * x.width;
+  const std::uint8_t* whole = base + s.first * x.width;
+  x.data = whole + extra * x.width;
   checked<bool> (*check)(const void*, const std::uint8_t*, std::size_t, const slice&, std::size_t) noexcept;
   switch (x.width * 2 + (x.is_signed ? 1 : 0)) {
     case 2: check = check_indices<std::uint8_t>; break;
@@ -488,7 +510,7 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
     case 16: check = check_indices<std::uint64_t>; break;
     default: check = check_indices<std::int64_t>; break;
   }
-  if (checked<bool> r = check(x.data, x.validity, s.first, s, entries); !r.ok()) return std::move(r.error());
+  if (checked<bool> r = check(whole, x.validity, s.first, s, entries); !r.ok()) return std::move(r.error());
   return out;
 }
 
