@@ -53,7 +53,7 @@ class unit_map {
 
   // Looks up a key of n <= 8 bytes given packed as `word`; `absent` when
   // the table does not hold it.
-  const unit_spec* find_short(std::uint64_t word, std::size_t n,
+  [[gnu::always_inline]] const unit_spec* find_short(std::uint64_t word, std::size_t n,
                               const unit_spec* absent = nullptr) const noexcept {
     if (count_ == 0) return absent;
     std::size_t j = slot_of(short_hash(word, n, seed_));
