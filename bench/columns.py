@@ -279,6 +279,14 @@ def dictionary_column(plan: Plan) -> tuple[Any, list[str]]:
     return column, rows
 
 
+def _take(column: Any) -> Callable[[], Any]:
+    """numpy.take of one float64 per dictionary entry by the column's
+    indices: the gather with no conversion, a floor for the dictionary path."""
+    entries = np.arange(len(column.dictionary), dtype=np.float64)
+    indices = column.indices.to_numpy()
+    return lambda: np.take(entries, indices)
+
+
 def run_dict(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
     """A dictionary-encoded column on one thread, beside the same rows
     decoded (a plain string column, and a list through the list path)."""
@@ -292,6 +300,7 @@ def run_dict(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
         "column dictionary": routes.make_column(cols, wl, column, 1),
         "column string (decoded)": routes.make_column(cols, wl, plain, 1),
         "list (decoded)": routes.make_list(core, wl),
+        "numpy take (the gather alone)": _take(column),
     }
     group: dict[str, Any] = {"rows": plan.dict_rows, "distinct": plan.dict_distinct,
                              "load_before": load()}
