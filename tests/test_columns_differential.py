@@ -140,8 +140,11 @@ def kind_pandas_arrow(items: list[object], data: st.DataObject) -> Built:
     texts = [t for t in arrow_list(items) if t is None or has_utf8(t)]
     dtype = data.draw(st.sampled_from(["str", "string[pyarrow]", pd.ArrowDtype(pa.string()),
                                        pd.ArrowDtype(pa.large_string())]), label="dtype")
+    series = pd.Series(texts, dtype=dtype)
+    if not hasattr(series, "__arrow_c_stream__"):  # before pandas 3
+        return series.array.__arrow_array__(), texts
     # The Series itself: it exports its Arrow data through __arrow_c_stream__.
-    return pd.Series(texts, dtype=dtype), texts
+    return series, texts
 
 
 def object_array(items: list[object]) -> Any:

@@ -80,6 +80,9 @@ BAD = [
     ('kestrel.normalize(["1 kg"], "g", missing="none")', "call-overload"),
     ('kestrel.normalize(["1 kg"], "g", threads="2")', "call-overload"),
     ('floats: list[float] = kestrel.normalize(pl.Series(["1 kg"]), "g")', "assignment"),
+    ('_kestrel_columns.normalize(("1 kg",), units, 1.0, 0.0, 0, False, "kg")', "arg-type"),
+    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", reasons="yes")', "arg-type"),
+    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", 4)', "call-arg"),
 ]
 
 BAD_HEADER = '''
@@ -87,6 +90,7 @@ from types import MappingProxyType
 
 import polars as pl
 
+import _kestrel_columns
 import kestrel
 from _kestrel_core import fast_fused_normalize as f
 
