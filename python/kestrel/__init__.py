@@ -15,6 +15,7 @@ from __future__ import annotations
 
 __version__ = "0.1.0"
 
+from kestrel.audit import Report, audit
 from kestrel.catalogue import CATALOGUE
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.columns import normalize
@@ -27,9 +28,11 @@ __all__ = [
     "CoreArguments",
     "NormalizeError",
     "Reason",
+    "Report",
     "Unit",
     "UnitTable",
     "UnitsFileError",
+    "audit",
     "load_units",
     "normalize",
     "parse_tag",

@@ -1,0 +1,601 @@
+"""`audit`: what `normalize` makes of a column, summed up in one report.
+
+    >>> report = kestrel.audit(["12 kg", "3 stone", "n/a", "-2 kg", ""], "kg", units=mass)
+    >>> print(report)          # a table; report.to_dict() for JSON, HTML in a notebook
+
+The column module converts the whole column once and returns one reason code
+per row (see `Reason`). The codes are counted, and only the rows that failed
+are looked at again: the texts of a few of each kind as examples, the unit tag
+of every unknown-unit row (read from its text by the same rule the module
+uses: the tag is what follows the first White_Space, or the number glued to
+it), and for the rows beyond a bound a second, small conversion of just those
+texts, without bounds and with clamping, which gives the value each had and the
+bound it crossed, both in the target unit and exactly as `normalize` computes
+them. `Tally` does the same batch by batch, for the command line.
+"""
+
+from __future__ import annotations
+
+import html
+import importlib
+import math
+import re
+from collections.abc import Buffer, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Literal, TypeAlias
+
+from kestrel import columns
+from kestrel.catalogue import CATALOGUE
+from kestrel.core import MODES, Policy, RawUnits, prepare
+from kestrel.errors import parse_tag
+from kestrel.reasons import Reason
+from kestrel.units import CoreArguments, CoreEntry, UnitTable
+
+#: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
+NAMES: dict[Reason, str] = {
+    Reason.CONVERTED: "converted",
+    Reason.NULL: "null",
+    Reason.UNREADABLE: "unreadable",
+    Reason.MISSING_UNIT: "missing unit",
+    Reason.UNKNOWN_UNIT: "unknown unit",
+    Reason.BELOW_MIN: "below min",
+    Reason.ABOVE_MAX: "above max",
+    Reason.CLAMPED: "clamped",
+    Reason.INVALID_TEXT: "invalid text",
+}
+
+#: Row positions: a list, or a numpy array of them when numpy is installed.
+Positions: TypeAlias = Sequence[int]
+
+#: The reasons a report gives examples of.
+FAILURES = tuple(r for r in Reason if r not in (Reason.CONVERTED, Reason.NULL))
+_BEYOND = (Reason.BELOW_MIN, Reason.ABOVE_MAX, Reason.CLAMPED)
+
+@dataclass(frozen=True)
+class Example:
+    """One item of the input: its 0-based position and its text."""
+
+    position: int
+    text: object
+
+
+@dataclass(frozen=True)
+class UnknownUnit:
+    """A unit tag that is not in the table: how many items carry it, and the first one."""
+
+    unit: str
+    count: int
+    first: int
+
+
+@dataclass(frozen=True)
+class Bound:
+    """The items beyond one bound, in the target unit.
+
+    `extreme` is the smallest value seen below a min, or the largest above a
+    max, as it converts without the bound.
+    """
+
+    side: Literal["min", "max"]
+    bound: float
+    count: int
+    first: int
+    extreme: float
+
+
+@dataclass(frozen=True)
+class Report:
+    """What `normalize` made of a column: counts per reason, unknown units, bounds, examples."""
+
+    to: str
+    errors: Policy
+    items: int
+    counts: Mapping[Reason, int]
+    unknown_units: tuple[UnknownUnit, ...]
+    #: How many different unknown unit tags there were (`unknown_units` holds the most frequent).
+    unknown_unit_tags: int
+    #: Unknown-unit items whose tag was not named (past `Tally.rounds` different tags in one batch).
+    unknown_units_unnamed: int
+    #: The smallest and largest value seen, in the target unit, before any bound; None when no item had one.
+    smallest: float | None
+    largest: float | None
+    bounds: tuple[Bound, ...]
+    examples: Mapping[Reason, tuple[Example, ...]]
+
+    @property
+    def failed(self) -> int:
+        """Items that were neither converted nor null (clamped ones included)."""
+        return sum(self.counts[r] for r in FAILURES)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The report as plain JSON data; infinite values are written "inf" and "-inf"."""
+        return {
+            "to": self.to,
+            "errors": self.errors,
+            "items": self.items,
+            "reasons": {_key(r): self.counts[r] for r in Reason},
+            "unknown_units": [{"unit": u.unit, "count": u.count, "first": u.first} for u in self.unknown_units],
+            "unknown_unit_tags": self.unknown_unit_tags,
+            "unknown_units_unnamed": self.unknown_units_unnamed,
+            "values": {"smallest": _json_number(self.smallest), "largest": _json_number(self.largest)},
+            "bounds": [
+                {"side": b.side, "bound": _json_number(b.bound), "count": b.count, "first": b.first,
+                 "extreme": _json_number(b.extreme)}
+                for b in self.bounds
+            ],
+            "examples": {
+                _key(r): [{"position": e.position, "text": _json_text(e.text)} for e in examples]
+                for r, examples in self.examples.items() if examples
+            },
+        }
+
+    def _sections(self) -> list[tuple[str, list[str], list[list[str]]]]:
+        """The report as (title, header, rows) tables, shared by the text and HTML forms."""
+        total = self.items or 1
+        sections = [(
+            f"{self.items:,} items into {self.to} (errors={self.errors!r})",
+            ["reason", "items", "share"],
+            [[NAMES[r], f"{self.counts[r]:,}", f"{self.counts[r] / total:.1%}"]
+             for r in Reason if self.counts[r] or r in (Reason.CONVERTED, Reason.NULL)],
+        )]
+        if self.unknown_units:
+            more = self.unknown_unit_tags - len(self.unknown_units)
+            title = "unknown units" + (f" (the {len(self.unknown_units)} most frequent of {self.unknown_unit_tags})" if more else "")
+            if self.unknown_units_unnamed:
+                title += f"; {self.unknown_units_unnamed:,} items with yet other units"
+            sections.append((title, ["unit", "items", "first at"],
+                             [[repr(u.unit), f"{u.count:,}", str(u.first)] for u in self.unknown_units]))
+        if self.smallest is not None or self.bounds:
+            rows = [["smallest seen", "", _show(self.smallest), ""], ["largest seen", "", _show(self.largest), ""]]
+            rows += [[f"{'below' if b.side == 'min' else 'above'} {b.side} {_show(b.bound)}", f"{b.count:,}",
+                      _show(b.extreme), str(b.first)] for b in self.bounds]
+            sections.append((f"values in {self.to}", ["", "items", "value", "first at"], rows))
+        rows = [[NAMES[r], str(e.position), _quote(e.text)] for r, examples in self.examples.items() for e in examples]
+        if rows:
+            sections.append(("examples", ["reason", "at", "text"], rows))
+        return sections
+
+    def __str__(self) -> str:
+        lines: list[str] = []
+        for title, header, rows in self._sections():
+            widths = [max(len(c) for c in column) for column in zip(header, *rows)]
+            lines.append(title)
+            for row in [header, *rows]:
+                cells = [c.rjust(w) if _numeric(c) else c.ljust(w) for c, w in zip(row, widths)]
+                lines.append(("  " + "  ".join(cells)).rstrip())
+            lines.append("")
+        return "\n".join(lines[:-1])
+
+    def _repr_html_(self) -> str:
+        parts = ['<div class="kestrel-report">']
+        for title, header, rows in self._sections():
+            parts.append(f"<table><caption>{html.escape(title)}</caption>")
+            parts.append("<tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in header) + "</tr>")
+            for row in rows:
+                parts.append("<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>")
+            parts.append("</table>")
+        parts.append("</div>")
+        return "\n".join(parts)
+
+
+def _numeric(cell: str) -> bool:
+    try:
+        float(cell.replace(",", "").rstrip("%"))
+    except ValueError:
+        return cell == "-"
+    return True
+
+
+def _key(reason: Reason) -> str:
+    return NAMES[reason].replace(" ", "_")
+
+
+def _json_number(x: float | None) -> float | str | None:
+    if x is None or math.isfinite(x):
+        return x
+    return repr(x)
+
+
+def _json_text(text: object) -> object:
+    if text is None or isinstance(text, (str, int, float, bool)):
+        return text
+    return repr(text)
+
+
+def _show(x: float | None) -> str:
+    if x is None:
+        return "-"
+    return str(int(x)) if x.is_integer() and abs(x) < 1e16 else repr(x)
+
+
+def _quote(text: object) -> str:
+    from kestrel.errors import quote
+
+    return quote(text)
+
+
+@dataclass
+class _BoundTally:
+    count: int
+    first: int
+    extreme: float
+
+
+@dataclass
+class _UnitTally:
+    count: int
+    first: int
+
+
+@dataclass
+class Tally:
+    """The report of one column, added up batch by batch (`add` each batch's codes, then `report`).
+
+    `arguments`, `fallback` and the options are those the batches were converted
+    with; `mode` is the column module's error mode that was used (1 or 2).
+    """
+
+    to: str
+    errors: Policy
+    arguments: CoreArguments
+    fallback: str
+    require_unit: bool = False
+    mode: int = 1
+    options: Mapping[str, object] = field(default_factory=dict)
+    top: int = 10
+    examples: int = 3
+    #: At most this many different unknown units are named per batch; rows with others are only counted.
+    rounds: int = 64
+    #: The column module's threads for the second looks at failed rows (None: all).
+    threads: int | None = None
+    _items: int = 0
+    _counts: list[int] = field(default_factory=lambda: [0] * len(Reason))
+    _examples: dict[Reason, list[Example]] = field(default_factory=lambda: {r: [] for r in FAILURES})
+    _units: dict[str, _UnitTally] = field(default_factory=dict)
+    _unnamed: int = 0
+    _bounds: dict[tuple[Literal["min", "max"], float], _BoundTally] = field(default_factory=dict)
+    _smallest: float = math.inf
+    _largest: float = -math.inf
+    _seen: bool = False
+
+    def add(self, column: object, values: Buffer, codes: Buffer) -> None:
+        """Add one batch: the column as the module read it, and the module's values and codes."""
+        start = self._items
+        counts, by_code, low, high = _summarise(values, codes)
+        for r, c in enumerate(counts):
+            self._counts[r] += c
+        self._note_range(low, high)
+        if by_code:
+            wanted = [(r, int(p)) for r in FAILURES for p in by_code.get(r, [])[: self.examples - len(self._examples[r])]]
+            for (r, p), text in zip(wanted, _take(column, [p for _, p in wanted])):
+                self._examples[r].append(Example(start + p, text))
+            unknown = by_code.get(Reason.UNKNOWN_UNIT)
+            if unknown is not None and len(unknown):
+                self._add_units(start, unknown, _subset(column, unknown))
+            beyond = _merge([by_code[r] for r in _BEYOND if r in by_code])
+            if len(beyond):
+                self._add_bounds(start, beyond, _subset(column, beyond))
+        self._items += sum(counts)
+
+    def _note_range(self, low: float, high: float) -> None:
+        if low <= high:
+            self._smallest = min(self._smallest, low)
+            self._largest = max(self._largest, high)
+            self._seen = True
+
+    def _add_units(self, start: int, positions: Positions, rows: object) -> None:
+        # Naming: over a table of the units named so far, the module (raising at
+        # the first failing row) stops at the first row whose unit is not among
+        # them and names it; the next look starts after that row, so naming every
+        # unit reads each row about once, and each is named as the module reads it.
+        # Counting: one conversion, clamping, in which the i-th unit named is
+        # bounded to [i, i], so that every row of that unit comes out as exactly i.
+        named: dict[str, CoreEntry] = {}
+        at, n = 0, len(positions)
+        while at < n and len(named) < self.rounds:
+            found = self._next_unit(_slice(rows, at, n), named)
+            if found is None:
+                break
+            offset, key = found
+            named[key] = (1.0, 0.0, None, None)
+            at += offset + 1
+        keys = list(named)
+        table: dict[str, CoreEntry] = {k: (1.0, 0.0, float(i), float(i)) for i, k in enumerate(keys)}
+        ids = self._convert(rows, table, mode=2)[0] if keys else _floats(bytes(8 * n))
+        counted = 0
+        for i, count, first in _count_ids(ids, len(keys)):
+            counted += count
+            entry = self._units.get(keys[i])
+            if entry is None:
+                self._units[keys[i]] = _UnitTally(count, start + int(positions[first]))
+            else:
+                entry.count += count
+        self._unnamed += n - counted
+
+    def _next_unit(self, rows: object, named: dict[str, CoreEntry]) -> tuple[int, str] | None:
+        """The first row whose unit is not in `named`, and that unit as the module names it."""
+        try:
+            self._convert(rows, named, mode=0)
+        except ValueError as error:
+            try:
+                fields = parse_tag(str(error))
+            except ValueError:
+                return None
+            if fields.unit is not None:
+                return fields.index, fields.unit
+        return None
+
+    def _add_bounds(self, start: int, positions: Positions, texts: object) -> None:
+        # The same texts again: once with the bounds and NaN (which side), once
+        # clamped (the bound each crossed, in the target unit), once without bounds.
+        sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True))
+        crossed = self._convert(texts, self.arguments.unit_map, mode=2)[0]
+        unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1)[0]
+        for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
+            side: Literal["min", "max"] = "min" if code == Reason.BELOW_MIN else "max"
+            self._note_range(extreme, extreme)
+            entry = self._bounds.get((side, bound))
+            if entry is None:
+                self._bounds[(side, bound)] = _BoundTally(count, start + first, extreme)
+            else:
+                entry.count += count
+                entry.extreme = min(entry.extreme, extreme) if side == "min" else max(entry.extreme, extreme)
+
+    def _convert(
+        self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False
+    ) -> tuple[memoryview[float], Buffer | None]:
+        data, codes = columns._columns_module().normalize(
+            texts, dict(unit_map), self.arguments.target_mult, self.arguments.target_offset, mode,
+            self.require_unit, self.fallback, threads=self.threads, reasons=reasons, **self.options,
+        )
+        return _floats(data), codes
+
+    def report(self) -> Report:
+        """The report of every batch added so far."""
+        ranked = sorted(self._units.items(), key=lambda kv: (-kv[1].count, kv[1].first))[: self.top]
+        unknown = [UnknownUnit(unit, entry.count, entry.first) for unit, entry in ranked]
+        bounds = sorted(
+            (Bound(side, bound, e.count, e.first, e.extreme) for (side, bound), e in self._bounds.items()),
+            key=lambda b: (b.side != "min", b.bound),
+        )
+        return Report(
+            to=self.to,
+            errors=self.errors,
+            items=self._items,
+            counts={r: self._counts[r] for r in Reason},
+            unknown_units=tuple(unknown),
+            unknown_unit_tags=len(self._units),
+            unknown_units_unnamed=self._unnamed,
+            smallest=self._smallest if self._seen else None,
+            largest=self._largest if self._seen else None,
+            bounds=tuple(bounds),
+            examples={r: tuple(self._examples[r]) for r in FAILURES},
+        )
+
+
+def _without_bounds(unit_map: Mapping[str, CoreEntry]) -> dict[str, CoreEntry]:
+    return {k: (m, o, None, None) for k, (m, o, _, _) in unit_map.items()}
+
+
+def _codes_of(result: tuple[memoryview[float], Buffer | None]) -> memoryview[int]:
+    codes = result[1]
+    assert codes is not None
+    return _bytes(codes)
+
+
+def _floats(buffer: Buffer) -> memoryview[float]:
+    """A float64 buffer as a flat memoryview."""
+    view = memoryview(buffer)
+    return view if view.format == "d" and view.ndim == 1 else view.cast("B").cast("d")  # type: ignore[return-value]
+
+
+def _bytes(buffer: Buffer) -> memoryview[int]:
+    """A uint8 buffer as a flat memoryview."""
+    view = memoryview(buffer)
+    return view if view.format == "B" and view.ndim == 1 else view.cast("B")
+
+
+def _numpy() -> Any:
+    try:
+        return importlib.import_module("numpy")
+    except ImportError:
+        return None
+
+
+def _summarise(values: Buffer, codes: Buffer) -> tuple[list[int], dict[int, Positions], float, float]:
+    """Counts per reason, the positions of the failed rows by code, and the range of the values.
+
+    Rows that were not converted are NaN, except clamped ones, which hold
+    their bound and so lie within the range anyway; the range is (inf, -inf)
+    when no row has a value. numpy does this in a few passes when it is
+    installed; otherwise it is plain Python.
+    """
+    np = _numpy()
+    if np is None:
+        return _summarise_plain(_floats(values), _bytes(codes))
+    c = np.frombuffer(codes, dtype=np.uint8)
+    v = np.frombuffer(values, dtype=np.float64)
+    counts = [0] * len(Reason)
+    marked = int(np.count_nonzero(c))
+    counts[Reason.CONVERTED] = len(c) - marked
+    by_code: dict[int, Positions] = {}
+    if marked:
+        failing = np.flatnonzero(c >= Reason.UNREADABLE)
+        failing_codes = c[failing]
+        for r, n in enumerate(np.bincount(failing_codes, minlength=len(Reason)).tolist()):
+            if n and r >= Reason.UNREADABLE:
+                counts[r] = n
+                by_code[r] = failing[failing_codes == r]
+        counts[Reason.NULL] = marked - len(failing)
+    low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
+    return counts, by_code, low, high
+
+
+def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple[list[int], dict[int, Positions], float, float]:
+    raw = codes.tobytes()
+    counts = [raw.count(r) for r in range(len(Reason))]
+    by_code: dict[int, list[int]] = {}
+    for m in re.finditer(rb"[\x02-\xff]", raw):
+        by_code.setdefault(raw[m.start()], []).append(m.start())
+    valued = [x for x in values if x == x]
+    low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)
+    return counts, dict(by_code), low, high
+
+
+def _slice(rows: object, start: int, stop: int) -> object:
+    """Rows `start` to `stop` of a list, numpy array or Arrow array, without a copy where it can."""
+    sliced: Any = rows
+    if hasattr(sliced, "slice") and not isinstance(rows, list):
+        return sliced.slice(start, stop - start)
+    return sliced[start:stop]
+
+
+def _count_ids(ids: memoryview[float], n: int) -> list[tuple[int, int, int]]:
+    """(i, how many rows hold the value i, the first of them) for each i in range(n) that occurs; NaN rows are skipped."""
+    np = _numpy()
+    if np is None:
+        seen: dict[int, list[int]] = {}
+        for row, x in enumerate(ids):
+            if x == x:
+                entry = seen.setdefault(int(x), [0, row])
+                entry[0] += 1
+        return sorted((i, c, f) for i, (c, f) in seen.items())
+    v = np.frombuffer(ids, dtype=np.float64)
+    rows = np.flatnonzero(~np.isnan(v))
+    found, first, counts = np.unique(v[rows].astype(np.intp), return_index=True, return_counts=True)
+    return list(zip(found.tolist(), counts.tolist(), rows[first].tolist()))
+
+
+def _merge(groups: list[Positions]) -> Positions:
+    """The positions of several groups, in order."""
+    np = _numpy()
+    if np is None or all(isinstance(g, list) for g in groups):
+        return sorted(p for g in groups for p in g)
+    return np.sort(np.concatenate(groups))  # type: ignore[no-any-return]
+
+
+def _group_bounds(
+    positions: Positions, sides: memoryview[int], crossed: memoryview[float], unbounded: memoryview[float]
+) -> dict[tuple[int, float], tuple[int, int, float]]:
+    """(side code, bound) -> (count, first position, extreme value) of rows beyond a bound."""
+    groups: dict[tuple[int, float], tuple[int, int, float]] = {}
+    np = _numpy()
+    if np is None:
+        for position, code, bound, value in zip(positions, sides, crossed, unbounded):
+            old = groups.get((code, bound))
+            if old is None:
+                groups[(code, bound)] = (1, position, value)
+            else:
+                extreme = min(old[2], value) if code == Reason.BELOW_MIN else max(old[2], value)
+                groups[(code, bound)] = (old[0] + 1, old[1], extreme)
+        return groups
+    p, s = np.asarray(positions), np.frombuffer(sides, dtype=np.uint8)
+    b, v = np.frombuffer(crossed, dtype=np.float64), np.frombuffer(unbounded, dtype=np.float64)
+    for code in (Reason.BELOW_MIN, Reason.ABOVE_MAX):
+        on_side = s == code
+        if not on_side.any():
+            continue
+        bounds, inverse = np.unique(b[on_side], return_inverse=True)
+        side_positions, side_values = p[on_side], v[on_side]
+        for j, bound in enumerate(bounds.tolist()):
+            mine = inverse == j
+            mine_values = side_values[mine]
+            extreme = mine_values.min() if code == Reason.BELOW_MIN else mine_values.max()
+            groups[(int(code), bound)] = (int(mine.sum()), int(side_positions[mine][0]), float(extreme))
+    return groups
+
+
+def _subset(column: object, positions: Positions) -> object:
+    """The rows at `positions` of a column as the module reads it, in a form it reads too."""
+    if isinstance(column, list):
+        return [column[p] for p in positions]
+    pa = columns._loaded("pyarrow")
+    if pa is not None and (hasattr(column, "__arrow_c_stream__") or hasattr(column, "__arrow_c_array__")):
+        if not isinstance(column, (pa.Array, pa.ChunkedArray)):
+            column = pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__") else pa.array(column)
+        try:
+            return column.take(pa.array(positions, pa.int64()))
+        except pa.ArrowNotImplementedError:  # no take for some layouts (string_view): row by row
+            return pa.chunked_array([column[p : p + 1] for p in positions], column.type)
+    np = columns._loaded("numpy")
+    if np is not None and isinstance(column, np.ndarray):
+        return column[np.asarray(positions, dtype=np.intp)]
+    getter: Any = column
+    return [getter[p] for p in positions]
+
+
+def _take(column: object, positions: Positions) -> list[object]:
+    """The items at `positions` of a column as the module reads it (list, numpy, Arrow)."""
+    if not positions:
+        return []
+    rows: Any = _subset(column, positions)
+    if isinstance(rows, list):
+        return rows
+    pa = columns._loaded("pyarrow")
+    if pa is not None and isinstance(rows, (pa.Array, pa.ChunkedArray)):
+        try:
+            return list(rows.to_pylist())
+        except (UnicodeDecodeError, pa.ArrowException):
+            return [_arrow_item(pa, rows, i) for i in range(len(rows))]
+    return list(rows.tolist())
+
+
+def _arrow_item(pa: Any, taken: Any, i: int) -> object:
+    """One Arrow item as text, or as its bytes when they are not UTF-8."""
+    item = taken[i : i + 1]
+    try:
+        return item.to_pylist()[0]
+    except (UnicodeDecodeError, pa.ArrowException):
+        pass
+    if isinstance(item, pa.ChunkedArray):
+        item = item.combine_chunks()
+    if pa.types.is_dictionary(item.type):
+        item = item.dictionary.take(item.indices)
+    binary = {"string": pa.binary(), "large_string": pa.large_binary(), "string_view": pa.binary_view()}
+    target = binary.get(str(item.type))
+    return item.view(target).to_pylist()[0] if target is not None else None
+
+
+def audit(
+    values: object,
+    to: str,
+    *,
+    units: UnitTable | RawUnits = CATALOGUE,
+    errors: Policy = "raise",
+    require_unit: bool = False,
+    default_unit: str | None = None,
+    threads: int | None = None,
+    top: int = 10,
+    examples: int = 3,
+) -> Report:
+    """What `normalize(values, to, …)` makes of each item, summed up in a `Report`.
+
+    Takes the same values and options as `normalize`, and never raises for a
+    bad item: under errors="raise" the report counts what would have stopped
+    the conversion. `top` unknown unit tags and `examples` texts of each kind
+    of failure are kept.
+    """
+    if isinstance(values, (str, bytes)):
+        raise TypeError("values must be an iterable of texts, not a single text")
+    arguments, fallback = prepare(to, units, errors, default_unit)
+    face = columns._face(values)
+    column: object
+    if face is None:
+        column = values if isinstance(values, list) else list(_iterable(values))
+    else:
+        column = columns._column_of(face, values)
+    tally = Tally(to, errors, arguments, fallback, bool(require_unit),
+                  mode=MODES["clamp"] if errors == "clamp" else MODES["nan"], top=top, examples=examples,
+                  threads=threads)
+    data, codes = columns._columns_module().normalize(
+        column, arguments.unit_map, arguments.target_mult, arguments.target_offset, tally.mode,
+        bool(require_unit), fallback, threads=threads, reasons=True,
+    )
+    tally.add(column, data, codes)
+    return tally.report()
+
+
+def _iterable(values: object) -> Iterable[object]:
+    if not isinstance(values, Iterable):
+        raise TypeError(f"values must be an iterable of texts or a column, not {type(values).__name__}")
+    return values

@@ -1,0 +1,229 @@
+"""`kestrel.audit`: counts per reason, unknown units, bounds and examples, on every kind of column."""
+
+from __future__ import annotations
+
+import json
+import math
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import _kestrel_columns
+import kestrel
+from kestrel import CATALOGUE, Reason
+from kestrel.audit import Report, Tally, _summarise, _summarise_plain, audit
+from kestrel.core import prepare
+
+MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
+
+# Position: text — one or more of every kind, with repeats for the unit ranking.
+ITEMS = [
+    "1 kg",        # 0 converted
+    "x",           # 1 unreadable
+    "",            # 2 null
+    "-3 kg",       # 3 below min
+    "5 stone",     # 4 unknown
+    "2 t",         # 5 above max
+    "7 stone",     # 6 unknown
+    "-1 lb",       # 7 below min
+    "9 furlong",   # 8 unknown
+    "300 g",       # 9 converted
+    "1,5 kg",      # 10 unreadable
+    "3e6 g",       # 11 above max
+    None,          # 12 null
+    "4 furlong",   # 13 unknown
+    "2 stone",     # 14 unknown
+]
+
+
+def _counts(report: Report) -> dict[str, int]:
+    return {k: v for k, v in report.to_dict()["reasons"].items() if v}
+
+
+@pytest.mark.parametrize(
+    ("errors", "expected"),
+    [
+        ("raise", {"converted": 2, "null": 2, "unreadable": 2, "unknown_unit": 5, "below_min": 2, "above_max": 2}),
+        ("nan", {"converted": 2, "null": 2, "unreadable": 2, "unknown_unit": 5, "below_min": 2, "above_max": 2}),
+        ("clamp", {"converted": 2, "null": 2, "unreadable": 2, "unknown_unit": 5, "clamped": 4}),
+    ],
+)
+def test_counts_per_reason_in_every_policy(errors: Any, expected: dict[str, int]) -> None:
+    report = audit(ITEMS, "kg", units=MASS, errors=errors)
+    assert _counts(report) == expected
+    assert report.items == len(ITEMS) and report.failed == len(ITEMS) - 4
+
+
+@pytest.mark.parametrize("errors", ["nan", "clamp"])
+def test_bounds_give_the_extreme_values_as_normalize_converts_them(errors: Any) -> None:
+    report = audit(ITEMS, "kg", units=MASS, errors=errors)
+    below, above = report.bounds
+    assert (below.side, below.bound, below.count, below.first, below.extreme) == ("min", 0.0, 2, 3, -3.0)
+    assert (above.side, above.bound, above.count, above.first, above.extreme) == ("max", 1000.0, 2, 5, 3000.0)
+    assert (report.smallest, report.largest) == (-3.0, 3000.0)
+
+
+def test_each_units_own_bound_in_the_target_unit() -> None:
+    # A raw table whose units carry different bounds: each bound is reported on its own,
+    # converted exactly as normalize converts a clamped value.
+    units = {"kg": (1.0, 0.0, 0.0, 10.0), "lb": (0.45359237, 0.0, 1.0, None)}
+    report = audit(["11 kg", "0.5 lb", "0.25 lb", "-1 kg", "20 kg"], "kg", units=units)
+    got = [(b.side, b.bound, b.count, b.first, b.extreme) for b in report.bounds]
+    assert got == [("min", 0.0, 1, 3, -1.0), ("min", 0.45359237, 2, 1, 0.25 * 0.45359237), ("max", 10.0, 2, 0, 20.0)]
+
+
+def test_values_beyond_a_bound_are_those_normalize_gives_without_it() -> None:
+    unbounded = {k: (m, o, None, None) for k, (m, o, _, _) in CATALOGUE.core_arguments("K").unit_map.items()}
+    report = audit(["-500 °F", "0.001 °R", "20 °C"], "K", errors="nan")
+    [below] = report.bounds
+    assert (below.side, below.bound, below.count, below.first) == ("min", 0.0, 1, 0)
+    assert below.extreme == kestrel.normalize(["-500 °F"], "K", units=unbounded)[0]
+    assert report.smallest == below.extreme and report.largest == kestrel.normalize(["20 °C"], "K")[0]
+
+
+def test_unknown_units_ranked_by_count_then_first_position() -> None:
+    report = audit(ITEMS, "kg", units=MASS, top=1)
+    assert [(u.unit, u.count, u.first) for u in report.unknown_units] == [("stone", 3, 4)]
+    assert report.unknown_unit_tags == 2
+    full = audit(ITEMS + ["1 furlong"], "kg", units=MASS)
+    assert [(u.unit, u.count, u.first) for u in full.unknown_units] == [("stone", 3, 4), ("furlong", 3, 8)]
+
+
+def test_unknown_units_are_named_as_the_module_reads_them() -> None:
+    # Glued and spaced tags, exotic spaces, exponents next to letters: each row's
+    # unit must be the key the module itself reports for it under errors="raise".
+    texts = ["5 stone", "5stone", "5\u00a0stone", "5\u3000 st one ", "\t5e3 furlong", "2.5E-1xyz", "7ex",
+             "3Ex", "1 sq ft", "4µx", "8°X", "9%x", "1e5\u2009pints", "+.5 parsec", "6 kg kg", "2 stone"]
+    arguments, fallback = prepare("kg", CATALOGUE, "raise", None)
+    expected: dict[str, list[int]] = {}
+    for i, text in enumerate(texts):
+        with pytest.raises(ValueError) as caught:
+            _kestrel_columns.normalize([text], arguments.unit_map, 1.0, 0.0, 0, False, fallback)
+        expected.setdefault(str(caught.value).split("|", 2)[2], []).append(i)
+    report = audit(["1 kg", *texts], "kg", top=100)
+    got = {u.unit: (u.count, u.first) for u in report.unknown_units}
+    assert got == {unit: (len(rows), rows[0] + 1) for unit, rows in expected.items()}
+    assert report.unknown_unit_tags == len(expected) and report.unknown_units_unnamed == 0
+
+
+def test_past_the_rounds_of_one_batch_units_are_only_counted() -> None:
+    arguments, fallback = prepare("kg", CATALOGUE, "nan", None)
+    tally = Tally("kg", "nan", arguments, fallback, rounds=2)
+    batch = ["1 a", "1 b", "1 a", "1 c", "1 d", "1 c"]
+    data, codes = _kestrel_columns.normalize(batch, arguments.unit_map, 1.0, 0.0, 1, False, fallback, reasons=True)
+    tally.add(batch, data, codes)
+    report = tally.report()
+    assert [(u.unit, u.count, u.first) for u in report.unknown_units] == [("a", 2, 0), ("b", 1, 1)]
+    assert report.unknown_units_unnamed == 3 and report.counts[Reason.UNKNOWN_UNIT] == 6
+    assert "3 items with yet other units" in str(report)
+
+
+def test_examples_are_the_first_of_each_kind_with_their_positions() -> None:
+    report = audit(ITEMS, "kg", units=MASS, examples=2)
+    got = {k: [(e["position"], e["text"]) for e in v] for k, v in report.to_dict()["examples"].items()}
+    assert got == {
+        "unreadable": [(1, "x"), (10, "1,5 kg")],
+        "unknown_unit": [(4, "5 stone"), (6, "7 stone")],
+        "below_min": [(3, "-3 kg"), (7, "-1 lb")],
+        "above_max": [(5, "2 t"), (11, "3e6 g")],
+    }
+
+
+def _columns() -> list[tuple[str, Any]]:
+    half = len(ITEMS) // 2
+    return [
+        ("iterable", iter(ITEMS)),
+        ("numpy", np.array(ITEMS, dtype=object)),
+        ("pyarrow", pa.array(ITEMS)),
+        ("chunked", pa.chunked_array([ITEMS[:half], ITEMS[half:], []], pa.large_string())),
+        ("string_view", pa.array(ITEMS, pa.string_view())),
+        ("dictionary", pa.array(ITEMS).dictionary_encode()),
+        ("pandas", pd.Series(ITEMS, index=range(100, 100 + len(ITEMS)))),
+        ("polars", pl.Series("w", ITEMS)),
+    ]
+
+
+@pytest.mark.parametrize(("kind", "column"), _columns(), ids=[c[0] for c in _columns()])
+def test_every_kind_of_column_gives_the_report_of_the_list(kind: str, column: Any) -> None:
+    expected = audit(ITEMS, "kg", units=MASS).to_dict()
+    assert audit(column, "kg", units=MASS).to_dict() == expected
+
+
+def test_batches_added_up_give_the_report_of_the_whole() -> None:
+    arguments, fallback = prepare("kg", MASS, "nan", None)
+    tally = Tally("kg", "nan", arguments, fallback, examples=2)
+    for start in range(0, len(ITEMS), 4):
+        batch = ITEMS[start : start + 4]
+        data, codes = _kestrel_columns.normalize(batch, arguments.unit_map, 1.0, 0.0, 1, False, fallback,
+                                                 reasons=True)
+        tally.add(batch, data, codes)
+    assert tally.report() == audit(ITEMS, "kg", units=MASS, errors="nan", examples=2)
+
+
+def test_text_that_is_not_utf8_is_shown_as_its_bytes() -> None:
+    offsets = np.array([0, 4, 9], dtype=np.int32).tobytes()
+    column = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"1 kg\xff\xfe kg")])
+    report = audit(column, "kg")
+    assert report.counts[Reason.INVALID_TEXT] == 1
+    assert report.examples[Reason.INVALID_TEXT][0].text == b"\xff\xfe kg"
+    json.dumps(report.to_dict(), allow_nan=False)
+
+
+def test_summaries_with_and_without_numpy_agree() -> None:
+    rng = np.random.default_rng(7)
+    codes = rng.choice(np.arange(9, dtype=np.uint8), size=5000, p=[0.6, 0.1] + [0.3 / 7] * 7)
+    values = rng.normal(size=5000)
+    values[codes != 0] = math.nan
+    values[17] = math.inf
+    codes[17] = 0
+    counts, by_code, low, high = _summarise(values, codes)
+    plain = _summarise_plain(memoryview(values), memoryview(codes))
+    assert (counts, {r: list(p) for r, p in by_code.items()}, low, high) == plain
+
+
+class TestForms:
+    def test_json_has_every_part_and_no_bare_infinity(self) -> None:
+        report = audit(ITEMS + ["inf kg"], "kg", units=MASS)
+        document = json.loads(json.dumps(report.to_dict(), allow_nan=False))
+        assert set(document) == {"to", "errors", "items", "reasons", "unknown_units", "unknown_unit_tags",
+                                 "unknown_units_unnamed", "values", "bounds", "examples"}
+        assert document["bounds"][1]["extreme"] == "inf" and document["values"]["largest"] == "inf"
+        assert list(document["reasons"]) == ["converted", "null", "unreadable", "missing_unit", "unknown_unit",
+                                             "below_min", "above_max", "clamped", "invalid_text"]
+
+    def test_table_lines(self) -> None:
+        lines = str(audit(ITEMS, "kg", units=MASS)).splitlines()
+        assert lines[0] == "15 items into kg (errors='raise')"
+        assert "  unknown unit      5  33.3%" in lines
+        assert any(line.split() == ["'stone'", "3", "4"] for line in lines)
+        assert any(line.split() == ["below", "min", "0", "2", "-3", "3"] for line in lines)
+        assert any(line.split() == ["unreadable", "10", '"1,5', 'kg"'] for line in lines)
+
+    def test_html_escapes_the_texts(self) -> None:
+        page = audit(["<b>5</b> kg", "1 kg"], "kg")._repr_html_()
+        assert "&lt;b&gt;5&lt;/b&gt; kg" in page and "<b>" not in page
+        assert page.count("<table>") == 3  # counts, values, examples
+
+    def test_a_clean_column_has_only_the_counts_and_range(self) -> None:
+        report = audit(["1 kg", "2 kg", None], "kg")
+        assert (report.failed, report.bounds, report.unknown_units) == (0, (), ())
+        assert [title for title in str(report).splitlines() if not title.startswith(" ")] == [
+            "3 items into kg (errors='raise')", "", "values in kg"]
+
+
+@pytest.mark.parametrize(
+    ("values", "options", "error"),
+    [
+        (["1 kg"], {"errors": "ignore"}, "errors must be"),
+        (["1 kg"], {"default_unit": "m"}, "does not measure the same thing"),
+        ("1 kg", {}, "not a single text"),
+        (5, {}, "not int"),
+    ],
+)
+def test_arguments_are_checked_as_in_normalize(values: Any, options: dict[str, Any], error: str) -> None:
+    with pytest.raises((ValueError, TypeError), match=error):
+        audit(values, "kg", **options)
