@@ -343,10 +343,10 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
   std::int64_t a_length = static_cast<std::int64_t>(length);
   std::int64_t a_offset = static_cast<std::int64_t>(offset);
   if (what == 7) {
-    if (in.chance(2)) {
-      a_length = -1 - static_cast<std::int64_t>(in.below(3));
-    } else {
-      a_offset = -1;
+    switch (in.below(3)) {
+      case 0: a_length = -1 - static_cast<std::int64_t>(in.below(3)); break;
+      case 1: a_offset = -1; break;
+      default: a_offset = INT64_MAX - static_cast<std::int64_t>(in.below(3)); break;  // past any buffer
     }
     out.intact = false;
   }
@@ -364,7 +364,9 @@ struct shape {
   bool dictionary = false;
   char index = 'i';       // index format
   bool wrapped = false;   // a struct of one column
-  int wrong = 0;          // 0: a string column; else which kind of wrong type
+  // 0: a string column; 1: another type; 2: a struct of two columns;
+  // 3: a dictionary of int64; 4: a dictionary with float indices.
+  int wrong = 0;
 };
 
 const char* value_format(char kind) { return kind == 'u' ? "u" : kind == 'U' ? "U" : "vu"; }
@@ -392,7 +394,13 @@ built make_column(input& in, const shape& sh, std::size_t offset, std::size_t le
   built out;
   out.intact = values.intact;
   auto* h = new array_holder;
-  h->dictionary = new ArrowArray(values.array);
+  if (in.chance(24)) {
+    // The dictionary left out.
+    values.array.release(&values.array);
+    out.intact = false;
+  } else {
+    h->dictionary = new ArrowArray(values.array);
+  }
   const std::size_t total = offset + length;
   std::vector<bool> null;
   std::int64_t null_count = 0;
@@ -502,6 +510,7 @@ ArrowSchema make_type(input& in, const shape& sh) {
     return make_schema("+s", std::move(cols), nullptr);
   }
   if (sh.wrong == 3) return make_schema("i", {}, new ArrowSchema(make_schema("l", {}, nullptr)));
+  if (sh.wrong == 4) return make_schema("g", {}, new ArrowSchema(make_schema("u", {}, nullptr)));
   ArrowSchema column =
       sh.dictionary ? make_schema(std::string(1, sh.index), {}, new ArrowSchema(make_schema(value_format(sh.kind), {}, nullptr)))
                     : make_schema(value_format(sh.kind), {}, nullptr);
@@ -631,7 +640,7 @@ void run(input& in) {
   sh.dictionary = in.chance(3);
   sh.index = "cCsSiIlL"[in.below(8)];
   sh.wrapped = in.chance(4);
-  if (in.chance(10)) sh.wrong = 1 + static_cast<int>(in.below(3));
+  if (in.chance(10)) sh.wrong = 1 + static_cast<int>(in.below(4));
   const bool as_stream = in.chance(2);
 
   if (!as_stream) {

@@ -433,14 +433,14 @@ checked<bool> check_indices(const void* data, const std::uint8_t* validity, std:
   return true;
 }
 
-// Length and offset of an array: non-negative, and their sum (with any
-// parent's offset) representable.
+// Length and offset of an array: non-negative, and small enough that the
+// byte position of any item (up to 16 bytes each) is representable; no
+// buffer in a 64-bit address space holds more items.
 checked<bool> check_shape(const ArrowArray& a) noexcept {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 16 - 1;
   if (a.length < 0) return malformed("negative length");
   if (a.offset < 0) return malformed("negative offset");
-  if (a.length > std::numeric_limits<std::int64_t>::max() - a.offset) {
-    return malformed("length and offset overflow");
-  }
+  if (a.offset > most || a.length > most - a.offset) return malformed("length and offset overflow");
   return true;
 }
 
