@@ -45,9 +45,6 @@ if TYPE_CHECKING:
 #: What failed and null items become: NaN everywhere, or nulls in a result that holds them.
 Missing: TypeAlias = Literal["nan", "null"]
 
-# Codes of the rows that hold a number; every other row is a failure or a null.
-_VALUED = (int(Reason.CONVERTED), int(Reason.CLAMPED))
-
 
 class ArrowStreamExporter(Protocol):
     """An object that hands out its data as an Arrow C stream (a pyarrow ChunkedArray, a polars Series, ...)."""
@@ -303,7 +300,11 @@ def _wrap(face: Face, values: Any, data: object, codes: object | None) -> object
     floats = np.frombuffer(data, dtype=np.float64)
     if face in ("numpy", "arrow"):
         return floats
-    valued = None if codes is None else np.isin(np.frombuffer(codes, dtype=np.uint8), _VALUED)
+    valued = None
+    if codes is not None:
+        # Two comparisons: several times faster than np.isin on a column of codes.
+        reasons = np.frombuffer(codes, dtype=np.uint8)
+        valued = (reasons == Reason.CONVERTED) | (reasons == Reason.CLAMPED)
     if face == "pandas":
         pd = sys.modules["pandas"]
         if valued is None:
@@ -322,7 +323,8 @@ def _arrow_floats(pa: ModuleType, data: object, codes: object | None, n: int) ->
         import pyarrow.compute as pc
 
         code_array = pa.Array.from_buffers(pa.uint8(), n, [None, pa.py_buffer(codes)])
-        valued = pc.is_in(code_array, value_set=pa.array(_VALUED, pa.uint8()))
+        valued = pc.or_(*(pc.equal(code_array, pa.scalar(int(code), pa.uint8()))
+                          for code in (Reason.CONVERTED, Reason.CLAMPED)))
         if valued.false_count:
             validity = valued.buffers()[1] if valued.offset == 0 else pa.concat_arrays([valued]).buffers()[1]
     return pa.Array.from_buffers(pa.float64(), n, [validity, pa.py_buffer(data)])
