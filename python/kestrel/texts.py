@@ -264,7 +264,9 @@ def _patterns(options: TextOptions) -> _Patterns:
     number = _number_pattern(options.decimal, options.thousands, "n")
     quantity = f"(?:{_fraction_pattern('f')}|{number})" if options.fractions else number
     single = rf"(?P<sign>[+-]?){_fraction_pattern('f')}(?:{_WS}*(?P<tag>.+))?"
-    start = rf"(?:[0-9]|{_VULGAR}|{re.escape(options.decimal)}[0-9])"
+    # A part starts with a digit, a vulgar fraction or the decimal mark; a
+    # sign there too, so that "5 ft -3 in" is seen as a compound (and refused).
+    start = rf"[+-]?(?:[0-9]|{_VULGAR}|{re.escape(options.decimal)}[0-9])"
     return _Patterns(
         re.compile(quantity, re.DOTALL),
         re.compile(single, re.DOTALL),
@@ -344,7 +346,8 @@ class SlowReader:
         """The (value, tag) parts of a text of two or more, or None when it has fewer."""
         p = self._patterns
         parts: list[tuple[Fraction, str]] = []
-        pos = 0
+        signed = t[:1] in ("+", "-")
+        pos = 1 if signed else 0
         while pos < len(t):
             m = p.quantity.match(t, pos)
             value = None if m is None else _quantity(m)
@@ -360,7 +363,11 @@ class SlowReader:
                 return None if len(parts) < 1 else self._broken(parts)
             parts.append((value, tag))
             pos = end if stop is None else stop.end()
-        return parts if len(parts) >= 2 else None
+        if len(parts) < 2:
+            return None
+        if signed:  # "-5 ft 3 in": -5 ft + 3 in, or -(5 ft 3 in)? Never guessed.
+            raise _Bad
+        return parts
 
     @staticmethod
     def _broken(parts: list[tuple[Fraction, str]]) -> list[tuple[Fraction, str]]:
@@ -540,7 +547,7 @@ CANDIDATES: tuple[TextOptionArguments, ...] = (
 _NO, _READS, _SLOW = 0, 1, 2
 
 
-def _reads(texts: Sequence[str], options: TextOptions) -> list[int]:
+def _reads(texts: Sequence[str], options: TextOptions, units: UnitTable) -> list[int]:
     """How each text reads under `options`, whatever its unit: not at all, as a number, or by the slow path."""
     import _kestrel_columns
 
@@ -553,7 +560,7 @@ def _reads(texts: Sequence[str], options: TextOptions) -> list[int]:
     view = memoryview(codes)
     result = [_NO if code in (UNREADABLE, 8) else _READS for code in view]
     if options.slow:
-        reader = _ShapeReader(options)
+        reader = _ShapeReader(options, units)
         for i, code in enumerate(view):
             if code in (UNREADABLE, UNKNOWN_UNIT):
                 shape = reader.shape(texts[i])
@@ -563,17 +570,28 @@ def _reads(texts: Sequence[str], options: TextOptions) -> list[int]:
 
 
 class _ShapeReader:
-    """Tells a compound or fraction apart from other texts without a unit table."""
+    """Tells a compound or fraction apart from other texts, whatever the target: a fraction by its
+    shape, a compound by its shape and its units (of one dimension of `units`, descending)."""
 
-    def __init__(self, options: TextOptions) -> None:
+    def __init__(self, options: TextOptions, units: UnitTable) -> None:
         self._reader = SlowReader(options, ExactUnits({}, Fraction(1), Fraction(0), 1.0, 0.0), 1, False, "")
+        self._units = units
+
+    def _adds_up(self, parts: list[tuple[Fraction, str]]) -> bool:
+        found = [self._units.get(tag) for _, tag in parts]
+        if any(u is None or u.offset != 0 for u in found):
+            return False
+        dimensions = {u.dimension for u in found if u is not None}
+        factors = [u.factor for u in found if u is not None]
+        return len(dimensions) == 1 and all(a > b for a, b in zip(factors, factors[1:]))
 
     def shape(self, text: str) -> bool | None:
         t = _trim(text)
         r = self._reader
         try:
-            if r.options.compound and r._compound_parts(t) is not None:
-                return True
+            parts = r._compound_parts(t) if r.options.compound else None
+            if parts is not None:
+                return self._adds_up(parts)
             if r.options.fractions and r._patterns.single.fullmatch(t) is not None:
                 m = r._patterns.single.fullmatch(t)
                 assert m is not None
@@ -585,27 +603,36 @@ class _ShapeReader:
         return None
 
 
-def suggest_options(unreadable_texts: Iterable[object], readable_texts: Iterable[object] = ()) -> list[Suggestion]:
+def suggest_options(
+    unreadable_texts: Iterable[object], readable_texts: Iterable[object] = (), *, units: UnitTable | None = None
+) -> list[Suggestion]:
     """The reading options that would make some of `unreadable_texts` read, best first.
 
     Each `Suggestion` counts the texts it would recover, and, from
     `readable_texts` (texts that read now), those it would lose: decimal=","
     refuses "12.5 kg". Whether a text reads is judged without units (a text
-    with an unknown unit reads); compound texts count by their shape. Only
+    with an unknown unit reads), but a compound counts only when its units
+    add up: all of one dimension of `units` (the catalogue by default), in
+    descending order, without offsets. Pass the texts of rows that failed as
+    unreadable or with an unknown unit ("5 ft 3 in" first reads as the unit
+    "ft 3 in"). Only
     options that recover at least one text are listed, most recovered first,
     fewest lost next. Nothing is applied.
     """
+    from kestrel.catalogue import CATALOGUE
+
+    table = CATALOGUE if units is None else units
     unreadable = [t for t in unreadable_texts if isinstance(t, str)]
     readable = [t for t in readable_texts if isinstance(t, str)]
     if not unreadable:
         return []
     # A text with an unknown unit already reads as a number: only the slow
     # path, or a text that did not read at all, counts as recovered.
-    before = _reads(unreadable, PLAIN)
+    before = _reads(unreadable, PLAIN, table)
     found: list[Suggestion] = []
     best: dict[str, int] = {}  # the most that each single option recovers
     for arguments in CANDIDATES:
-        after = _reads(unreadable, TextOptions.of(arguments))
+        after = _reads(unreadable, TextOptions.of(arguments), table)
         recovered = sum(1 for b, a in zip(before, after) if a == _SLOW or (a == _READS and b == _NO))
         single = len(arguments) == 1
         if single:
@@ -613,7 +640,7 @@ def suggest_options(unreadable_texts: Iterable[object], readable_texts: Iterable
         # A combination is worth listing only when it recovers more than each of its parts.
         if recovered == 0 or (not single and recovered <= max(best.get(k, 0) for k in arguments)):
             continue
-        lost = sum(1 for r in _reads(readable, TextOptions.of(arguments)) if r == _NO) if readable else 0
+        lost = sum(1 for r in _reads(readable, TextOptions.of(arguments), table) if r == _NO) if readable else 0
         found.append(Suggestion(arguments, recovered, len(unreadable), lost))
     order = {id(a): k for k, a in enumerate(CANDIDATES)}
     found.sort(key=lambda s: (-s.recovered, s.lost, order.get(id(s.options), 0)))
