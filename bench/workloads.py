@@ -283,10 +283,41 @@ def w6(n: int, seed: int = 6) -> Workload:
                     table)
 
 
-def all_workloads(n: int) -> list[Workload]:
+def all_workloads(n: int, layout: str = "compact") -> list[Workload]:
     """W1 to W6, with W5 in mode 1 and mode 2."""
-    return [w1(n), w2(n), w3(n), w4(n), w5(n, 1), w5(n, 2), w6(n)]
+    return [build(name, n, layout) for name in BUILDERS]
 
 
 BUILDERS = {"W1": w1, "W2": w2, "W3": w3, "W4": w4,
             "W5m1": lambda n: w5(n, 1), "W5m2": lambda n: w5(n, 2), "W6": w6}
+
+# How the texts' objects lie in memory. "compact": each text's object right
+# after the last (in its allocator size class), as splitting one big text
+# leaves them. "scattered": the same texts as a reader of delimited lines
+# leaves them when it keeps each line and its other fields until the loop
+# ends, so that those temporaries lie between the texts.
+LAYOUTS = ("compact", "scattered")
+
+
+def scattered(texts: Sequence[str]) -> list[str]:
+    """Fresh copies of the texts, each split out of a line of three fields
+    whose line and other fields stay alive until every text is made."""
+    out: list[str] = []
+    rows: list[tuple[str, str, str]] = []
+    for i, text in enumerate(texts):
+        line = f"{i}\x1f{text}\x1fitem {i}"
+        first, middle, last = line.split("\x1f")
+        out.append(middle)
+        rows.append((first, last, line))
+    del rows
+    return out
+
+
+def build(name: str, n: int, layout: str = "compact") -> Workload:
+    """Workload `name` with its texts laid out as `layout` says."""
+    wl = BUILDERS[name](n)
+    if layout == "scattered":
+        wl = wl.with_strings(scattered(wl.strings))
+    elif layout != "compact":
+        raise ValueError(f"unknown layout {layout!r}")
+    return wl

@@ -69,7 +69,7 @@ KESTREL_PASS_CLONES result<double_buffer> run_pass(PyObject* strings, const conv
       out.push_back(canonical_nan);
       continue;
     }
-    const item_result r = in_object ? convert_item<how, true>(text, c) : convert_item<how, false>(text, c);
+    const item_result r = convert_item<how>(text, in_object, c);
     if constexpr (how == policy::raise) {
       if (raises(r.why)) return item_failure(text, c, i);
     }

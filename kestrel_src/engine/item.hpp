@@ -122,23 +122,19 @@ inline double nan_unless(bool keep, double r) noexcept {
 
 }  // namespace detail
 
-// Converts one valid UTF-8 item text under policy `how` (which must be
-// c.how). With `padded`, sixteen bytes before the text are readable: short
-// texts are then read with whole-word loads.
-//
-//   1. read the token, plain shapes first; null tokens become NaN,
-//      unreadable ones fail;
-//   2. pick the unit key (tag or fallback) and look it up;
-//   3. check min, then max, against the possibly clamped value;
-//   4. convert ((v + offset) * mult) / target_mult - target_offset, each
-//      step rounded, in that order.
-// Unless failures are raised, steps 2 to 4 take no branch on the data: an
-// unknown unit, a value out of bounds and a NaN result are all settled by
-// selecting values. In mode 0 a failing item returns at once with its
-// reason; failure_message (messages.hpp) then describes it.
-template <policy how, bool padded>
-[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
-  constexpr bool raise = how == policy::raise;
+// One item text as read, before its unit's bounds and factors: the value
+// and the unit entry (null for an unknown unit when failures are raised),
+// or the reason the item ends before that.
+struct item_reading {
+  double value;
+  const unit_spec* spec;
+  reason why;  // converted: go on; null, unreadable or missing_unit: done
+};
+
+// Steps 1 and 2 of convert_item. With `padded`, sixteen bytes before the
+// text are readable.
+template <bool padded>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c) noexcept {
   double v;
   bool has_tag;
   const unit_spec* spec;
@@ -150,17 +146,24 @@ template <policy how, bool padded>
   } else {
     const token_outcome token = read_token_after_plain(text);
     if (token.kind != token_kind::reading)
-      return {canonical_nan, token.kind == token_kind::null_token ? reason::null : reason::unreadable};
+      return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable};
     v = token.value;
     has_tag = token.has_tag;
     spec = has_tag ? detail::find_tag<padded>(*c.units, token.unit_tag) : c.fallback_spec;
     if (spec == nullptr) spec = c.absent;
   }
-  if (c.require_tag && !has_tag) return {canonical_nan, reason::missing_unit};
+  if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit};
+  return {v, spec, reason::converted};
+}
 
+// Steps 3 and 4 of convert_item, on a reading that goes on.
+template <policy how>
+[[gnu::always_inline]] inline item_result finish_item(const item_reading& item, const conversion& c) noexcept {
+  double v = item.value;
+  const unit_spec* const spec = item.spec;
   reason why = reason::converted;
   bool failed = false;  // the item fails and becomes NaN
-  if constexpr (raise) {
+  if constexpr (how == policy::raise) {
     if (spec == nullptr) return {canonical_nan, reason::unknown_unit};
     if (v < spec->min) return {canonical_nan, reason::below_min};  // a NaN bound never triggers
     if (v > spec->max) return {canonical_nan, reason::above_max};
@@ -183,6 +186,39 @@ template <policy how, bool padded>
   // NaN when the item failed or the arithmetic made a NaN, by a mask
   // rather than a branch.
   return {detail::nan_unless((r == r) & !failed, r), why};
+}
+
+// Converts one valid UTF-8 item text under policy `how` (which must be
+// c.how). With `padded`, sixteen bytes before the text are readable: short
+// texts are then read with whole-word loads.
+//
+//   1. read the token, plain shapes first; null tokens become NaN,
+//      unreadable ones fail;
+//   2. pick the unit key (tag or fallback) and look it up;
+//   3. check min, then max, against the possibly clamped value;
+//   4. convert ((v + offset) * mult) / target_mult - target_offset, each
+//      step rounded, in that order.
+// Unless failures are raised, steps 2 to 4 take no branch on the data: an
+// unknown unit, a value out of bounds and a NaN result are all settled by
+// selecting values. In mode 0 a failing item returns at once with its
+// reason; failure_message (messages.hpp) then describes it.
+template <policy how, bool padded>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
+  const item_reading item = read_item<padded>(text, c);
+  if (item.why != reason::converted) return {item.value, item.why};
+  return finish_item<how>(item, c);
+}
+
+// The same, with `padded` known only at run time: only the reading is
+// compiled twice, so a loop that meets both kinds of text holds one copy of
+// steps 3 and 4 (and stays small enough for the compiler to inline the
+// plain-token readers into it).
+template <policy how>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, bool padded,
+                                                       const conversion& c) noexcept {
+  const item_reading item = padded ? read_item<true>(text, c) : read_item<false>(text, c);
+  if (item.why != reason::converted) return {item.value, item.why};
+  return finish_item<how>(item, c);
 }
 
 }  // namespace kestrel
