@@ -349,3 +349,44 @@ def chart(out: dict[str, Any], path: Path) -> Path | None:
     fig.savefig(path, dpi=90)
     plt.close(fig)
     return path
+
+
+# ---------------------------------------------------------------- README
+
+def readme(out: dict[str, Any]) -> str:
+    """The tables of README's column performance section, from a run's JSON:
+    `python bench/column_report.py bench/results/columns.json`."""
+    parts: list[str] = []
+    path = out.get("path")
+    if path:
+        rows = []
+        for w in ("W1", "W2", "W3", "W4"):
+            lst, col = _ns(path, f"list/{w}"), _ns(path, f"column string/{w}")
+            sl, sc = shape(path, w)
+            rows.append([w, _f(lst, 1), _f(col, 1), _f(_div(col, lst)), _f(sl), _f(sc)])
+        parts += [_table(["one thread", "list ns/item", "pyarrow column ns/item", "column / list",
+                          "÷ W1, list", "÷ W1, column"], rows)]
+    th = out.get("threads")
+    if th:
+        rows = [[str(t), _f(_ns(th, f"T={t}"), 1), _f(th["speedup"][str(t)]),
+                 "–" if t == 1 else ("≥ " + _f(SPEEDUP_SHARE * t, 1) if t <= SPEEDUP_MAX_T else "(none)")]
+                for t in th["counts"]]
+        parts += ["", _table(["threads", "W1 ns/item", "speed-up", "target"], rows)]
+    e2e = out.get("e2e")
+    if e2e:
+        anchor, anchor_ns = fastest_anchor(e2e)
+        rows = [[name, _f(r["ns_per_item"], 1), _f(_div(anchor_ns, r["ns_per_item"]), 1)]
+                for name, r in e2e["routes"].items()]
+        parts += ["", _table(["route (default threads)", "ns per item", f"× {anchor}"], rows)]
+    parts += ["", _table(["target", "measured", "limit", "status"],
+                         [[t["target"], _f(t["measured"]),
+                           ("≤ " if t["kind"] == "max" else "≥ ") + _f(t["limit"]), t["status"]]
+                          for t in out["targets"]])]
+    return "\n".join(parts)
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+
+    print(readme(json.loads(Path(sys.argv[1]).read_text())))

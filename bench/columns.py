@@ -68,7 +68,7 @@ class Plan:
     n_memory: int
 
 
-FULL = Plan(n_path=1_000_000, repeats=11, n_threads=4_000_000, repeats_threads=21,
+FULL = Plan(n_path=1_000_000, repeats=21, n_threads=4_000_000, repeats_threads=21,
             dict_rows=1_000_000, dict_distinct=1000, n_e2e=1_000_000, repeats_e2e=11,
             repeats_pandas=3, n_memory=10_000_000)
 QUICK = Plan(n_path=200_000, repeats=5, n_threads=1_000_000, repeats_threads=5,
@@ -279,11 +279,17 @@ def dictionary_column(plan: Plan) -> tuple[Any, list[str]]:
     return column, rows
 
 
-def _take(column: Any) -> Callable[[], Any]:
+def _take(column: Any, reuse: bool) -> Callable[[], Any]:
     """numpy.take of one float64 per dictionary entry by the column's
-    indices: the gather with no conversion, a floor for the dictionary path."""
+    indices: the gather with no conversion, a floor for the dictionary path.
+    With `reuse` it writes into the same buffer every call, so its pages
+    are not fresh: the difference is the cost of a new result's pages."""
     entries = np.arange(len(column.dictionary), dtype=np.float64)
-    indices = column.indices.to_numpy()
+    indices = column.indices.to_numpy().astype(np.intp)  # numpy would convert int32 every call
+    if reuse:
+        buffer = np.empty(len(indices), dtype=np.float64)
+        # mode="clip": with out= and the default mode numpy buffers the output.
+        return lambda: np.take(entries, indices, out=buffer, mode="clip")
     return lambda: np.take(entries, indices)
 
 
@@ -300,7 +306,8 @@ def run_dict(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
         "column dictionary": routes.make_column(cols, wl, column, 1),
         "column string (decoded)": routes.make_column(cols, wl, plain, 1),
         "list (decoded)": routes.make_list(core, wl),
-        "numpy take (the gather alone)": _take(column),
+        "numpy take (the gather alone)": _take(column, reuse=False),
+        "numpy take into a reused buffer": _take(column, reuse=True),
     }
     group: dict[str, Any] = {"rows": plan.dict_rows, "distinct": plan.dict_distinct,
                              "load_before": load()}
