@@ -284,7 +284,7 @@ def chart(out: dict[str, Any], path: Path) -> Path | None:
     ax = axes[0][0]
     path_group = out.get("path")
     if path_group:
-        ws = ("W1", "W3", "W4")
+        ws = tuple(w for w in ("W1", "W2", "W3", "W4") if f"list/{w}" in path_group["routes"])
         xs = range(len(ws))
         lst = [_ns(path_group, f"list/{w}") or 0 for w in ws]
         col = [_ns(path_group, f"column string/{w}") or 0 for w in ws]
@@ -295,8 +295,9 @@ def chart(out: dict[str, Any], path: Path) -> Path | None:
                 ax.annotate(f"{b / a:.2f}×", (x + 0.2, b), ha="center", va="bottom")
         ax.set_xticks(list(xs), ws)
         ax.set_ylabel("ns per item (best)")
-        ax.set_title("one thread")
-        ax.legend()
+        ax.set_title("one thread (label: column / list)")
+        ax.set_ylim(0, max(lst + col) * 1.25)
+        ax.legend(loc="upper left")
 
     ax = axes[0][1]
     th = out.get("threads")
@@ -344,7 +345,7 @@ def chart(out: dict[str, Any], path: Path) -> Path | None:
         ax.set_xlabel("MiB")
         extra = f"; dictionary column {_ns(d, 'column dictionary'):.2f} ns/row" if d else ""
         ax.set_title(f"peak memory, {mem['n']:,} rows{extra}", fontsize=9)
-        ax.legend(fontsize=7, loc="lower right")
+        ax.legend(fontsize=7, loc="upper right")
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
