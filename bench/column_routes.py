@@ -208,13 +208,15 @@ def _bound_cases(value: str, unit: str) -> str:
 
 
 def duckdb_query(table: str = "texts", column: str = "s") -> str:
-    """regexp_extract + TRY_CAST + CASE factors and bounds, to kilograms."""
+    """regexp_extract (both groups in one pass, as a struct) + TRY_CAST +
+    CASE factors and bounds, to kilograms. One extract per group took about
+    10% longer here."""
     target = repr(MASS_UNITS["kg"][0])
     return (
         f"SELECT CASE WHEN {_bound_cases('v', 'u')} THEN NULL "
         f"ELSE (v * {_factor_cases('u')}) / {target} END AS kg "
-        f"FROM (SELECT TRY_CAST(regexp_extract({column}, '{W1_PATTERN}', 1) AS DOUBLE) AS v, "
-        f"regexp_extract({column}, '{W1_PATTERN}', 2) AS u FROM {table})"
+        f"FROM (SELECT TRY_CAST(g.v AS DOUBLE) AS v, g.u AS u "
+        f"FROM (SELECT regexp_extract({column}, '{W1_PATTERN}', ['v', 'u']) AS g FROM {table}))"
     )
 
 
