@@ -10,6 +10,7 @@
 
 #include "columns/pool.hpp"
 #include "columns/utf8.hpp"
+#include "engine/clones.hpp"
 #include "engine/messages.hpp"
 
 namespace kestrel::columns {
@@ -83,7 +84,7 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
 // `marks`. Returns the first row that fails in mode 0, else no_row.
 template <policy how, bool with_codes, layout kind, bool marked>
-std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
+KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                           double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
   struct none {};
   [[maybe_unused]] std::conditional_t<marked, marks_scratch, none> rewritten;
@@ -125,7 +126,7 @@ std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t en
         const located_text at = text_at(t, i);
         text = at.text;
         before = at.before;
-        readable = ascii || is_ascii(text.data(), text.size()) || is_utf8(text);
+        readable = ascii || is_utf8(text);
         if (!readable) r.why = reason::invalid_text;
       }
     }

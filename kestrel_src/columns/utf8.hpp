@@ -4,6 +4,7 @@
 // runs, the common case, are recognised eight bytes at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,16 +26,27 @@ inline bool is_ascii(const char* p, std::size_t n) noexcept {
 }
 
 // True when the text is well-formed UTF-8: no stray continuation bytes,
-// no overlong forms, no surrogates, nothing above U+10FFFF.
+// no overlong forms, no surrogates, nothing above U+10FFFF. ASCII runs are
+// skipped eight bytes at a time, so a text with one "°" or "µ" costs little
+// more than a look at its words.
 inline bool is_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    const unsigned b = *p;
-    if (b < 0x80) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t high = w & 0x8080808080808080ULL;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(high) / 8;  // the first byte from 0x80 up
+    } else if (*p < 0x80) {
       ++p;
       continue;
     }
+    const unsigned b = *p;
     std::size_t n;
     unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
