@@ -2,6 +2,8 @@
 // numpy arrays in numpy_input.cpp.
 #include "columns/inputs.hpp"
 
+#include <unistd.h>
+
 #include "binding/failure.hpp"
 #include "columns/face_errors.hpp"
 
@@ -64,7 +66,7 @@ result<column_input> from_stream_export(PyObject* column) {
   checked<arrow_source> source = [&] {
     PyThreadState* state = PyEval_SaveThread();
     checked<arrow_source> s = arrow_source::from_stream(stream);
-    PyEval_RestoreThread(state);
+    take_lock_back(state);
     return s;
   }();
   if (!source.ok()) return arrow_refusal(std::move(source.error()));
@@ -78,6 +80,13 @@ bool has_attribute(PyObject* object, const char* name) {
 }
 
 }  // namespace
+
+void take_lock_back(PyThreadState* state) noexcept {
+  if (Py_IsFinalizing()) {
+    for (;;) pause();
+  }
+  PyEval_RestoreThread(state);
+}
 
 error_record pending_error() {
   py_ref exception = take_pending();

@@ -39,6 +39,13 @@ struct column_input {
 // The interpreter's pending exception as a record.
 error_record pending_error();
 
+// PyEval_RestoreThread for a thread that released the lock to work. While
+// the interpreter is finalizing (a daemon thread still converting at exit)
+// PyEval_RestoreThread would end the thread with pthread_exit, whose
+// unwinding cannot pass the module's noexcept frames and aborts the whole
+// process; the thread waits instead for the process to end.
+void take_lock_back(PyThreadState* state) noexcept;
+
 // Reads the column (the interpreter lock held).
 result<column_input> read_column(PyObject* column);
 

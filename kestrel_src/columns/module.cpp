@@ -79,20 +79,43 @@ py_ref new_buffer(PyObject* module, std::size_t length, std::size_t itemsize, co
 // ---------------------------------------------------------------------------
 // Interrupts: the calling thread looks at the interpreter's signals every
 // 50 ms while the job runs, taking the lock back for that moment when it
-// had been released.
+// had been released. Only the main thread runs signal handlers, so any
+// other caller never looks: it would only wait for the lock, and a daemon
+// thread waiting for it when the interpreter starts to finalize is ended
+// with pthread_exit, which the module's noexcept frames turn into an abort
+// of the whole process.
 
 struct signal_watch {
   PyThreadState* released;  // null while the lock is held
   std::chrono::steady_clock::time_point next;
+  bool main_thread = true;
   bool interrupted = false;
 };
 
+// Whether the calling thread is the interpreter's main thread (the lock held).
+bool on_main_thread() {
+  const py_ref threading = py_ref::steal(PyImport_ImportModule("threading"));
+  const py_ref main = threading ? py_ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py_ref();
+  const py_ref ident = main ? py_ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py_ref();
+  if (!ident) {
+    take_pending();
+    return true;  // look at the signals, as before
+  }
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+    take_pending();
+    return true;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
 bool keep_going(void* context) noexcept {
   auto& w = *static_cast<signal_watch*>(context);
+  if (!w.main_thread) return true;
   const auto now = std::chrono::steady_clock::now();
   if (now < w.next) return true;
   w.next = now + std::chrono::milliseconds(50);
-  if (w.released != nullptr) PyEval_RestoreThread(w.released);
+  if (w.released != nullptr) take_lock_back(w.released);
   const bool stop = PyErr_CheckSignals() < 0;  // the handler's exception stays set
   if (w.released != nullptr) w.released = PyEval_SaveThread();
   w.interrupted = w.interrupted || stop;
@@ -195,15 +218,18 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   // Small columns and texts that another thread could change keep the lock.
   const bool release = in.rows > rows_per_task && !in.needs_lock;
-  if (release) watch.released = PyEval_SaveThread();
+  if (release) {
+    watch.main_thread = on_main_thread();
+    watch.released = PyEval_SaveThread();
+  }
   column_outcome outcome;
   try {
     outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks);
   } catch (...) {
-    if (release) PyEval_RestoreThread(watch.released);  // the guard needs the lock back
+    if (release) take_lock_back(watch.released);  // the guard needs the lock back
     throw;
   }
-  if (release) PyEval_RestoreThread(watch.released);
+  if (release) take_lock_back(watch.released);
 
   if (outcome.interrupted) return pending_error();
   if (outcome.failed) return row_failure(std::move(outcome.message));
