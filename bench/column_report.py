@@ -150,6 +150,11 @@ def tables(out: dict[str, Any]) -> str:
              f"{m.get('lscpu Model name', '?')}, {m['cpus']} CPUs usable; Python "
              f"{m['python'].split()[0]}; pyarrow {m['pyarrow']}, polars {m['polars']}, "
              f"pandas {m['pandas']}, duckdb {m['duckdb']}; {m['date']}",
+             f"sources: git {m.get('git_head', '?')}"
+             + (f" with {len(m['sources_changed_since_head'])} files under kestrel_src changed"
+                if m.get("sources_changed_since_head") else "")
+             + f"; modules built {m.get('_kestrel_core built', '?')} / "
+             f"{m.get('_kestrel_columns built', '?')} UTC",
              f"start: {out['load_start']['uptime']}",
              f"end:   {out['load_end']['uptime']}"]
     path = out.get("path")
@@ -184,6 +189,10 @@ def tables(out: dict[str, Any]) -> str:
                   _table(["layout", "ns/item", "÷ list path"], lrows),
                   "", _load_line(path)]
         parts += [_checks_line(path["checks"])]
+        model = path.get("model", {})
+        if model:
+            parts += ["list path against the pure-Python model (first 3,000 items): "
+                      + ", ".join(f"{w} {n} differ" for w, n in model.items())]
     th = out.get("threads")
     if th:
         rows = []

@@ -190,6 +190,21 @@ def check_against(want: list[float], calls: dict[str, Callable[[], Any]],
     return out
 
 
+MODEL_ITEMS = 3000
+
+
+def against_model(core: Any, wl: Workload) -> int:
+    """Items of the first MODEL_ITEMS where the list path and the pure-Python
+    model of bench/reference.py differ: the column routes are checked
+    against the list path, and this checks the list path itself (a broken
+    build would otherwise agree with itself)."""
+    import reference
+
+    sample = wl.with_strings(wl.strings[:MODEL_ITEMS])
+    return same_bits(np.asarray(core.fast_fused_normalize(*sample.args()), dtype=np.float64),
+                     np.asarray(reference.normalize(*sample.args()), dtype=np.float64))
+
+
 # ---------------------------------------------------------------- groups
 
 def arrow_layouts(wl: Workload, every: bool) -> dict[str, Any]:
@@ -227,6 +242,7 @@ def run_path(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
             {k: v for k, v in calls.items() if k.endswith("/" + wl.name) and not k.startswith("list")},
             exact=set(calls))
         group.setdefault("bytes_per_item", {})[wl.name] = wl.utf8_bytes_per_item()
+        group.setdefault("model", {})[wl.name] = against_model(core, wl)
     # pyarrow's own string -> float64 cast of W2's bare numbers, on the
     # calling thread: a parse with no units, bounds or policy.
     calls["pyarrow cast/W2"] = routes.make_arrow_cast(arrow_layouts(wls[1], every=False)["string"])
@@ -442,6 +458,22 @@ def machine() -> dict[str, Any]:
                 info["lscpu " + key.strip()] = value.strip()
     except (OSError, subprocess.TimeoutExpired):
         pass
+    try:
+        repo = HERE.parent
+        info["git_head"] = subprocess.run(["git", "-C", str(repo), "rev-parse", "--short", "HEAD"],
+                                          capture_output=True, text=True, timeout=10,
+                                          check=False).stdout.strip()
+        info["sources_changed_since_head"] = subprocess.run(
+            ["git", "-C", str(repo), "status", "--porcelain", "--", "kestrel_src"],
+            capture_output=True, text=True, timeout=10, check=False).stdout.split("\n")[:-1]
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    for name in ("_kestrel_core", "_kestrel_columns"):
+        try:
+            so = Path(__import__(name).__file__ or "")
+            info[name + " built"] = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(so.stat().st_mtime))
+        except (ImportError, OSError):
+            pass
     for lib in ("numpy", "pyarrow", "pandas", "polars", "duckdb", "matplotlib"):
         try:
             info[lib] = __import__(lib).__version__
