@@ -90,3 +90,19 @@ def test_raised_by_normalize(texts: list[str], options: dict[str, object], field
     assert (error.kind, error.index, error.unit, error.value, error.bound) == fields
     assert error.text == texts[error.index]
     assert str(error).startswith(f"item {error.index} (")
+
+
+@pytest.mark.parametrize(
+    ("label", "message"),
+    [
+        (None, 'item 3 ("12 stone"): unknown unit \'stone\''),
+        ("parcel-9", 'item 3 (label \'parcel-9\') ("12 stone"): unknown unit \'stone\''),
+        (("2024", 7), 'item 3 (label (\'2024\', 7)) ("12 stone"): unknown unit \'stone\''),
+    ],
+    ids=["no label", "str label", "tuple label"],
+)
+def test_label_of_a_column_row_shows_and_survives_pickling(label: object, message: str) -> None:
+    error = NormalizeError("UNIT_ERROR|3|stone", "12 stone", label)
+    copy = pickle.loads(pickle.dumps(error))
+    assert (str(error), error.label) == (message, label)
+    assert (str(copy), copy.label, copy.index, copy.text) == (message, label, 3, "12 stone")
