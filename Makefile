@@ -1,6 +1,7 @@
 # Entry points: `make test` and `make demo` set everything up on a fresh
 # machine; `make bench`, `make sanitize`, `make fuzz` and `make check-fast-float`
-# run the deeper checks.
+# run the deeper checks; `make tsan` runs the threaded code under
+# ThreadSanitizer.
 SHELL := /bin/bash
 PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
@@ -29,6 +30,9 @@ bench-columns: setup
 
 sanitize: setup
 	bash tools/sanitize.sh
+
+tsan: setup
+	bash tools/tsan.sh
 
 fuzz: setup
 	bash fuzz/run.sh

@@ -77,23 +77,32 @@ void before_fork() noexcept;
 void after_fork_parent() noexcept;
 void after_fork_child() noexcept;
 
+// The state, published once made. The fork handlers and the workers read it
+// from here rather than through pool(): a fork handler must not wait on the
+// guard of pool()'s first use, which a thread the child does not have may
+// hold, and the acquiring read orders them after the state was made.
+std::atomic<state*> published{nullptr};
+
+state& made() noexcept { return *published.load(std::memory_order_acquire); }
+
 state& pool() noexcept {
-  static state* const made = [] {
+  static state* const once = [] {
     state* s = new (storage) state();
+    published.store(s, std::memory_order_release);
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     return s;
   }();
-  return *made;
+  return *once;
 }
 
 // The fork handlers: holding the mutex across fork() means the child's copy
 // of the state is consistent (no job half posted, no worker half joined).
-void before_fork() noexcept { pool().m.lock(); }
+void before_fork() noexcept { made().m.lock(); }
 
-void after_fork_parent() noexcept { pool().m.unlock(); }
+void after_fork_parent() noexcept { made().m.unlock(); }
 
 void after_fork_child() noexcept {
-  state& p = pool();
+  state& p = made();
   // Only the forking thread exists in the child. If it is the caller of the
   // running job, that job must not wait for the parent's workers.
   job* orphan = nullptr;
@@ -126,7 +135,7 @@ void* worker_main(void* arg) noexcept {
   std::snprintf(name, sizeof name, "kestrel-wk-%u", (slot + 1) % 1000);
   pthread_setname_np(pthread_self(), name);
 
-  state& p = pool();
+  state& p = made();
   std::uint64_t last = 0;  // the last job this worker joined
   std::unique_lock lock(p.m);
   for (;;) {

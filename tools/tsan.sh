@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Runs kestrel's threaded code under ThreadSanitizer and fails on any report,
+# in the tested process or in any child process it starts:
+#
+#   1. the plain C++ test programs listed in cpp_tests below, each built
+#      twice (g++): as is, and with -fsanitize=thread -O1 -g; both must end
+#      with "N passed, 0 failed" (build dir build/tsan/cpp);
+#   2. the column tests (tests/test_columns*.py; skipped while there are
+#      none) against the modules built with ThreadSanitizer (KESTREL_TSAN=ON,
+#      build dir build/tsan) into their own venv .venv-tsan (same CPython as
+#      .venv), with the sanitizer runtime preloaded into the interpreter.
+#
+#   bash tools/tsan.sh                      both steps
+#   bash tools/tsan.sh --cpp                the C++ tests only
+#   bash tools/tsan.sh [pytest arguments]   the C++ tests, then pytest on those
+#                                           arguments instead of the column tests
+#
+# The interpreter is not built with the sanitizer: it sees the interpreter
+# lock (a mutex and condition variable, whose calls it intercepts) but none
+# of the interpreter's own memory accesses, so it reports races in code
+# built with it only, which is kestrel's. Settings, and why:
+#   halt_on_error=1        the first report ends the process (exit 66).
+#   log_path               each process writes its reports to
+#                          build/tsan/reports/; any file there fails the run.
+#   suppressions           tools/tsan.supp: libraries not built with the
+#                          sanitizer whose own threads it misreads (polars).
+#   _RJEM_MALLOC_CONF=background_thread:false
+#                          polars' bundled allocator starts a thread that
+#                          crashes inside the sanitizer's allocator.
+#   OPENBLAS_NUM_THREADS=1 numpy's BLAS threads are not what is tested here.
+#   KESTREL_SANITIZED=1, KESTREL_TSAN=1
+#                          tests that cannot run under the sanitizer skip on
+#                          them: memory measurements, and threads started in
+#                          a child forked from a process with threads (the
+#                          sanitizer does not support them; the C++ pool test
+#                          checks that case in its plain build).
+#   KESTREL_FUZZ_EXAMPLES  10 unless set: property tests run some 20 times
+#                          slower under the sanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/common.sh
+
+# The C++ test programs: the test source first, then the sources it is built
+# with (paths from the top of the tree; headers under kestrel_src/ and the
+# system's fast_float and dragonbox are found). Add a line per program.
+cpp_tests=(
+  "tests/cpp/test_pool.cpp kestrel_src/columns/pool.cpp"
+)
+cxxflags=(-std=c++20 -Wall -Wextra -ffp-contract=off -pthread -Ikestrel_src)
+
+only_cpp=0
+if [ "${1:-}" = --cpp ]; then
+  only_cpp=1
+  shift
+fi
+
+mkdir -p build
+exec 9>build/.tsan-lock   # one sanitizer build at a time in this tree
+flock 9
+
+# g++'s ThreadSanitizer runtime (libtsanN, and the link-time symlink of
+# libgcc-N-dev).
+libtsan=$(g++ -print-file-name=libtsan.so)
+if [ ! -e "$libtsan" ]; then
+  gcc_major=$(g++ -dumpversion | cut -d. -f1)
+  install_debs tsan libtsan2 "libgcc-$gcc_major-dev"
+  libtsan=$(g++ -print-file-name=libtsan.so)
+  [ -e "$libtsan" ] || { echo "tsan: $libtsan not found after installing" >&2; exit 1; }
+fi
+libtsan=$(readlink -f "$libtsan")
+
+reports=$PWD/build/tsan/reports
+rm -rf "$reports"
+mkdir -p "$reports" build/tsan/cpp
+tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan"
+
+# check_reports WHAT: fails, showing them, when any process left a report.
+check_reports() {
+  local found
+  found=$(find "$reports" -type f -size +0 | sort)
+  [ -z "$found" ] && return 0
+  echo "tsan: THREADSANITIZER REPORTS in $1 ($(echo "$found" | wc -l) files in $reports):" >&2
+  for f in $found; do
+    echo "---- $f" >&2
+    head -80 "$f" >&2
+  done
+  exit 1
+}
+
+# run_cpp NAME BINARY [ENV...]: runs a test program; it must pass every test.
+run_cpp() {
+  local name=$1 binary=$2 out rc=0
+  shift 2
+  out=$(env "$@" timeout 300 "$binary" 2>&1) || rc=$?
+  if [ "$rc" -ne 0 ] || ! tail -1 <<<"$out" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
+    echo "$out" | tail -40 >&2
+    echo "tsan: $name failed (exit $rc)" >&2
+    check_reports "$name"
+    exit 1
+  fi
+  echo "tsan: $name: $(tail -1 <<<"$out")"
+}
+
+echo "tsan: building ${#cpp_tests[@]} C++ test program(s), plain and with -fsanitize=thread"
+pids=()
+for entry in "${cpp_tests[@]}"; do
+  read -ra sources <<<"$entry"
+  name=$(basename "${sources[0]}" .cpp)
+  timeout 600 g++ "${cxxflags[@]}" -O2 "${sources[@]}" -o "build/tsan/cpp/$name-plain" & pids+=($!)
+  timeout 600 g++ "${cxxflags[@]}" -O1 -g -fsanitize=thread "${sources[@]}" -o "build/tsan/cpp/$name" & pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+for entry in "${cpp_tests[@]}"; do
+  read -ra sources <<<"$entry"
+  name=$(basename "${sources[0]}" .cpp)
+  run_cpp "$name (plain)" "build/tsan/cpp/$name-plain"
+  run_cpp "$name (ThreadSanitizer)" "build/tsan/cpp/$name" TSAN_OPTIONS="$tsan_options"
+  check_reports "$name"
+done
+[ "$only_cpp" = 1 ] && { echo "tsan: C++ tests passed, 0 reports"; exit 0; }
+
+if [ $# -gt 0 ]; then
+  args=("$@")
+else
+  mapfile -t args < <(ls tests/test_columns*.py 2>/dev/null || true)
+  if [ ${#args[@]} -eq 0 ]; then
+    echo "tsan: no tests/test_columns*.py yet: the Python step is skipped"
+    echo "tsan: C++ tests passed, 0 reports"
+    exit 0
+  fi
+fi
+
+venv=.venv-tsan
+side_venv "$venv"
+echo "tsan: building the modules with -fsanitize=thread into build/tsan"
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -C cmake.define.KESTREL_TSAN=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/tsan .
+for module in _kestrel_core _kestrel_columns; do
+  so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
+  ldd "$so" | grep -q libtsan || { echo "tsan: $so is not linked with ThreadSanitizer" >&2; exit 1; }
+done
+
+echo "tsan: running pytest ${args[*]} under ThreadSanitizer"
+rc=0
+env TSAN_OPTIONS="$tsan_options:suppressions=$PWD/tools/tsan.supp" \
+  _RJEM_MALLOC_CONF=background_thread:false OPENBLAS_NUM_THREADS=1 \
+  KESTREL_SANITIZED=1 KESTREL_TSAN=1 KESTREL_FUZZ_EXAMPLES="${KESTREL_FUZZ_EXAMPLES:-10}" \
+  LD_PRELOAD="$libtsan${LD_PRELOAD:+ $LD_PRELOAD}" \
+  timeout 900 "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}" || rc=$?
+check_reports "pytest ${args[*]}"
+if [ "$rc" -ne 0 ]; then
+  echo "tsan: pytest failed (exit $rc) under ThreadSanitizer; no report" >&2
+  exit "$rc"
+fi
+echo "tsan: all tests passed, 0 reports"
