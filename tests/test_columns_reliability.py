@@ -740,6 +740,40 @@ def test_ctrl_c_interrupts_a_long_conversion(threads: int) -> None:
     assert lines[0].split()[2] == str(workers) and lines[1] == f"after {workers}", out
 
 
+class HandlerStop(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_signal_handlers_run_during_a_job_and_may_convert_again() -> None:
+    """A handler that converts a column itself (the pool is busy: it runs alone), then one that raises."""
+    text = b"1" * 300 + b" g"
+    view = len(text).to_bytes(4, "little") + text[:4] + bytes(8)
+    slow = pa.Array.from_buffers(pa.string_view(), 1_000_000, [None, pa.py_buffer(view * 1_000_000),
+                                                               pa.py_buffer(text)])
+    quick = pa.array([f"{i} g" for i in range(3 * TASK)])
+    want = [float(i) for i in range(3 * TASK)]
+    inner: list[bool] = []
+
+    def handler(signum: int, frame: object) -> None:
+        if not inner:
+            inner.append(run(quick, threads=4)[0] == want)
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise HandlerStop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        with pytest.raises(HandlerStop):
+            run(slow, threads=4)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert inner == [True]
+    assert run(quick, threads=4)[0] == want
+
+
 def test_fork_after_the_pool_has_workers() -> None:
     body = """
         import multiprocessing
