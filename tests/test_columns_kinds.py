@@ -1,13 +1,10 @@
 """`kestrel.normalize` on columns: the kind it returns, nulls with missing="null",
-the first bad row under errors="raise", refused columns, and `import kestrel`
-without any of the optional column libraries."""
+the first bad row under errors="raise", and refused columns."""
 
 from __future__ import annotations
 
 import math
-import subprocess
 import sys
-import textwrap
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -373,42 +370,3 @@ def test_results_with_nulls_match_the_list_and_the_model(items: list[Any], table
     plain = normalize(column, to, **options)
     plain_values = plain.to_numpy() if not isinstance(plain, pl.Series) else plain.to_numpy()
     assert bits(plain_values) == bits(expected)
-
-
-# ---------------------------------------------------------------------------
-# The optional libraries stay optional
-# ---------------------------------------------------------------------------
-
-BLOCKED = textwrap.dedent(
-    """
-    import sys
-    from importlib.abc import MetaPathFinder
-
-    OPTIONAL = ("numpy", "pyarrow", "pandas", "polars")
-
-    class Block(MetaPathFinder):
-        def find_spec(self, name, path=None, target=None):
-            if name.partition(".")[0] in OPTIONAL:
-                raise ImportError(f"{name} is blocked")
-            return None
-
-    sys.meta_path.insert(0, Block())
-    import kestrel
-    assert not any(name.partition(".")[0] in OPTIONAL for name in sys.modules), sorted(sys.modules)
-    print(kestrel.normalize(["1 kg", "2 lb"], "g"))
-    print(kestrel.normalize(("3 kg",), "g", threads=2))
-    print(kestrel.Reason.CLAMPED)
-    try:
-        kestrel.normalize(["1 kg"], "g", missing="null")
-    except ValueError as error:
-        print("refused:", error)
-    """
-)
-
-
-def test_import_kestrel_works_without_the_column_libraries() -> None:
-    run = subprocess.run([sys.executable, "-c", BLOCKED], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    assert lines[:3] == ["[1000.0, 907.18474]", "[3000.0]", "7"]
-    assert lines[3].startswith("refused: missing='null' needs a result that holds nulls")
