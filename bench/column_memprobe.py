@@ -18,7 +18,8 @@ that the method sees it.
 
 Run as: python column_memprobe.py FILE CASE [THREADS]; prints one JSON object.
 Cases: columns (the column module), normalize (kestrel.normalize, pyarrow
-in and out), copy, result (numpy.empty + fill: the result alone).
+in and out), polars and pandas (kestrel.normalize, Series in and out), copy,
+result (numpy.empty + fill: the result alone).
 """
 
 from __future__ import annotations
@@ -91,6 +92,20 @@ def column_bytes(column: Any) -> dict[str, int]:
     return {"texts": texts, "offsets_and_validity": other, "total": texts + other}
 
 
+def _series(kind: str, column: Any) -> Any:
+    """The column as a polars Series (its own string_view copy, made before
+    the measurement) or a pandas Series on the same Arrow buffers."""
+    import pyarrow as pa
+
+    if kind == "polars":
+        import polars as pl
+
+        return pl.Series("s", column)
+    import pandas as pd
+
+    return pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([column])), name="s")
+
+
 def make_call(case: str, column: Any, threads: int | None) -> Callable[[], Any]:
     wl = workloads.w1(0)
     if case == "columns":
@@ -103,6 +118,12 @@ def make_call(case: str, column: Any, threads: int | None) -> Callable[[], Any]:
 
         kw = column_routes.kestrel_keywords(wl)
         return lambda: kestrel.normalize(column, "kg", threads=threads, **kw)
+    if case in ("polars", "pandas"):
+        import kestrel
+
+        kw = column_routes.kestrel_keywords(wl)
+        series = _series(case, column)
+        return lambda: kestrel.normalize(series, "kg", threads=threads, **kw)
     if case == "copy":
         import pyarrow.compute as pc
 
@@ -141,7 +162,7 @@ def main(argv: list[str]) -> None:
     column = read_column(path)
     sizes = column_bytes(column)
     call = make_call(case, column, threads)
-    if case in ("columns", "normalize"):
+    if case in ("columns", "normalize", "polars", "pandas"):
         call()  # the first call makes the thread pool; measure a later one
     gc.disable()
     out = probe(call)

@@ -109,7 +109,7 @@ def targets(out: dict[str, Any]) -> list[dict[str, Any]]:
     mem = out.get("memory")
     if mem:
         for row in mem["rows"]:
-            if "error" in row or row["case"] not in ("columns", "normalize"):
+            if "error" in row or row["case"] not in ("columns", "normalize", "polars", "pandas"):
                 continue
             threads = row["threads"] or out["machine"]["cpus"]
             texts = row["input"]["texts"]

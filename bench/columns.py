@@ -403,7 +403,9 @@ def memory_cases(cpus: int, native: bool) -> list[tuple[str, str, str]]:
              ("column module, 1 thread", "columns", "1"),
              (f"column module, {cpus} threads (default)", "columns", "default")]
     if native:
-        cases.append(("kestrel.normalize pyarrow -> pyarrow", "normalize", "default"))
+        cases += [("kestrel.normalize pyarrow -> pyarrow", "normalize", "default"),
+                  ("kestrel.normalize polars -> polars", "polars", "default"),
+                  ("kestrel.normalize pandas -> pandas", "pandas", "default")]
     cases.append(("a copy of the texts (pyarrow utf8_upper)", "copy", "default"))
     return cases
 
