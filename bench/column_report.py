@@ -388,10 +388,32 @@ def readme(out: dict[str, Any]) -> str:
         rows = [[name, _f(r["ns_per_item"], 1), _f(_div(anchor_ns, r["ns_per_item"]), 1)]
                 for name, r in e2e["routes"].items()]
         parts += ["", _table(["route (default threads)", "ns per item", f"× {anchor}"], rows)]
-    parts += ["", _table(["target", "measured", "limit", "status"],
-                         [[t["target"], _f(t["measured"]),
-                           ("≤ " if t["kind"] == "max" else "≥ ") + _f(t["limit"]), t["status"]]
-                          for t in out["targets"]])]
+    d = out.get("dict")
+    if d:
+        rows = [[name, _f(_ns(d, name), 2)] for name in d["routes"]]
+        parts += ["", _table(["dictionary column, 1 thread", "ns per row"], rows)]
+    mem = out.get("memory")
+    if mem:
+        rows = [[r["label"], _f(r["peak"] / MiB, 1), _f(scratch(r) / MiB, 2),
+                 _f(100 * scratch(r) / r["input"]["texts"], 2) + " %"]
+                for r in mem["rows"] if "error" not in r]
+        parts += ["", _table([f"{mem['n']:,} rows (result {_f(8 * mem['n'] / MiB, 1)} MiB)",
+                              "peak MiB", "scratch MiB", "scratch / texts"], rows)]
+    listed = [t for t in out["targets"] if "scratch" not in t["target"]]
+    memory = [t for t in out["targets"] if "scratch" in t["target"]]
+    rows = [[t["target"], _f(t["measured"]), ("≤ " if t["kind"] == "max" else "≥ ") + _f(t["limit"]),
+             t["status"]] for t in listed]
+    if memory:
+        shares = [t for t in memory if "texts" in t["target"]]
+        sizes = [t for t in memory if "MiB" in t["target"]]
+        worst_share = max(t["measured"] for t in shares)
+        worst_size = max(t["measured"] for t in sizes)
+        ok = all(t["status"] == "PASS" for t in memory)
+        rows.append(["memory, every kestrel case: scratch (peak − result) / texts' bytes; MiB",
+                     f"{100 * worst_share:.2f} %; {worst_size:.2f}",
+                     f"≤ {100 * COPY_SHARE_MAX:.0f} %; ≤ 4 + threads × 1",
+                     "PASS" if ok else "MISS"])
+    parts += ["", _table(["target", "measured", "limit", "status"], rows)]
     return "\n".join(parts)
 
 
