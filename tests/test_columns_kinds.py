@@ -316,7 +316,7 @@ def test_reason_names_match_the_module_codes() -> None:
 
 
 # ---------------------------------------------------------------------------
-# Through kestrel.normalize, random items: values as the list gives them,
+# Through kestrel.normalize, random items: values and failures as the list gives them,
 # nulls exactly where the model finds no number.
 # ---------------------------------------------------------------------------
 
@@ -328,12 +328,12 @@ units_tables = st.dictionaries(st.sampled_from(["kg", "g", "lb", "e", "%"]), gen
     items=st.lists(st.one_of(gen.tokens(), st.sampled_from(["", "none", "5 kg", "-5 kg", "x"]), st.none()),
            max_size=12),
     table=units_tables,
-    errors=st.sampled_from(["nan", "clamp"]),
+    errors=st.sampled_from(["raise", "nan", "clamp"]),
     require_unit=st.booleans(),
     kind=st.sampled_from(["pyarrow", "chunked", "polars", "pandas", "pandas-object"]),
     data=st.data(),
 )
-def test_results_with_nulls_match_the_list_and_the_model(items: list[Any], table: dict[str, Any], errors: str,
+def test_results_and_failures_match_the_list_and_the_model(items: list[Any], table: dict[str, Any], errors: str,
                                                          require_unit: bool, kind: str,
                                                          data: st.DataObject) -> None:
     items = [t for t in items if t is None or gen.ref._has_utf8(t)]
@@ -350,7 +350,16 @@ def test_results_with_nulls_match_the_list_and_the_model(items: list[Any], table
         column = pd.Series(items, dtype="str")
     else:
         column = pd.Series(items, dtype=object)
-    expected = normalize(items, to, **options)
+    try:
+        expected = normalize(items, to, **options)
+    except NormalizeError as error:
+        # The same first bad row, read back from the column for its text.
+        for missing in ("nan", "null"):
+            with pytest.raises(NormalizeError) as caught:
+                normalize(column, to, missing=missing, **options)
+            assert (caught.value.tag, caught.value.text) == (error.tag, error.text)
+            assert caught.value.label == (error.index if kind.startswith("pandas") else None)
+        return
     result = normalize(column, to, missing="null", **options)
     if isinstance(result, pd.Series):
         nulls = result.isna().tolist()
