@@ -278,12 +278,18 @@ def test_other_value_errors_of_the_column_module_stay_value_errors() -> None:
 
 
 @pytest.mark.parametrize(
-    "column",
-    [pa.array([1, 2]), pa.array([b"1 kg"]), pd.Series([1.5, 2.5]), pl.Series([1, 2]), np.array([1.0, 2.0])],
-    ids=["pa-int64", "pa-binary", "pandas-float", "polars-int", "numpy-float"],
+    ("column", "named"),
+    [
+        (pa.array([1, 2]), "format 'l'"),
+        (pa.array([b"1 kg"]), "format 'z'"),
+        (pl.Series([1, 2]), "format 'l'"),
+        (pd.Series([1.5, 2.5]), "dtype float64"),
+        (np.array([1.0, 2.0]), "dtype float64"),
+    ],
+    ids=["pa-int64", "pa-binary", "polars-int", "pandas-float", "numpy-float"],
 )
-def test_columns_that_hold_no_texts_are_type_errors(column: Any) -> None:
-    with pytest.raises(TypeError):
+def test_columns_that_hold_no_texts_are_type_errors_naming_their_type(column: Any, named: str) -> None:
+    with pytest.raises(TypeError, match=named):
         normalize(column, "kg", errors="nan")
 
 
