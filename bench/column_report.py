@@ -22,7 +22,7 @@ SCRATCH_CONSTANT = 4 * MiB   # scratch <= constant + threads x per-thread allowa
 SCRATCH_PER_THREAD = 1 * MiB
 
 ANCHORS = ("DuckDB SQL over Arrow", "polars str.extract_groups", "pandas str.extract")
-KESTREL_E2E = ("kestrel polars -> polars", "kestrel pandas -> pandas")
+KESTREL_E2E = ("kestrel polars → polars", "kestrel pandas → pandas")
 
 
 def _ns(group: dict[str, Any] | None, name: str) -> float | None:

@@ -340,7 +340,7 @@ def _kind(result: Any) -> str:
     return type(result).__module__ + "." + type(result).__qualname__
 
 
-KESTREL_E2E = ("kestrel polars -> polars", "kestrel pandas -> pandas", "kestrel pyarrow -> pyarrow")
+KESTREL_E2E = ("kestrel polars → polars", "kestrel pandas → pandas", "kestrel pyarrow → pyarrow")
 ANCHORS = column_report.ANCHORS
 
 
@@ -361,8 +361,8 @@ def run_e2e(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
         KESTREL_E2E[0]: routes.make_kestrel_polars(cols, wl, polars_series, native),
         KESTREL_E2E[1]: routes.make_kestrel_pandas(cols, wl, pandas_series, native),
         KESTREL_E2E[2]: routes.make_kestrel_arrow(cols, wl, arrow, native),
-        "polars -> to_list -> normalize -> pl.Series": routes.make_polars_to_list(wl, polars_series),
-        "pandas -> tolist -> normalize -> pd.Series": routes.make_pandas_tolist(wl, pandas_series),
+        "polars → to_list → normalize → pl.Series": routes.make_polars_to_list(wl, polars_series),
+        "pandas → tolist → normalize → pd.Series": routes.make_pandas_tolist(wl, pandas_series),
         "normalize on a list in hand": routes.make_normalize_list(wl),
         ANCHORS[0]: routes.make_duckdb(arrow, cpus),
         ANCHORS[1]: routes.make_polars(polars_series),
@@ -403,9 +403,9 @@ def memory_cases(cpus: int, native: bool) -> list[tuple[str, str, str]]:
              ("column module, 1 thread", "columns", "1"),
              (f"column module, {cpus} threads (default)", "columns", "default")]
     if native:
-        cases += [("kestrel.normalize pyarrow -> pyarrow", "normalize", "default"),
-                  ("kestrel.normalize polars -> polars", "polars", "default"),
-                  ("kestrel.normalize pandas -> pandas", "pandas", "default")]
+        cases += [("kestrel.normalize pyarrow → pyarrow", "normalize", "default"),
+                  ("kestrel.normalize polars → polars", "polars", "default"),
+                  ("kestrel.normalize pandas → pandas", "pandas", "default")]
     cases.append(("a copy of the texts (pyarrow utf8_upper)", "copy", "default"))
     return cases
 
