@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds _kestrel_core with AddressSanitizer and UndefinedBehaviorSanitizer
-# (g++, KESTREL_SANITIZE=ON, build dir build/asan), installs it into its own
-# venv .venv-asan (same CPython as .venv) with the test tools, and runs the
+# Builds _kestrel_core and _kestrel_columns with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++, KESTREL_SANITIZE=ON, build dir build/asan),
+# installs them into their own venv .venv-asan (same CPython as .venv) with
+# the test tools, and runs the
 # whole test suite with the sanitizer runtimes preloaded into the
 # interpreter. Fails when a test fails or when any sanitizer report appears,
 # in the test process or in any child process a test starts.
@@ -23,8 +24,9 @@
 #                           exhaustion is what runs (not a sanitizer report).
 #   PYTHONMALLOC=malloc     the interpreter's objects come from malloc, so reads
 #                           and writes past a Python buffer are caught too (all
-#                           tests but the leak tests, which measure the
-#                           interpreter's own allocator and run in a second pass).
+#                           tests but the leak tests, test_leaks.py and
+#                           test_columns_leaks.py, which measure the interpreter's
+#                           own allocator and run in a second pass).
 #   log_path                each process writes its reports to build/asan/reports/;
 #                           any file there fails the run.
 #   KESTREL_SANITIZED=1     tests that cannot run under the sanitizer skip on it.
@@ -51,8 +53,10 @@ libubsan=$(g++ -print-file-name=libubsan.so)
 for lib in "$libasan" "$libubsan"; do
   [ -e "$lib" ] || { echo "sanitize: $lib not found (g++ sanitizer runtimes missing)" >&2; exit 1; }
 done
-so=$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("_kestrel_core").origin)')
-ldd "$so" | grep -q libasan || { echo "sanitize: $so is not linked with AddressSanitizer" >&2; exit 1; }
+for module in _kestrel_core _kestrel_columns; do
+  so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
+  ldd "$so" | grep -q libasan || { echo "sanitize: $so is not linked with AddressSanitizer" >&2; exit 1; }
+done
 
 reports=$PWD/build/asan/reports
 rm -rf "$reports"
@@ -77,11 +81,12 @@ else
   # interpreter's own allocator (the sanitizer's malloc keeps freed blocks in
   # quarantine and never reuses addresses soon): they run in a second pass
   # without PYTHONMALLOC=malloc, still under both sanitizers.
-  args=(tests/ --ignore=tests/test_leaks.py)
-  echo "sanitize: running pytest tests/ (all but test_leaks.py) under ASan+UBSan, PYTHONMALLOC=malloc"
+  leak_tests=(tests/test_leaks.py tests/test_columns_leaks.py)
+  args=(tests/ "${leak_tests[@]/#/--ignore=}")
+  echo "sanitize: running pytest tests/ (all but the leak tests) under ASan+UBSan, PYTHONMALLOC=malloc"
   run_pytest PYTHONMALLOC=malloc || rc=$?
-  args=(tests/test_leaks.py)
-  echo "sanitize: running pytest tests/test_leaks.py under ASan+UBSan, interpreter allocator"
+  args=("${leak_tests[@]}")
+  echo "sanitize: running pytest ${leak_tests[*]} under ASan+UBSan, interpreter allocator"
   run_pytest -u PYTHONMALLOC || rc=$?
 fi
 set -e
