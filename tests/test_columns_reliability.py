@@ -851,6 +851,37 @@ def test_fork_while_another_thread_converts() -> None:
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
 
 
+def test_fork_from_a_signal_handler_during_a_job() -> None:
+    """The child's copy of the job lost the workers that held its rows: a clear error, not a wrong result."""
+    body = """
+        column = slow_column(1_000_000)
+        forked = []
+
+        def handler(signum, frame):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            forked.append(os.fork())
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        try:
+            values = convert(column, 4)
+            outcome = "ok" if values == convert(slow_column(1), 1) * 1_000_000 else "wrong"
+        except Exception as exc:
+            outcome = f"{type(exc).__name__}: {exc}"
+        if forked == [0]:
+            ok = convert(quick, 4) == quick_want  # the child's own pool works
+            print("child", outcome, ok, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(forked[0], 0)
+        print("parent", outcome, os.waitstatus_to_exitcode(status), flush=True)
+    """
+    child = run_child(body)
+    assert child.returncode == 0, child.stderr
+    assert sorted(child.stdout.splitlines()) == [
+        "child RuntimeError: the conversion did not finish: the process forked while it ran True",
+        "parent ok 0"]
+
+
 @pytest.mark.parametrize("busy", [False, True], ids=["idle pool", "daemon thread converting"])
 def test_exit_with_a_live_pool_is_prompt(busy: bool) -> None:
     body = f"""

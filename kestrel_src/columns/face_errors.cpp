@@ -57,4 +57,9 @@ error_record bad_option(std::string_view name, PyObject* value) {
 
 error_record row_failure(owned_text message) { return value_error(std::move(message)); }
 
+error_record job_lost() {
+  return error_record::deferred(
+      PyExc_RuntimeError, owned_text("the conversion did not finish: the process forked while it ran"));
+}
+
 }  // namespace kestrel::columns

@@ -28,5 +28,9 @@ error_record bad_threads();
 error_record bad_option(std::string_view name, PyObject* value);
 // A failing row in mode 0: the engine's tag message as a ValueError.
 error_record row_failure(owned_text message);
+// A job that the pool could not finish, with no signal to blame: the
+// process forked (from a signal handler) while it ran, and the child has
+// none of the workers that held its rows.
+error_record job_lost();
 
 }  // namespace kestrel::columns

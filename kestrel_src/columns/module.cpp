@@ -231,7 +231,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   if (release) take_lock_back(watch.released);
 
-  if (outcome.interrupted) return pending_error();
+  if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
   if (outcome.failed) return row_failure(std::move(outcome.message));
   py_ref pair = kestrel::checked(PyTuple_New(2));
   PyTuple_SET_ITEM(pair.get(), 0, values.release());
