@@ -377,7 +377,10 @@ def run_e2e(plan: Plan, core: Any, cols: Any, out: dict[str, Any]) -> None:
     group["checks"] = check_against(core.fast_fused_normalize(*wl.args()), calls,
                                     exact={n for n in calls if n not in ANCHORS})
     group["load_before"] = load()
-    fast = {name: 3 for name in calls if name not in ANCHORS}
+    # Three back-to-back calls per round, the best counting, for every route
+    # but pandas (seconds per call): after a pandas call the caches and the
+    # allocator's pools are its own.
+    fast = {name: 3 for name in calls if name != ANCHORS[2]}
     times = interleaved(calls, plan.repeats_e2e, limit={ANCHORS[2]: plan.repeats_pandas},
                         inner=fast)
     group["load_after"] = load()
