@@ -7,7 +7,7 @@ PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
 STAMP := .venv/.kestrel-built
 
-.PHONY: setup test demo bench bench-columns sanitize fuzz check-fast-float clean
+.PHONY: setup test demo bench bench-columns bench-cli sanitize fuzz check-fast-float clean
 
 setup: $(STAMP)
 
@@ -27,6 +27,10 @@ bench: setup
 
 bench-columns: setup
 	bash bench/columns.sh
+
+# The command line end to end on a generated 10,000,000-row CSV (a few minutes, a few GB of disk).
+bench-cli: setup
+	$(PY) bench/cli.py
 
 sanitize: setup
 	bash tools/sanitize.sh

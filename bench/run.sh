@@ -21,4 +21,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 bash bench/floor/build.sh "$py"
 case " $* " in *" --quick "*) "$py" bench/columns.py --quick ;; *) "$py" bench/columns.py ;; esac
+case " $* " in *" --quick "*) "$py" bench/audit.py --quick ;; *) "$py" bench/audit.py ;; esac
 exec "$py" bench/bench.py "$@"

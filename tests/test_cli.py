@@ -58,9 +58,6 @@ class TestGoodData:
         assert lines[0] == "id,weight,kg" and lines[3] == "3,,NA"
         assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "out.csv"]
 
-    def test_short_rows_are_padded_so_the_column_lines_up(self, capsys, csv_file) -> None:
-        code, out, _ = run(capsys, csv_file("a,b,c\n1 kg\n\n"), "-c", "a", "-t", "g")
-        assert (code, out) == (0, "a,b,c,a_g\n1 kg,,,1000.0\n,,,\n")
 
     def test_quoted_fields_and_byte_order_mark(self, capsys, csv_file, tmp_path: Path) -> None:
         path = tmp_path / "bom.csv"
@@ -121,8 +118,9 @@ class TestBadData:
         assert err == f'kestrel: line 4, column "weight": "{shown}": {reason}\n'
         assert sorted(tmp_path.iterdir()) == sorted([path, units])  # no output, no temporary file
 
-    def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch) -> None:
-        monkeypatch.setattr("kestrel.cli.CHUNK", 2)
+    @pytest.mark.parametrize("setting", [("CHUNK_BYTES", 6), ("CHUNK", 2)])
+    def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch, setting) -> None:
+        monkeypatch.setattr(f"kestrel.cli.{setting[0]}", setting[1])
         path = csv_file("w\n" + "1 kg\n" * 5 + "1 stone\n")
         code, out, err = run(capsys, path, "-c", "w", "-t", "kg")
         assert (code, out) == (1, "")

@@ -1,9 +1,13 @@
-"""The `kestrel` command: normalise one column of a CSV file (or one value per line).
+"""The `kestrel` command: normalise columns of a CSV or Parquet file (or one value per line).
 
-Reads the input in chunks, converts each chunk's texts with `kestrel.normalize`
-and writes the rows back with the converted column added at the end. The output
-is written to a temporary file first and only then to standard output or moved
-to the output path, so a failed run leaves no half-written result.
+The input is read in batches (CSV by pyarrow's multi-threaded reader, a few
+megabytes at a time; Parquet by pyarrow.parquet), each batch's columns are
+converted by the column module and the batch is written out as soon as it is
+done, so memory stays bounded by the batch size whatever the size of the file.
+The output goes to a temporary file beside the target and is renamed into
+place only when the whole input has converted; a failed or interrupted run
+leaves nothing behind.
+
 Exit status: 0 success, 1 a bad item under --errors raise or unreadable input,
 2 a usage error (bad option, unknown unit or column, missing file).
 """
@@ -11,41 +15,66 @@ Exit status: 0 success, 1 a bad item under --errors raise or unreadable input,
 from __future__ import annotations
 
 import argparse
-import csv
 import io
+import json
 import os
 import shutil
 import stat
 import sys
 import tempfile
-from collections.abc import Buffer, Sequence
-from dataclasses import dataclass
+from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 from itertools import islice
 from pathlib import Path
-from typing import IO, BinaryIO, TextIO
+from typing import IO, Any, BinaryIO, Literal
 
 from kestrel import __version__
+from kestrel.audit import Tally
 from kestrel.catalogue import CATALOGUE
-from kestrel.errors import NormalizeError, quote
-from kestrel.core import MODES, Policy, normalize, resolve
+from kestrel.core import MODES, Policy, resolve
+from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
+from kestrel.reasons import Reason
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreEntry, UnitTable
 
-CHUNK = 20_000
+#: Bytes of CSV text read and converted at a time (whole rows; more when one row is longer).
+CHUNK_BYTES = 16 << 20
+#: Rows per batch for Parquet input and for one value per line.
+BATCH_ROWS = 1 << 20
+#: Lines per batch in line mode (one value per line).
+CHUNK = 200_000
+
+INSTALL_HINT = "the command line needs pyarrow: pip install 'kestrel[cli]' (or pip install pyarrow)"
 
 EPILOG = """\
 input:
-  With --column, INPUT is a CSV file whose first row names the columns (use
-  --no-header when it does not, and give the column by its number from 1).
-  Without --column, every line of INPUT is one value, and the output has the
-  columns value and value_<unit>. INPUT "-" or no INPUT reads standard input.
+  With --column, INPUT is a CSV or Parquet file (by its extension, .parquet
+  or .pq for Parquet, or --input-format). A CSV file's first row names the
+  columns (use --no-header when it does not, and give columns by number from
+  1); every row must have as many fields as the header. Without --column,
+  every line of INPUT is one value, and the output has the columns value and
+  value_<unit>. INPUT "-" or no INPUT reads standard input (CSV or lines).
+
+columns:
+  -c COLUMN[:UNIT][:KEY=VALUE]...   one column to convert, given as often as needed
+    UNIT           the target unit of this column (default: --to)
+    units=FILE     a units file for this column (default: --units)
+    dimension=DIM  insist that this column's target is a unit of DIM (default: --dimension)
+    name=NAME      the header of its new column (default: <column>_<unit>)
+  for example: -c weight:kg -c temperature:degC -c size:st:units=parcels.units.json
+  (a column whose name holds ":" can be given by its number)
 
 output:
-  The rows as they came, plus one column at the end holding the value in the
-  target unit (named <column>_<unit>, or --name). A value that could not be
-  converted under --errors nan or clamp is left empty (or --nan-text). The
-  output is only written once the whole input has been converted.
+  The rows as they came, plus one column at the end for each converted
+  column, holding its value in the target unit (named <column>_<unit>, or
+  name=/--name). A value that could not be converted under --errors nan or
+  clamp is left empty (or --nan-text); in Parquet it is null. The format
+  follows the output's extension (.csv or .parquet), or --format; to standard
+  output it is CSV unless --format says otherwise. The output is renamed into
+  place (or copied to standard output) only once the whole input has
+  converted; -o may not name the input.
 
 units:
   By default the built-in catalogue is used (see --list-units): mass, length,
@@ -66,10 +95,15 @@ errors:
   nan    leave every bad item empty
   clamp  bring a value outside its unit's bounds to the bound; others empty
   Blank cells, "none" and "nan" are always empty, never an error.
+  --report prints, after the run, what each column held (counts per reason,
+  unknown units, values beyond the bounds, examples) on standard error, and
+  --report-json FILE writes the same as JSON, in every --errors mode; their
+  positions count data rows from 0.
 
 examples:
   kestrel examples/measurements.csv --column weight --to kg --errors nan
   kestrel parcels.csv -c weight -t lb --errors clamp -o parcels_lb.csv
+  kestrel readings.parquet -c weight:kg -c temp:degC -e nan --report -o clean.parquet
   printf '12 lb\\n3.5kg\\n' | kestrel --to g
   kestrel readings.csv -c temp -t degF --units my_units.json
 
@@ -82,21 +116,22 @@ class UsageError(Exception):
 
 
 class InputError(Exception):
-    """Input that cannot be read as text or CSV (exit status 1)."""
+    """Input that cannot be read as text, CSV or Parquet, or a bad item (exit status 1)."""
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kestrel",
         description="Normalise free-text measurements (\"12.5 kg\", \"3e-2m\", \"40%\", \"212F\") "
-        "in one CSV column, or one value per line, into a single target unit.",
+        "in columns of a CSV or Parquet file, or one value per line, into target units.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     add = parser.add_argument
-    add("input", nargs="?", default="-", metavar="INPUT", help="CSV file, or - for standard input (default)")
+    add("input", nargs="?", default="-", metavar="INPUT", help="CSV or Parquet file, or - for standard input (default)")
     add("-t", "--to", metavar="UNIT", help="target unit, any spelling: kg, lb, degC, %%, MiB, …")
-    add("-c", "--column", metavar="COLUMN", help="column to convert, by name (or number from 1)")
+    add("-c", "--column", metavar="COLUMN[:UNIT]", action="append",
+        help="column to convert, by name (or number from 1), with its own unit and options (see columns below)")
     group = parser.add_mutually_exclusive_group()
     group.add_argument("-d", "--dimension", metavar="DIM", help="insist that the target is a unit of this catalogue dimension")
     group.add_argument("-u", "--units", metavar="FILE", help="units file (JSON) to use instead of the catalogue")
@@ -104,10 +139,14 @@ def build_parser() -> argparse.ArgumentParser:
     add("--require-unit", action="store_true", help="a number without a unit is a bad item")
     add("--default-unit", metavar="UNIT", help="unit of numbers written without one (default: the target)")
     add("-o", "--output", metavar="FILE", help="write here instead of standard output")
-    add("-n", "--name", metavar="NAME", help="header of the added column (default: <column>_<unit>)")
-    add("--delimiter", default=",", metavar="CHAR", help="CSV field delimiter (default: ,)")
-    add("--no-header", action="store_true", help="the input has no header row (nor will the output)")
-    add("--nan-text", default="", metavar="TEXT", help="text written for a value that is NaN (default: empty)")
+    add("-n", "--name", metavar="NAME", help="header of the added column, with one column (default: <column>_<unit>)")
+    add("-f", "--format", choices=["csv", "parquet"], help="output format (default: by the output's extension, else csv)")
+    add("--input-format", choices=["csv", "parquet"], help="input format (default: by the input's extension, else csv)")
+    add("--delimiter", default=",", metavar="CHAR", help="CSV field delimiter, of the input and a CSV output (default: ,)")
+    add("--no-header", action="store_true", help="the CSV input has no header row (nor will a CSV output)")
+    add("--nan-text", default="", metavar="TEXT", help="text written in CSV for a value that is NaN (default: empty)")
+    add("--report", action="store_true", help="print what each column held to standard error after the run")
+    add("--report-json", metavar="FILE", help="write that report as JSON to FILE")
     add("--progress", choices=["auto", "always", "never"], default="auto",
         help="progress bar on standard error: auto shows it on a terminal for runs over a second")
     add("--list-units", nargs="?", const="", metavar="DIM", help="list the catalogue (or one dimension) and exit")
@@ -115,57 +154,125 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def conversion_options(args: argparse.Namespace) -> dict[str, Any]:
+    """Keyword options of the column module for every column, from the command line.
+
+    Options that change how numbers are read go here, one entry each, as
+    `_kestrel_columns.normalize` takes them.
+    """
+    return {}
+
+
+@dataclass
+class ColumnJob:
+    """One column to convert: where it is, into what, and under which name."""
+
+    column: str
+    to: str
+    unit_map: dict[str, CoreEntry]
+    target_mult: float
+    target_offset: float
+    fallback: str
+    name: str | None
+    index: int = -1
+    label: str = ""
+
+
 @dataclass
 class Job:
     """Everything a run needs, checked before any input is read."""
 
-    to: str
-    unit_map: dict[str, CoreEntry]
+    columns: list[ColumnJob]
     errors: Policy
     require_unit: bool
-    default_unit: str | None
-    column: str | None
     header: bool
     delimiter: str
-    name: str | None
     nan_text: str
+    options: dict[str, Any] = field(default_factory=dict)
+    line_mode: bool = False
+
+
+_COLUMN_KEYS = ("units", "dimension", "name")
+
+
+def parse_column(spec: str) -> tuple[str, str | None, dict[str, str]]:
+    """COLUMN[:UNIT][:KEY=VALUE]... -> (column, unit or None, {key: value})."""
+    column, *parts = spec.split(":")
+    if not column:
+        raise UsageError(f"--column {spec!r}: the column is missing")
+    unit: str | None = None
+    settings: dict[str, str] = {}
+    for part in parts:
+        key, sep, value = part.partition("=")
+        if sep:
+            if key not in _COLUMN_KEYS:
+                raise UsageError(f"--column {spec!r}: unknown setting {key!r} (known: {', '.join(_COLUMN_KEYS)})")
+            settings[key] = value
+        elif unit is None and part:
+            unit = part
+        else:
+            raise UsageError(f"--column {spec!r}: expected COLUMN[:UNIT][:KEY=VALUE]...")
+    return column, unit, settings
+
+
+def _units_for(units_file: str | None, dimension: str | None) -> UnitTable | dict[str, CoreEntry]:
+    if units_file and dimension:
+        raise UsageError("a column takes a units file or a dimension, not both")
+    if units_file:
+        try:
+            return load_units(units_file)
+        except UnitsFileError as error:
+            raise UsageError(str(error)) from None
+    if dimension:
+        try:
+            return CATALOGUE.dimension(dimension)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+    return CATALOGUE
+
+
+def make_column(column: str, to: str | None, units_file: str | None, dimension: str | None,
+                name: str | None, default_unit: str | None) -> ColumnJob:
+    if not to:
+        raise UsageError("the target unit is missing: give --to UNIT" + (f" or -c {column}:UNIT" if column else ""))
+    units = _units_for(units_file, dimension)
+    try:
+        arguments = resolve(units, to)
+    except ValueError:
+        where = "the units file" if units_file else f"the {dimension} units" if dimension else "the catalogue"
+        raise UsageError(f"unknown target unit {to!r} (not in {where}; see --list-units)") from None
+    if default_unit is not None and default_unit not in arguments.unit_map:
+        raise UsageError(f"the default unit {default_unit!r} is not a unit of the same kind as {to!r}")
+    return ColumnJob(column, to, dict(arguments.unit_map), arguments.target_mult, arguments.target_offset,
+                     to if default_unit is None else default_unit, name)
 
 
 def make_job(args: argparse.Namespace) -> Job:
-    if not args.to:
-        raise UsageError("the target unit is missing: give --to UNIT")
     if len(args.delimiter) != 1:
         raise UsageError("--delimiter must be a single character")
-    units: UnitTable | dict[str, CoreEntry] = CATALOGUE
-    if args.units:
-        try:
-            units = load_units(args.units)
-        except UnitsFileError as error:
-            raise UsageError(str(error)) from None
-    elif args.dimension:
-        try:
-            units = CATALOGUE.dimension(args.dimension)
-        except ValueError as error:
-            raise UsageError(str(error)) from None
-    try:
-        unit_map = resolve(units, args.to).unit_map
-    except ValueError:
-        where = "the units file" if args.units else "the catalogue" if not args.dimension else f"the {args.dimension} units"
-        raise UsageError(f"unknown target unit {args.to!r} (not in {where}; see --list-units)") from None
-    if args.default_unit is not None and args.default_unit not in unit_map:
-        raise UsageError(f"the default unit {args.default_unit!r} is not a unit of the same kind as {args.to!r}")
-    return Job(
-        to=args.to,
-        unit_map=dict(unit_map),
-        errors=args.errors,
-        require_unit=args.require_unit,
-        default_unit=args.default_unit,
-        column=args.column,
-        header=not args.no_header,
-        delimiter=args.delimiter,
-        name=args.name,
-        nan_text=args.nan_text,
-    )
+    specs = [parse_column(spec) for spec in args.column or []]
+    if args.name and len(specs) > 1:
+        raise UsageError("--name names one column; give each column its name with -c COLUMN:UNIT:name=NAME")
+    if not specs:
+        columns = [make_column("value", args.to, args.units, args.dimension, args.name, args.default_unit)]
+        columns[0].column = ""
+    else:
+        columns = []
+        for column, unit, settings in specs:
+            own = "units" in settings or "dimension" in settings
+            columns.append(make_column(
+                column, unit or args.to,
+                settings.get("units") if own else args.units,
+                settings.get("dimension") if own else args.dimension,
+                settings.get("name", args.name), args.default_unit,
+            ))
+    return Job(columns, args.errors, args.require_unit, not args.no_header, args.delimiter, args.nan_text,
+               conversion_options(args), line_mode=not specs)
+
+
+# ---------------------------------------------------------------------------
+# Input: batches of text columns, each with the line (or row) it starts at
+# ---------------------------------------------------------------------------
 
 
 class CountingReader(io.RawIOBase):
@@ -178,7 +285,7 @@ class CountingReader(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer: Buffer) -> int:
+    def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
         data = self._raw.read(len(view))
         view[: len(data)] = data
@@ -186,89 +293,666 @@ class CountingReader(io.RawIOBase):
         return len(data)
 
 
-class Records:
-    """The input's records, read in chunks: CSV rows, or one-field rows of single lines."""
+@dataclass
+class Batch:
+    """Rows of the input: the table, and how to name the line of one of its rows."""
 
-    def __init__(self, text: TextIO, csv_mode: bool, delimiter: str) -> None:
-        self._text = text
-        self._reader = csv.reader(text, delimiter=delimiter) if csv_mode else None
-        self._lines_read = 0  # in line mode
+    table: Any
+    first_line: int
+    text: bytes | None = None  # the CSV text of the rows, kept to find a row's line
+    plain: bool = True  # one line per row: no empty lines, no line breaks inside a field
+    #: The rows' own text, for writing them back as they came: row i is segment i, which
+    #: starts with the line end of row i - 1 (row 0: nothing) and stops before its own;
+    #: `tail` is the last row's line end. None when the rows cannot be cut so.
+    segments: Any = None
+    tail: bytes = b""
 
-    @property
-    def line(self) -> int:
-        """The number of input lines consumed so far."""
-        return self._reader.line_num if self._reader is not None else self._lines_read
+    def line(self, row: int, quote_char: bytes = b'"') -> int:
+        if self.plain or self.text is None:
+            return self.first_line + row
+        return self.first_line + _record_line(self.text, row, quote_char)
 
-    def chunk(self, size: int) -> list[list[str]]:
-        """Up to `size` more records; empty at the end of the input."""
-        if self._reader is None:
-            rows = [[line.rstrip("\r\n")] for line in islice(self._text, size)]
-            self._lines_read += len(rows)
-            return rows
+
+def _record_line(text: bytes, row: int, quote_char: bytes) -> int:
+    """The line (from 0) on which record `row` of a CSV text starts; empty lines hold no record."""
+    line, record, quoted = 0, 0, False
+    for physical in text.split(b"\n"):
+        if not quoted and physical.strip(b"\r") == b"":
+            line += 1
+            continue
+        if not quoted:
+            if record == row:
+                return line
+            record += 1
+        quoted ^= physical.count(quote_char) % 2 == 1
+        line += 1
+    return line
+
+
+def _record_end(data: bytes, start: int, quote_char: bytes) -> int:
+    """The offset just past the newline that ends the first record at `start`; -1 if none does."""
+    at = start
+    while True:
+        newline = data.find(b"\n", at)
+        if newline < 0:
+            return -1
+        if data.count(quote_char, start, newline) % 2 == 0:
+            return newline + 1
+        at = newline + 1
+
+
+def _last_record_end(data: bytes, quote_char: bytes) -> int:
+    """The offset just past the last newline of `data` outside quotes (0 when there is none)."""
+    end = data.rfind(b"\n")
+    if end < 0:
+        return 0
+    if quote_char not in data:
+        return end + 1
+    quotes = data.count(quote_char, 0, end)
+    while end >= 0 and quotes % 2:
+        previous = data.rfind(b"\n", 0, end)
+        quotes -= data.count(quote_char, previous + 1, end)
+        end = previous
+    return end + 1 if end >= 0 else 0
+
+
+class CsvSource:
+    """A CSV input read a chunk of whole rows at a time, each parsed by pyarrow's multi-threaded reader."""
+
+    def __init__(self, pa: Any, stream: BinaryIO, delimiter: str, header: bool, threads: bool) -> None:
+        import pyarrow.csv as pv
+
+        self._pa, self._pv = pa, pv
+        self._stream = stream
+        self._threads = threads
+        self._parse = pv.ParseOptions(delimiter=delimiter, newlines_in_values=True)
+        self._quote = b'"'
+        self._eof = False
+        self._pending = self._read(min(CHUNK_BYTES, 1 << 16))
+        if self._pending.startswith(b"\xef\xbb\xbf"):
+            self._pending = self._pending[3:]
+        first = self._first_record()
+        if first is None:
+            raise InputError("the input is empty: no header row" if header else "the input is empty")
+        table = self._table(first, names=None, autogenerate=not header, threads=False)
+        self.names: list[str] = list(table.column_names)
+        self._line = 1
+        if header:
+            self._line += first.count(b"\n")
+            self._pending = self._pending[len(first):]
+        self.header_text = first if header else None
+        #: How the output's lines end: as the input's first line does.
+        self.line_end = b"\r\n" if first.endswith(b"\r\n") else b"\n"
+
+    def _read(self, size: int) -> bytes:
+        if self._eof:
+            return b""
+        data = self._stream.read(size)
+        if not data:
+            self._eof = True
+        return data
+
+    def _first_record(self) -> bytes | None:
+        while True:
+            end = _record_end(self._pending, 0, self._quote)
+            if end >= 0:
+                return self._pending[:end]
+            more = self._read(min(CHUNK_BYTES, 1 << 20))
+            if not more:
+                return self._pending if self._pending.strip(b"\r\n") else None
+            self._pending += more
+
+    def _table(self, text: bytes, names: list[str] | None, autogenerate: bool, threads: bool,
+               handler: Any = None) -> Any:
+        pa, pv = self._pa, self._pv
+        read = pv.ReadOptions(use_threads=threads, column_names=names, autogenerate_column_names=autogenerate,
+                              block_size=1 << 20)
+        parse = self._parse if handler is None else pv.ParseOptions(
+            delimiter=self._parse.delimiter, newlines_in_values=True, invalid_row_handler=handler)
+        columns = names if names is not None else None
+        convert = pv.ConvertOptions(
+            column_types={n: pa.string() for n in columns} if columns else None,
+            strings_can_be_null=False, quoted_strings_can_be_null=False,
+        )
+        if columns is None:
+            # Only the names are wanted; nothing of the row is kept.
+            convert = pv.ConvertOptions(strings_can_be_null=False)
+        return pv.read_csv(pa.py_buffer(text), read_options=read, parse_options=parse, convert_options=convert)
+
+    def batches(self) -> Iterator[Batch]:
+        names = [f"f{i}" for i in range(len(self.names))]  # positions, whatever the header holds
+        while True:
+            data = self._pending + self._read(CHUNK_BYTES)
+            end = len(data) if self._eof else _last_record_end(data, self._quote)
+            while end == 0 and not self._eof:
+                data += self._read(CHUNK_BYTES)
+                end = len(data) if self._eof else _last_record_end(data, self._quote)
+            text, self._pending = data[:end], data[end:]
+            if not text.strip(b"\r\n"):
+                if self._eof:
+                    return
+                continue
+            try:
+                table = self._table(text, names, False, self._threads)
+            except self._pa.ArrowInvalid as error:
+                raise self._failure(text, names, error) from None
+            breaks = text.count(b"\n")
+            batch = Batch(table, self._line, text, plain=breaks + (not text.endswith(b"\n")) == table.num_rows)
+            if batch.plain:
+                batch.segments, batch.tail = _segments(self._pa, text, breaks, self.line_end == b"\r\n")
+            yield batch
+            self._line += breaks
+
+    def _failure(self, text: bytes, names: list[str], error: Exception) -> InputError:
+        message = str(error)
+        if "invalid UTF8" in message or "UTF8" in message:
+            return InputError(f"the input is not UTF-8 text, at or after line {self._line}")
+        rows: list[Any] = []
+
+        def handler(row: Any) -> str:
+            rows.append(row)
+            return "error"
+
         try:
-            return list(islice(self._reader, size))
-        except csv.Error as error:
-            raise InputError(f"line {self.line}: malformed CSV: {error}") from None
+            self._table(text, names, False, False, handler)
+        except self._pa.ArrowInvalid:
+            pass
+        if rows:
+            row = rows[0]
+            line = self._line + (_record_line(text, row.number - 1, self._quote) if row.number is not None else 0)
+            against = "the header" if self.header_text is not None else "the first row"
+            return InputError(f"line {line}: {row.actual_columns} fields where {against} has "
+                              f"{row.expected_columns}: {quote(row.text)}")
+        return InputError(f"malformed CSV at or after line {self._line}: {message.removeprefix('CSV parse error: ')}")
 
 
-def line_breaks(row: list[str]) -> int:
-    """Line breaks inside the fields of a record (quoted CSV fields may hold them)."""
-    return sum(f.count("\n") + f.count("\r") - f.count("\r\n") for f in row)
+def _segments(pa: Any, text: bytes, ends: int, crlf_wanted: bool) -> tuple[Any, bytes]:
+    """The rows of a CSV text (one row per line) as segments over the text itself, without a copy.
+
+    Segment i runs from the line end of row i - 1 to the line end of row i, so
+    that writing segment 0, then each later one, then the tail gives the text
+    back; a field added to every segment lands at the end of its row. Lines
+    must all end as the output's do (LF, or CR LF when `crlf_wanted`; `ends` is the
+    number of LFs); otherwise (None, b"").
+    """
+    np = _numpy()
+    crlf = text.count(b"\r\n") if b"\r" in text else 0
+    if np is None or (crlf != ends if crlf_wanted else b"\r" in text):
+        return None, b""
+    data = np.frombuffer(text, dtype=np.uint8)
+    stops = np.flatnonzero(data == 10) - (1 if crlf else 0)
+    if not text.endswith(b"\n"):
+        stops = np.append(stops, len(text))
+    tail = text[stops[-1]:] if len(stops) else b""
+    offsets = np.concatenate([[0], stops]).astype(np.int32)
+    return pa.Array.from_buffers(pa.string(), len(stops), [None, pa.py_buffer(offsets), pa.py_buffer(text)]), tail
 
 
-def column_index(header: list[str] | None, column: str) -> int:
-    if header is not None and column in header:
-        return header.index(column)
+def _numpy() -> Any:
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
+class LineSource:
+    """One value per line, read a chunk of lines at a time."""
+
+    names = ["value"]
+
+    def __init__(self, pa: Any, stream: io.RawIOBase) -> None:
+        self._pa = pa
+        self._text = io.TextIOWrapper(io.BufferedReader(stream), encoding="utf-8-sig", newline="")
+        self._line = 1
+
+    def batches(self) -> Iterator[Batch]:
+        while True:
+            try:
+                lines = [line.rstrip("\r\n") for line in islice(self._text, CHUNK)]
+            except UnicodeDecodeError as error:
+                raise InputError(f"the input is not UTF-8 text ({error.reason}), at or after line {self._line}") from None
+            if not lines:
+                return
+            table = self._pa.table({"f0": self._pa.array(lines, self._pa.string())})
+            yield Batch(table, self._line)
+            self._line += len(lines)
+
+
+class ParquetSource:
+    """A Parquet input read a batch of rows at a time; rows are named "row N", from 1."""
+
+    def __init__(self, pa: Any, path: str) -> None:
+        import pyarrow.parquet as pq
+
+        try:
+            self._file = pq.ParquetFile(path)
+        except (OSError, pa.ArrowException) as error:
+            raise InputError(f"cannot read {path} as Parquet: {error}") from None
+        self.schema = self._file.schema_arrow
+        self.names = list(self.schema.names)
+        self.rows = self._file.metadata.num_rows
+        self.done = 0
+
+    def batches(self) -> Iterator[Batch]:
+        import pyarrow as pa
+
+        for batch in self._file.iter_batches(batch_size=BATCH_ROWS):
+            table = pa.Table.from_batches([batch])
+            yield Batch(table, self.done + 1)
+            self.done += batch.num_rows
+
+
+# ---------------------------------------------------------------------------
+# Output: CSV text written by the batch, or Parquet row groups
+# ---------------------------------------------------------------------------
+
+
+def float_texts(pa: Any, pc: Any, values: Any, nan_text: str) -> Any:
+    """Each float64 value as Python's repr writes it ("12500.0", "1e-05"); NaN and null as `nan_text`.
+
+    pyarrow writes the same shortest digits, laid out differently in places:
+    integers get ".0", and values below 1e-4 or written with an exponent
+    below 1e16 (where repr writes them out) are formatted by repr itself.
+    """
+    texts = pc.cast(values, pa.string())
+    finite = pc.is_finite(values)
+    exponent = pc.match_substring(texts, "e")
+    magnitude = pc.abs(values)
+    integral = pc.and_not(pc.and_(finite, pc.invert(pc.match_substring(texts, "."))), exponent)
+    texts = pc.if_else(integral, pc.binary_join_element_wise(texts, ".0", ""), texts)
+    redo = pc.fill_null(pc.and_(finite, pc.or_(
+        pc.and_(pc.less(magnitude, 1e-4), pc.not_equal(magnitude, 0.0)),
+        pc.and_(exponent, pc.less(magnitude, 1e16)),
+    )), False)
+    if pc.any(redo).as_py():
+        shown = [repr(x) for x in pc.filter(values, redo).to_pylist()]
+        texts = pc.replace_with_mask(texts, redo, pa.array(shown, pa.string()))
+    missing = pc.fill_null(pc.is_nan(values), True)
+    return pc.if_else(missing, nan_text, texts)
+
+
+class CsvSink:
+    """CSV text: rows written back as they came where that can be done, else field by field.
+
+    A field written anew is quoted only when it holds the delimiter, a quote or
+    a line break. The batch's rows are cut into slices that are formatted and
+    joined on a pool of threads (pyarrow works without the interpreter lock).
+    """
+
+    def __init__(self, pa: Any, out: IO[bytes], delimiter: str, nan_text: str, pool: ThreadPoolExecutor,
+                 slices: int, line_end: bytes = b"\n") -> None:
+        import pyarrow.compute as pc
+
+        self._line_end = line_end
+
+        self._pa, self._pc = pa, pc
+        self._out = out
+        self._delimiter = delimiter
+        self._nan_text = self._field(nan_text)
+        self._special = "[" + "".join("\\" + c if c in "\\^]-[" else c for c in f'"\r\n{delimiter}') + "]"
+        self._pool = pool
+        self._slices = slices
+
+    def _field(self, text: str) -> str:
+        if any(c in text for c in f'"\r\n{self._delimiter}'):
+            return '"' + text.replace('"', '""') + '"'
+        return text
+
+    def header(self, names: list[str], line: bytes | None = None, added: int = 0) -> None:
+        """The header row: the input's own line with the added names, or every name written anew."""
+        if line is not None and added:
+            content = line.rstrip(b"\r\n")
+            new = self._delimiter.join(map(self._field, names[-added:])).encode()
+            self._out.write(content + self._delimiter.encode() + new + line[len(content):])
+            return
+        self._out.write(self._delimiter.join(map(self._field, names)).encode() + self._line_end)
+
+    def _quoted(self, texts: Any) -> Any:
+        pc = self._pc
+        special = pc.match_substring_regex(texts, self._special)
+        if not pc.any(special).as_py():
+            return texts
+        quoted = pc.binary_join_element_wise('"', pc.replace_substring(texts, '"', '""'), '"', "")
+        return pc.if_else(special, quoted, texts)
+
+    def _as_text(self, column: Any) -> Any:
+        pa, pc = self._pa, self._pc
+        if pa.types.is_dictionary(column.type):
+            column = pc.cast(column, column.type.value_type)
+        if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+            column = pc.cast(column, pa.string())
+        return self._quoted(pc.fill_null(column, ""))
+
+    def write(self, batch: Batch, columns: list[Any], converted: list[Any]) -> None:
+        n = batch.table.num_rows
+        if n == 0:
+            return
+        step = max(1, -(-n // self._slices))
+        whole = batch.segments is not None
+        jobs = [self._pool.submit(self._rows, batch, columns, converted, start, min(step, n - start), whole)
+                for start in range(0, n, step)]
+        for job in jobs:
+            self._write_text(job.result())
+        if whole:
+            self._out.write(batch.tail or self._line_end)
+
+    def _rows(self, batch: Batch, columns: list[Any], converted: list[Any], start: int, length: int,
+              whole: bool) -> Any:
+        """The text of rows start to start + length: as the input had them plus the new fields, or anew."""
+        pa, pc = self._pa, self._pc
+        new = [float_texts(pa, pc, v.slice(start, length), self._nan_text) for v in converted]
+        if whole:
+            fields = [batch.segments.slice(start, length), *new]
+            return pc.binary_join_element_wise(*fields, self._delimiter) if new else fields[0]
+        fields = [self._as_text(c.slice(start, length)) for c in columns] + new
+        rows = pc.binary_join_element_wise(*fields, self._delimiter) if len(fields) > 1 else fields[0]
+        return pc.binary_join_element_wise(rows, "", self._line_end.decode())
+
+    def _write_text(self, texts: Any) -> None:
+        chunks = texts.chunks if isinstance(texts, self._pa.ChunkedArray) else [texts]
+        for chunk in chunks:
+            if not len(chunk):
+                continue
+            offsets = memoryview(chunk.buffers()[1]).cast("B")
+            wide = offsets.cast("q" if self._pa.types.is_large_string(chunk.type) else "i")
+            start, end = wide[chunk.offset], wide[chunk.offset + len(chunk)]
+            self._out.write(memoryview(chunk.buffers()[2])[start:end])
+
+    def close(self) -> None:
+        pass
+
+
+class ParquetSink:
+    """Parquet row groups, written by the batch; values that could not be converted are null."""
+
+    def __init__(self, pa: Any, out: IO[bytes]) -> None:
+        self._pa = pa
+        self._out = out
+        self._writer: Any = None
+
+    def header(self, names: list[str], line: bytes | None = None, added: int = 0) -> None:
+        self._names = names
+
+    def write(self, batch: Batch, columns: list[Any], converted: list[Any]) -> None:
+        import pyarrow.compute as pc
+        import pyarrow.parquet as pq
+
+        pa = self._pa
+        nulled = [pc.if_else(pc.is_nan(v), pa.scalar(None, pa.float64()), v) for v in converted]
+        table = pa.Table.from_arrays([*columns, *nulled], names=self._names)
+        if self._writer is None:
+            self._writer = pq.ParquetWriter(self._out, table.schema)
+        self._writer.write_table(table)
+
+    def close(self) -> None:
+        if self._writer is not None:
+            self._writer.close()
+
+
+# ---------------------------------------------------------------------------
+# The run
+# ---------------------------------------------------------------------------
+
+
+def column_index(names: list[str] | None, column: str) -> int:
+    if names is not None and column in names:
+        return names.index(column)
     if column.isdigit() and int(column) >= 1:
         return int(column) - 1
-    if header is None:
+    if names is None:
         raise UsageError(f"--column must be a number from 1 when the input has no header, not {column!r}")
-    names = ", ".join(quote(h) for h in header)
-    raise UsageError(f"no column {quote(column)} in the header (columns: {names})")
+    shown = ", ".join(quote(h) for h in names)
+    raise UsageError(f"no column {quote(column)} in the header (columns: {shown})")
 
 
-def write_rows(out: IO[str], rows: list[list[str]], delimiter: str) -> None:
-    buffer = io.StringIO()
-    csv.writer(buffer, delimiter=delimiter, lineterminator="\n").writerows(rows)
-    out.write(buffer.getvalue())
+def _format_of(path: str | None, given: str | None) -> Literal["csv", "parquet"]:
+    if given is not None:
+        return "parquet" if given == "parquet" else "csv"
+    if path and path != "-" and Path(path).suffix.lower() in (".parquet", ".pq"):
+        return "parquet"
+    return "csv"
 
 
-def convert(job: Job, records: Records, out: IO[str], progress: Progress | None, counter: CountingReader) -> None:
-    """Convert every record and write the result to `out`."""
-    index, width, column = 0, 1, "value"
-    header = records.chunk(1) if job.header and job.column is not None else None
-    if header == []:
-        raise InputError("the input is empty: no header row")
-    if job.column is not None:
-        index = column_index(header[0] if header else None, job.column)
-        width = len(header[0]) if header else index + 1
-        column = header[0][index] if header and index < width else job.column
-    if job.header:
-        names = header[0] if header else [column]
-        write_rows(out, [[*names, job.name or f"{column}_{job.to}"]], job.delimiter)
-    while True:
-        first_line = records.line + 1
-        rows = records.chunk(CHUNK)
-        if not rows:
-            return
-        texts = [row[index] if index < len(row) else "" for row in rows]
+def _import_arrow() -> Any:
+    try:
+        import pyarrow as pa
+        import pyarrow.compute  # noqa: F401
+        import pyarrow.csv  # noqa: F401
+    except ImportError:
+        raise InputError(INSTALL_HINT) from None
+    return pa
+
+
+@dataclass
+class Run:
+    """One conversion: the job, its input and output, and the tallies of --report."""
+
+    job: Job
+    input_path: str
+    output: str | None
+    input_format: Literal["csv", "parquet"]
+    output_format: Literal["csv", "parquet"]
+    show_progress: bool
+    report: bool
+    tallies: list[Tally] = field(default_factory=list)
+
+    def execute(self) -> None:
+        pa = _import_arrow()
+        target_dir = self._check_paths()
+        raw, total = open_input(self.input_path) if self.input_format == "csv" else (None, _size(self.input_path))
+        counter = CountingReader(raw) if raw is not None else None
         try:
-            values = normalize(
-                texts, job.to, units=job.unit_map, errors=job.errors,
-                require_unit=job.require_unit, default_unit=job.default_unit,
-            )
-        except NormalizeError as error:
-            line = first_line + sum(1 + line_breaks(row) for row in rows[: error.index])
-            where = f"line {line}" if job.column is None else f"line {line}, column {quote(column)}"
-            raise InputError(f"{where}: {quote(error.text)}: {error.reason}") from None
-        nan_text = job.nan_text
-        for row, shown in zip(rows, map(repr, values)):
-            if len(row) < width:
-                row.extend([""] * (width - len(row)))
-            row.append(nan_text if shown == "nan" else shown)
-        write_rows(out, rows, job.delimiter)
-        if progress is not None:
-            progress.update(counter.count)
+            source = self._source(pa, counter)
+            self._place(source)
+            if self.report:
+                self.tallies = [self._tally(c) for c in self.job.columns]
+            spool = self._spool(target_dir)
+            try:
+                self._convert(pa, source, spool, Progress(sys.stderr, total) if self.show_progress else None, counter)
+                self._deliver(spool)
+            except BaseException:
+                spool.close()
+                if self.output:
+                    Path(spool.name).unlink(missing_ok=True)
+                raise
+        finally:
+            if raw is not None and self.input_path != "-":
+                raw.close()
+
+    def _check_paths(self) -> Path | None:
+        if not self.output:
+            return None
+        target = Path(self.output)
+        target_dir = target.resolve().parent
+        if not target_dir.is_dir():
+            raise UsageError(f"cannot write {self.output}: no such directory")
+        if self.input_path != "-":
+            try:
+                same = target.exists() and os.path.samefile(self.input_path, target)
+            except OSError:
+                same = False
+            if same or Path(self.input_path).resolve() == target.resolve():
+                raise UsageError(f"the output {self.output} is the input; write to another file")
+        return target_dir
+
+    def _source(self, pa: Any, counter: CountingReader | None) -> CsvSource | LineSource | ParquetSource:
+        if self.input_format == "parquet":
+            if self.input_path == "-":
+                raise UsageError("Parquet input must be a file, not standard input")
+            return ParquetSource(pa, self.input_path)
+        assert counter is not None
+        if self.job.line_mode:
+            return LineSource(pa, counter)
+        try:
+            return CsvSource(pa, counter, self.job.delimiter, self.job.header, threads=self.input_path != "-")  # type: ignore[arg-type]
+        except pa.ArrowInvalid as error:
+            raise InputError(f"the input cannot be read as CSV: {error}") from None
+
+    def _place(self, source: CsvSource | LineSource | ParquetSource) -> None:
+        """Find each column of the job in the input, and check that it holds text."""
+        names = source.names if self.job.header or isinstance(source, ParquetSource) else None
+        for c in self.job.columns:
+            if self.job.line_mode:
+                c.index, c.label = 0, "value"
+                continue
+            c.index = column_index(names, c.column)
+            if c.index >= len(source.names):
+                raise UsageError(f"no column {c.column} in the input: its rows have {len(source.names)} fields")
+            c.label = names[c.index] if names is not None else c.column
+            if isinstance(source, ParquetSource):
+                kind = source.schema.field(c.index).type
+                import pyarrow as pa
+
+                text = (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind)
+                        or (pa.types.is_dictionary(kind) and pa.types.is_string(kind.value_type)))
+                if not text:
+                    raise UsageError(f"column {quote(c.label)} holds {kind}, not text")
+
+    def _tally(self, c: ColumnJob) -> Tally:
+        from kestrel.units import CoreArguments
+
+        arguments = CoreArguments(c.unit_map, c.target_mult, c.target_offset)
+        mode = MODES["clamp"] if self.job.errors == "clamp" else MODES["nan"]
+        return Tally(c.to, self.job.errors, arguments, c.fallback, self.job.require_unit, mode=mode,
+                     options=self.job.options)
+
+    def _spool(self, target_dir: Path | None) -> IO[bytes]:
+        if self.output:
+            suffix = ".parquet" if self.output_format == "parquet" else ".csv"
+            return tempfile.NamedTemporaryFile("wb", dir=target_dir, prefix=".kestrel-", suffix=suffix, delete=False)
+        return tempfile.TemporaryFile("w+b")
+
+    def _deliver(self, spool: IO[bytes]) -> None:
+        if self.output:
+            spool.close()
+            os.replace(spool.name, self.output)
+        else:
+            spool.seek(0)
+            shutil.copyfileobj(spool, sys.stdout.buffer)
+            sys.stdout.flush()
+            spool.close()
+
+    def _names(self, source: CsvSource | LineSource | ParquetSource) -> list[str]:
+        names = list(source.names)
+        if isinstance(source, CsvSource) and not self.job.header:
+            names = [f"f{i}" for i in range(len(names))]
+        new = [c.name or f"{c.label}_{c.to}" for c in self.job.columns]
+        return [*names, *new]
+
+    def _convert(self, pa: Any, source: CsvSource | LineSource | ParquetSource, spool: IO[bytes],
+                 progress: Progress | None, counter: CountingReader | None) -> None:
+        import _kestrel_columns
+
+        sink: CsvSink | ParquetSink
+        workers = os.process_cpu_count() or 1
+        pool = ThreadPoolExecutor(workers)
+        if self.output_format == "parquet":
+            sink = ParquetSink(pa, spool)
+        else:
+            line_end = source.line_end if isinstance(source, CsvSource) else b"\n"
+            sink = CsvSink(pa, spool, self.job.delimiter, self.job.nan_text, pool, workers, line_end)
+        names = self._names(source)
+        if self.output_format == "parquet" or self.job.header:
+            line = source.header_text if isinstance(source, CsvSource) and self.output_format == "csv" else None
+            sink.header(names, line, len(self.job.columns))
+        mode = MODES[self.job.errors] if not self.report else (MODES["clamp"] if self.job.errors == "clamp" else MODES["nan"])
+        try:
+            self._batches(pa, source, sink, progress, counter, mode)
+        finally:
+            sink.close()
+            pool.shutdown()
+            if progress is not None:
+                progress.close()
+
+    def _batches(self, pa: Any, source: CsvSource | LineSource | ParquetSource, sink: CsvSink | ParquetSink,
+                 progress: Progress | None, counter: CountingReader | None, mode: int) -> None:
+        import _kestrel_columns
+
+        for batch in _ahead(source.batches()):
+            columns = batch.table.columns
+            converted, failures = [], []
+            for number, c in enumerate(self.job.columns):
+                texts = columns[c.index]
+                try:
+                    data, codes = _kestrel_columns.normalize(
+                        texts, c.unit_map, c.target_mult, c.target_offset, mode, self.job.require_unit,
+                        c.fallback, reasons=self.report, **self.job.options,
+                    )
+                except ValueError as error:
+                    failures.append(self._failed(str(error), number, texts))
+                    continue
+                if self.report:
+                    assert codes is not None
+                    self.tallies[number].add(texts, data, codes)
+                    if self.job.errors == "raise":
+                        failure = self._first_failure(codes, number, texts)
+                        if failure is not None:
+                            failures.append(failure)
+                converted.append(pa.Array.from_buffers(pa.float64(), len(texts), [None, pa.py_buffer(data)]))
+            if failures:
+                row, number, bad = min(failures, key=lambda f: (f[0], f[1]))
+                raise InputError(self._where(batch, row, self.job.columns[number]) + f": {quote(bad.text)}: {bad.reason}")
+            sink.write(batch, columns, converted)
+            if progress is not None:
+                progress.update(counter.count if counter is not None else self._parquet_bytes(source))
+
+    def _parquet_bytes(self, source: CsvSource | LineSource | ParquetSource) -> int:
+        if isinstance(source, ParquetSource) and source.rows:
+            return int(_size(self.input_path) or 0) * source.done // source.rows
+        return 0
+
+    def _failed(self, tag: str, number: int, texts: Any) -> tuple[int, int, NormalizeError]:
+        try:
+            fields = parse_tag(tag)
+        except ValueError:
+            raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
+        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py())
+
+    def _first_failure(self, codes: Any, number: int, texts: Any) -> tuple[int, int, NormalizeError] | None:
+        """Under --errors raise with --report: the first row that would have stopped the run."""
+        raw = memoryview(codes).cast("B").tobytes() if memoryview(codes).format != "B" else bytes(memoryview(codes))
+        stops = [raw.find(bytes([r])) for r in (Reason.UNREADABLE, Reason.MISSING_UNIT, Reason.UNKNOWN_UNIT,
+                                                  Reason.BELOW_MIN, Reason.ABOVE_MAX)]
+        found = [s for s in stops if s >= 0]
+        if not found:
+            return None
+        row = min(found)
+        import _kestrel_columns
+
+        c = self.job.columns[number]
+        try:
+            _kestrel_columns.normalize([texts[row].as_py()], c.unit_map, c.target_mult, c.target_offset, 0,
+                                       self.job.require_unit, c.fallback, **self.job.options)
+        except ValueError as error:
+            return row, number, NormalizeError(str(error), texts[row].as_py())
+        return None
+
+    def _where(self, batch: Batch, row: int, c: ColumnJob) -> str:
+        if self.input_format == "parquet":
+            return f"row {batch.first_line + row}, column {quote(c.label)}"
+        line = f"line {batch.line(row)}"
+        return line if self.job.line_mode else f"{line}, column {quote(c.label)}"
+
+
+def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
+    """The batches, each read and parsed on a thread of its own while the one before is converted."""
+    with ThreadPoolExecutor(1, thread_name_prefix="kestrel-read") as reader:
+        upcoming = reader.submit(next, batches, None)
+        while True:
+            batch = upcoming.result()
+            if batch is None:
+                return
+            upcoming = reader.submit(next, batches, None)
+            yield batch
+
+
+def _size(path: str) -> int | None:
+    try:
+        status = os.stat(path)
+    except OSError:
+        raise UsageError(f"cannot open {path}: no such file") from None
+    return status.st_size if stat.S_ISREG(status.st_mode) and status.st_size > 0 else None
 
 
 def open_input(path: str) -> tuple[BinaryIO, int | None]:
@@ -288,45 +972,6 @@ def open_input(path: str) -> tuple[BinaryIO, int | None]:
     return stream, total
 
 
-def run(job: Job, input_path: str, output: str | None, show_progress: bool) -> None:
-    target_dir = Path(output).resolve().parent if output else None
-    if target_dir is not None and not target_dir.is_dir():
-        raise UsageError(f"cannot write {output}: no such directory")
-    raw, total = open_input(input_path)
-    counter = CountingReader(raw)
-    text = io.TextIOWrapper(io.BufferedReader(counter), encoding="utf-8-sig", newline="")
-    progress = Progress(sys.stderr, total) if show_progress else None
-    records = Records(text, job.column is not None, job.delimiter)
-    spool: IO[str]
-    if output:
-        spool = tempfile.NamedTemporaryFile("w", dir=target_dir, prefix=".kestrel-", suffix=".csv",
-                                            encoding="utf-8", newline="", delete=False)
-    else:
-        spool = tempfile.SpooledTemporaryFile(max_size=1 << 24, mode="w+", encoding="utf-8", newline="")
-    try:
-        try:
-            convert(job, records, spool, progress, counter)
-        except UnicodeDecodeError as error:
-            raise InputError(f"the input is not UTF-8 text ({error.reason}), at or after line {records.line + 1}") from None
-        finally:
-            if progress is not None:
-                progress.close()
-            if input_path != "-":
-                raw.close()
-        if output:
-            spool.close()
-            os.replace(spool.name, output)
-        else:
-            spool.seek(0)
-            shutil.copyfileobj(spool, sys.stdout)
-            sys.stdout.flush()
-    except BaseException:
-        spool.close()
-        if output:
-            Path(spool.name).unlink(missing_ok=True)
-        raise
-
-
 def list_units(dimension: str) -> str:
     table = CATALOGUE.dimension(dimension) if dimension else CATALOGUE
     lines = []
@@ -336,6 +981,23 @@ def list_units(dimension: str) -> str:
             others = ", ".join(unit.keys[1:])
             lines.append(f"  {unit.symbol:<10} {others}".rstrip())
     return "\n".join(lines) + "\n"
+
+
+def _write_reports(run: Run, text: bool, json_path: str | None) -> None:
+    if not run.tallies:
+        return
+    reports = [(c.label, t.report()) for c, t in zip(run.job.columns, run.tallies)]
+    if text:
+        for label, report in reports:
+            sys.stderr.write(f"column {quote(label)}: {report}\n\n")
+    if json_path:
+        document = {"input": run.input_path, "columns": [{"column": label, **r.to_dict()} for label, r in reports]}
+        target = Path(json_path)
+        with tempfile.NamedTemporaryFile("w", dir=target.resolve().parent, prefix=".kestrel-", suffix=".json",
+                                         encoding="utf-8", delete=False) as spool:
+            json.dump(document, spool, indent=1, ensure_ascii=False, allow_nan=False)
+            spool.write("\n")
+        os.replace(spool.name, target)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -349,8 +1011,19 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise UsageError(str(error)) from None
             return 0
         job = make_job(args)
+        if args.report_json and not Path(args.report_json).resolve().parent.is_dir():
+            raise UsageError(f"cannot write {args.report_json}: no such directory")
         show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty())
-        run(job, args.input, args.output, show)
+        input_format = _format_of(args.input, args.input_format)
+        output_format = _format_of(args.output, args.format)
+        run = Run(job, args.input, args.output, input_format, output_format, show,
+                  report=bool(args.report or args.report_json))
+        try:
+            run.execute()
+        except InputError:
+            _write_reports(run, args.report, args.report_json)  # what was read up to the failure
+            raise
+        _write_reports(run, args.report, args.report_json)
         return 0
     except UsageError as error:
         print(f"kestrel: {error} (see kestrel --help)", file=sys.stderr)
