@@ -4,6 +4,7 @@
 
 #include "binding/failure.hpp"
 #include "binding/py_ref.hpp"
+#include "engine/clones.hpp"
 #include "engine/messages.hpp"
 
 namespace kestrel {
@@ -37,19 +38,9 @@ inline bool item_text(PyObject* item, std::string_view& text, bool& in_object) {
   return error_record::deferred(PyExc_ValueError, failure_message(text, c, index));
 }
 
-// On x86-64 the pass is compiled twice, for the baseline and for CPUs with
-// AVX2 and BMI2 (x86-64-v3: shifts by a variable count without the fixed
-// count register, three-operand vector forms), and the loader picks one.
-// (GCC on glibc, which resolves the choice when the module is loaded.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && \
-    !defined(KESTREL_NO_CLONES)
-#define KESTREL_PASS_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
-#else
-#define KESTREL_PASS_CLONES
-#endif
-
+// The pass is compiled per CPU level (engine/clones.hpp).
 template <policy how>
-KESTREL_PASS_CLONES result<double_buffer> run_pass(PyObject* strings, const conversion& c) {
+KESTREL_CLONES result<double_buffer> run_pass(PyObject* strings, const conversion& c) {
   const py_ref list = py_ref::borrow(strings);
   const std::size_t start_length = static_cast<std::size_t>(PyList_GET_SIZE(strings));
   if (start_length > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) fail("capacity overflow");
