@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import errno
 import gc
-import os
 import signal
 import subprocess
 import sys
@@ -53,7 +52,6 @@ UNITS = {"kg": (1000.0, 0.0, 0.0, 1e6), "g": (1.0, 0.0, 0.0, None)}
 TASK = 16384  # rows of one task of the kernel
 BIG = 7 * TASK + 1000  # several tasks, the last one short
 NAN = float("nan")
-SANITIZED = os.environ.get("KESTREL_SANITIZED") == "1"
 
 
 def run(column: object, mode: int = 1, **options: Any) -> tuple[list[float], list[int] | None]:
@@ -87,9 +85,10 @@ def dict_of(index_format: bytes, values: Schema = U8) -> Schema:
     return Schema(index_format, dictionary=values)
 
 
-def views(items: list[bytes], data_sizes: list[int], data: list[bytes | None], *, length: int | None = None,
-          offset: int = 0, null_at: int | None = None, sizes_buffer: bool = True) -> Array:
-    n = len(items) if length is None else length
+def views(items: list[bytes], data_sizes: list[int], data: list[bytes | None], *, offset: int = 0,
+          null_at: int | None = None, sizes_buffer: bool = True) -> Array:
+    """A string_view array of 16-byte views and its data buffers with their declared sizes."""
+    n = len(items)
     valid = None
     nulls = 0
     if null_at is not None:
