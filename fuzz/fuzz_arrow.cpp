@@ -75,6 +75,10 @@ struct input {
     return *p++;
   }
   std::size_t below(std::size_t k) { return k ? byte() % k : 0; }
+  std::size_t wide_below(std::size_t k) {
+    const std::size_t hi = byte();
+    return k ? ((hi << 8) | byte()) % k : 0;
+  }
   // 1 in `in`, and never once the input is used up (which reads zeros).
   bool chance(unsigned in) { return below(in) == in - 1; }
 };
@@ -198,7 +202,8 @@ const std::uint8_t* make_validity(input& in, array_holder& h, std::size_t total,
   const std::size_t bytes = (total + 7) / 8;
   auto* bits = static_cast<std::uint8_t*>(block(h, bytes));
   std::int64_t count = 0;
-  for (std::size_t b = 0; b < bytes; ++b) bits[b] = in.byte() | in.byte();  // mostly valid
+  // Mostly valid, and all valid once the input is used up.
+  for (std::size_t b = 0; b < bytes; ++b) bits[b] = static_cast<std::uint8_t>(~(in.byte() & in.byte()));
   for (std::size_t i = 0; i < total; ++i) {
     null[i] = ((bits[i >> 3] >> (i & 7)) & 1) == 0;
     count += null[i];
@@ -219,6 +224,11 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
   built out;
   auto* h = new array_holder;
   const std::size_t total = offset + length;
+  // What to break is settled first, so that it does not depend on how
+  // much input the texts leave.
+  const bool breaks = may_break && in.chance(4);
+  const unsigned what = breaks ? static_cast<unsigned>(in.below(8)) : 99;
+  const std::size_t where = in.wide_below(total + 1);
   std::vector<std::string> texts(total);
   for (std::string& t : texts) {
     const std::size_t n = in.chance(3) ? 12 + in.below(12) : in.below(13);
@@ -228,8 +238,6 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
   std::int64_t null_count = 0;
   const std::uint8_t* validity = make_validity(in, *h, total, null, null_count);
   h->buffers.push_back(validity);
-  const bool breaks = may_break && in.chance(4);
-  const unsigned what = breaks ? static_cast<unsigned>(in.below(8)) : 99;
 
   if (kind != 'v') {
     const bool wide = kind == 'U';
@@ -237,7 +245,7 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
     for (std::size_t i = 0; i < total; ++i) o[i + 1] = o[i] + static_cast<std::int64_t>(texts[i].size());
     if (what == 0 || what == 1) {
       // An entry changed, usually to something smaller or negative.
-      const std::size_t at = in.below(total + 1);
+      const std::size_t at = where;
       o[at] = static_cast<std::int64_t>(in.below(o[total] + 8)) - 4;
       out.intact = false;
     }
@@ -309,7 +317,7 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
     for (std::size_t b = 0; b < nbuf; ++b) sizes[b] = static_cast<std::int64_t>(bufs[b].size());
     if (what <= 4 && total != 0) {
       out.intact = false;
-      const std::size_t i = in.below(total);
+      const std::size_t i = where < total ? where : total - 1;
       switch (what) {
         case 0: views[i].size = static_cast<std::int32_t>(in.below(40)) - 8; break;
         case 1: views[i].ref.buffer_index = static_cast<std::int32_t>(in.below(nbuf + 3)) - 1; break;
@@ -388,6 +396,8 @@ std::size_t index_width(char f) {
 // One column (without the struct) of `length` items from `offset` on.
 built make_column(input& in, const shape& sh, std::size_t offset, std::size_t length) {
   if (!sh.dictionary) return make_strings(in, sh.kind, offset, length, true);
+  const bool breaks = in.chance(6);
+  const std::size_t broken = in.wide_below(offset + length);
   const std::size_t entries = in.chance(16) ? 0 : 1 + in.below(10);
   const std::size_t dict_offset = in.below(3);
   built values = make_strings(in, sh.kind, dict_offset, entries, true);
@@ -407,7 +417,6 @@ built make_column(input& in, const shape& sh, std::size_t offset, std::size_t le
   h->buffers.push_back(make_validity(in, *h, total, null, null_count));
   const std::size_t width = index_width(sh.index);
   void* data = total == 0 && in.chance(2) ? nullptr : block(*h, total * width);
-  const bool breaks = in.chance(6);
   std::vector<std::int64_t> idx(total);
   for (std::size_t i = 0; i < total; ++i) {
     idx[i] = entries == 0 ? 0 : static_cast<std::int64_t>(in.below(entries));
@@ -415,7 +424,7 @@ built make_column(input& in, const shape& sh, std::size_t offset, std::size_t le
     if (null[i] && in.chance(2)) idx[i] = static_cast<std::int64_t>(in.byte()) - 128;
   }
   if (breaks && total != 0) {
-    const std::size_t i = in.below(total);
+    const std::size_t i = broken;
     idx[i] = in.chance(2) ? static_cast<std::int64_t>(entries + in.below(3)) : -1;
     out.intact = false;
   }
@@ -452,7 +461,8 @@ built make_column(input& in, const shape& sh, std::size_t offset, std::size_t le
 }
 
 built make_array(input& in, const shape& sh) {
-  const std::size_t length = in.below(24);
+  // Now and then a column long enough for the checks' blocks of 256.
+  const std::size_t length = in.chance(12) ? 250 + 2 * in.below(200) : in.below(24);
   if (sh.wrong != 0) {
     // A plain column of the wrong type: its buffers are never looked at.
     built out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/token.hpp"
 
@@ -292,9 +293,15 @@ checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept 
   constexpr std::size_t block = 256;
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = start + block < n ? start + block : n;
-    bool bad = false;
-    for (std::size_t i = start; i < end; ++i) bad |= o[i + 1] < o[i];
-    if (!bad) continue;
+    // Full blocks have a fixed trip count, which the vectoriser likes.
+    unsigned bad = 0;
+    if (end - start == block) {
+      const O* p = o + start;
+      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(p[i + 1] < p[i]);
+    } else {
+      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(o[i + 1] < o[i]);
+    }
+    if (bad == 0) continue;
     for (std::size_t i = start; i < end; ++i) {
       if (o[i + 1] < o[i]) return malformed_at(s.part, "offsets decrease at item ", s.item(i), "");
     }
@@ -405,16 +412,22 @@ template <class I>
 checked<bool> check_indices(const void* data, const std::uint8_t* validity, std::size_t bit0,
                             const slice& s, std::size_t entries) noexcept {
   const I* x = static_cast<const I*>(data);
-  // A negative signed index becomes a huge unsigned one.
-  const auto out_of_range = [entries](I v) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) >= entries;
-  };
+  // Compared in the index's own width, unsigned, so that a negative index
+  // is a huge one and the loops below vectorise.
+  using U = std::make_unsigned_t<I>;
+  constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<I>::max());
+  if (entries > top && !std::numeric_limits<I>::is_signed) return true;  // every index fits
+  const U limit = entries > top ? static_cast<U>(top + 1) : static_cast<U>(entries);
+  const auto out_of_range = [limit](I v) { return static_cast<U>(v) >= limit; };
   constexpr std::size_t block = 256;
   for (std::size_t start = 0; start < s.length; start += block) {
     const std::size_t end = start + block < s.length ? start + block : s.length;
     unsigned bad = 0;
-    if (validity == nullptr) {
-      for (std::size_t i = start; i < end; ++i) bad |= out_of_range(x[i]);
+    if (validity == nullptr && end - start == block) {
+      const I* p = x + start;
+      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(out_of_range(p[i]));
+    } else if (validity == nullptr) {
+      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(out_of_range(x[i]));
     } else {
       for (std::size_t i = start; i < end; ++i) {
         const std::size_t bit = bit0 + i;
