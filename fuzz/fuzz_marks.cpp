@@ -157,10 +157,11 @@ model_result model(std::string_view text, const choice& m) {
   model_result r;
   if (b == e) return r;
 
-  // The extent: the first White_Space that is not a group of the integer
-  // digits, else the first unit-starting character (not an exponent marker).
+  // The extent: up to the first White_Space that is not a group of the
+  // integer digits, or the first unit-starting character (not an exponent
+  // marker), whichever comes first.
   const std::size_t body = b + (t[b] == '+' || t[b] == '-');
-  std::size_t stop = std::u32string::npos;
+  std::size_t stop = e;
   for (std::size_t i = b; i < e; ++i) {
     if (space_group(m) && i > body && digit(t[i - 1])) {
       bool integer = true;
@@ -168,21 +169,11 @@ model_result model(std::string_view text, const choice& m) {
         if (!digit(t[k]) && !(t[k] == m.group && group_at(t, k, e, m))) integer = false;
       if (integer && group_at(t, i, e, m)) continue;
     }
-    if (white_space(t[i])) {
+    const bool exponent = i != b && (t[i] == 'e' || t[i] == 'E') && i + 1 < e &&
+                          (digit(t[i + 1]) || t[i + 1] == '+' || t[i + 1] == '-');
+    if (white_space(t[i]) || (unit_start(t[i]) && !exponent)) {
       stop = i;
       break;
-    }
-  }
-  if (stop == std::u32string::npos) {
-    stop = e;
-    for (std::size_t i = b; i < e; ++i) {
-      if (space_group(m) && t[i] == m.group) continue;  // a group: no other White_Space here
-      const bool exponent = i != b && (t[i] == 'e' || t[i] == 'E') && i + 1 < e &&
-                            (digit(t[i + 1]) || t[i + 1] == '+' || t[i + 1] == '-');
-      if (unit_start(t[i]) && !exponent) {
-        stop = i;
-        break;
-      }
     }
   }
   const std::u32string number = t.substr(b, stop - b);
@@ -273,6 +264,16 @@ void check_model(const std::string& text, const choice& c, const number_marks& m
   if (text.size() > 256) return;  // the regular expression is for short texts
   const model_result want = model(text, c);
   out.resize(got.kind == marks_kind::rewritten ? got.size : 0);
+  // The padded form: sixteen readable bytes before the text, sixteen
+  // writable ones before the output; the same outcome and bytes.
+  std::string padded_in(16, '\x7f');
+  padded_in += text;
+  std::string padded_out(16 + text.size(), '\0');
+  const kestrel::marks_outcome p = kestrel::rewrite_marks_padded(
+      std::string_view(padded_in).substr(16), m, padded_out.data() + 16);
+  if (p.kind != got.kind || (got.kind == marks_kind::rewritten &&
+                             padded_out.compare(16, p.size, out.data(), got.size) != 0))
+    fail("rewrite_marks_padded differs from rewrite_marks", text);
   if (got.kind != want.kind || out != want.out)
     fail("rewrite_marks differs from the model",
          std::string("text [") + text + "]\nwant " + kind_name(want.kind) + " [" + want.out + "]\ngot  " +

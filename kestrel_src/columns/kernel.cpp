@@ -133,7 +133,8 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
     if constexpr (marked) {
       if (readable) {
         char* room = rewritten.room_for(text.size(), t, i, end);
-        const marks_outcome m = rewrite_marks(text, marks, room);
+        const marks_outcome m =
+            before >= 16 ? rewrite_marks_padded(text, marks, room) : rewrite_marks(text, marks, room);
         if (m.kind == marks_kind::misplaced) {
           r = {canonical_nan, reason::unreadable};
           readable = false;

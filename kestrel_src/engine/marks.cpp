@@ -1,10 +1,12 @@
 // Number marks (see marks.hpp): the check of a call's marks and the rewrite
-// of one item's number into the plain form. Two scans of the trimmed text:
-// the first finds where the number ends, the second reads the number under
-// the marks and, when it matches, writes its plain form.
+// of one item's number into the plain form. One scan reads the number under
+// the marks; only when the byte after it does not end a number does a
+// second scan find where the number ends, to tell a misplaced mark from a
+// text without any.
 #include "marks.hpp"
 
 #include <cstring>
+
 
 namespace kestrel {
 namespace detail {
@@ -37,17 +39,6 @@ inline std::size_t space_at(const byte* p, const byte* end) noexcept {
   }
 }
 
-// Byte length of the White_Space character that ends just before p, or 0
-// (valid UTF-8: a lead byte at p-2 or p-3 starts the character ending at p).
-inline std::size_t space_before(const byte* begin, const byte* p) noexcept {
-  const std::size_t left = static_cast<std::size_t>(p - begin);
-  const byte b = p[-1];
-  if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  if (left >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
-  if (left >= 3 && space_at(p - 3, p) == 3) return 3;
-  return 0;
-}
-
 // A group at p, before `end`: the group mark, exactly three digits, then
 // the end or a byte that is not a digit.
 inline bool group_at(const byte* p, const byte* end, const number_marks& m) noexcept {
@@ -69,10 +60,20 @@ inline bool holds_mark(const byte* p, const byte* end, const number_marks& m) no
   return false;
 }
 
-// Where the number of the trimmed, non-empty text [begin, end) stops.
+// Whether the byte at p (before end) starts a unit: "%", a letter, a
+// non-ASCII byte, but not an "e"/"E" after the first byte that is followed
+// by a digit or a sign (an exponent marker).
+inline bool unit_starts_at(const byte* begin, const byte* p, const byte* end) noexcept {
+  const byte b = *p;
+  return unit_start(b) && !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
+                            (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-'));
+}
+
+// Where the number of the text [begin, end), which starts with no
+// White_Space, stops: at the first White_Space that is not a group of the
+// integer digits, or the first byte that starts a unit.
 inline const byte* number_end(const byte* begin, const byte* end, const number_marks& m) noexcept {
-  const byte* const body = begin + (*begin == '+' || *begin == '-');
-  const byte* glued = nullptr;
+  const byte* const body = begin + (begin != end && (*begin == '+' || *begin == '-'));
   bool in_integer = true;  // only digits and groups since the sign
   for (const byte* p = begin; p != end;) {
     const byte b = *p;
@@ -80,15 +81,21 @@ inline const byte* number_end(const byte* begin, const byte* end, const number_m
       p += m.group_size;
       continue;
     }
-    if (maybe_space(b) && space_at(p, end) != 0) return p;
+    if ((maybe_space(b) && space_at(p, end) != 0) || unit_starts_at(begin, p, end)) return p;
     if (p >= body && !ascii_digit(b)) in_integer = false;
-    if (glued == nullptr && unit_start(b) &&
-        !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
-          (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')))
-      glued = p;
     ++p;
   }
-  return glued != nullptr ? glued : end;
+  return end;
+}
+
+// Copies n bytes; most numbers are short, for which a loop beats a call.
+inline char* put(char* o, const byte* from, std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(o, from, n);
+    return o + n;
+  }
+  for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<char>(from[i]);
+  return o + n;
 }
 
 }  // namespace
@@ -111,27 +118,26 @@ bool make_number_marks(char decimal, std::string_view thousands, number_marks& o
   return true;
 }
 
-marks_outcome rewrite_marks(std::string_view text, const number_marks& m, char* out) noexcept {
-  using namespace detail;
-  const auto* begin = reinterpret_cast<const byte*>(text.data());
-  const auto* const text_end = begin + text.size();
-  const byte* end = text_end;
-  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
-    begin += n;
-  for (std::size_t n; begin != end && maybe_space(end[-1]) && (n = space_before(begin, end)) != 0;)
-    end -= n;
-  marks_outcome outcome;
-  if (begin == end) return outcome;  // a null token
+namespace detail {
+namespace {
 
-  const byte* const stop = number_end(begin, end, m);
+template <bool padded>
+marks_outcome rewrite(std::string_view text, const number_marks& m, char* out) noexcept {
+  const auto* begin = reinterpret_cast<const byte*>(text.data());
+  const auto* const end = begin + text.size();
+  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;) begin += n;
+  marks_outcome outcome;
+  if (m.decimal == ',' && m.group_size == 0 && marks_fast::comma_shape<padded>(begin, end, out, outcome)) return outcome;
+
+  // The number under the marks, as far as it goes.
   const byte* p = begin;
-  const bool signed_ = p != stop && (*p == '+' || *p == '-');
+  const bool signed_ = p != end && (*p == '+' || *p == '-');
   p += signed_;
   const byte* const int_begin = p;
-  while (p != stop && ascii_digit(*p)) ++p;
+  while (p != end && ascii_digit(*p)) ++p;
   const std::size_t lead = static_cast<std::size_t>(p - int_begin);
   std::size_t groups = 0;
-  while (m.group_size != 0 && group_at(p, stop, m)) {
+  while (m.group_size != 0 && group_at(p, end, m)) {
     p += m.group_size + 3;
     ++groups;
   }
@@ -139,51 +145,61 @@ marks_outcome rewrite_marks(std::string_view text, const number_marks& m, char* 
   const byte* frac_begin = p;
   const byte* frac_end = p;
   bool has_point = false;
-  if (p != stop && *p == static_cast<byte>(m.decimal)) {
+  if (p != end && *p == static_cast<byte>(m.decimal)) {
     has_point = true;
     frac_begin = ++p;
-    while (p != stop && ascii_digit(*p)) ++p;
+    while (p != end && ascii_digit(*p)) ++p;
     frac_end = p;
   }
-  bool matches = (groups == 0 || (lead >= 1 && lead <= 3)) &&
-                 (int_end != int_begin || frac_end != frac_begin);
+  bool matches = (groups == 0 || (lead >= 1 && lead <= 3)) && (int_end != int_begin || frac_end != frac_begin);
   const byte* const exponent = p;
-  if (matches && p != stop && (*p | 0x20) == 'e') {
+  if (matches && p != end && (*p | 0x20) == 'e' && p + 1 != end &&
+      (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')) {
     ++p;
-    if (p != stop && (*p == '+' || *p == '-')) ++p;
+    if (*p == '+' || *p == '-') ++p;
     const byte* const digits = p;
-    while (p != stop && ascii_digit(*p)) ++p;
+    while (p != end && ascii_digit(*p)) ++p;
     matches = p != digits;
   }
-  matches &= p == stop;
+  // The number must end here: at the end, White_Space or a unit.
+  matches &= p == end || (maybe_space(*p) && space_at(p, end) != 0) || unit_starts_at(begin, p, end);
   if (!matches) {
-    if (holds_mark(begin, stop, m)) outcome.kind = marks_kind::misplaced;
+    if (begin != end && holds_mark(begin, number_end(begin, end, m), m)) outcome.kind = marks_kind::misplaced;
     return outcome;
   }
   if (groups == 0 && !(has_point && m.decimal != '.')) return outcome;  // already plain
 
   // The plain form: sign, integer digits without their marks, the point and
-  // the fraction, the exponent, then the rest of the text.
+  // the fraction, then the rest of the text from the exponent on.
   char* o = out;
   if (signed_) *o++ = static_cast<char>(*begin);
-  std::memcpy(o, int_begin, lead);
-  o += lead;
-  for (const byte* g = int_begin + lead; g != int_end; g += m.group_size + 3) {
-    std::memcpy(o, g + m.group_size, 3);
-    o += 3;
-  }
+  o = put(o, int_begin, lead);
+  for (const byte* g = int_begin + lead; g != int_end; g += m.group_size + 3) o = put(o, g + m.group_size, 3);
   if (has_point) {
     *o++ = '.';
-    const std::size_t n = static_cast<std::size_t>(frac_end - frac_begin);
-    std::memcpy(o, frac_begin, n);
-    o += n;
+    o = put(o, frac_begin, static_cast<std::size_t>(frac_end - frac_begin));
   }
-  const std::size_t rest = static_cast<std::size_t>(text_end - exponent);
+  const std::size_t rest = static_cast<std::size_t>(end - exponent);
   std::memcpy(o, exponent, rest);
   o += rest;
   outcome.kind = marks_kind::rewritten;
   outcome.size = static_cast<std::size_t>(o - out);
   return outcome;
 }
+
+}  // namespace
+}  // namespace detail
+
+namespace detail {
+
+marks_outcome rewrite_general(std::string_view text, const number_marks& marks, char* out) noexcept {
+  return rewrite<false>(text, marks, out);
+}
+
+marks_outcome rewrite_general_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
+  return rewrite<true>(text, marks, out);
+}
+
+}  // namespace detail
 
 }  // namespace kestrel

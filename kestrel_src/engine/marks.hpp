@@ -5,18 +5,20 @@
 // text needs no rewrite. Plain C++, no interpreter; nothing here allocates
 // or throws.
 //
-// The rules, on the text trimmed of White_Space at both ends:
+// The rules, on the text without its leading White_Space:
 //
-//   * The number's extent is the token reader's: it ends at the first
-//     White_Space character, or, when the text has none, at the first byte
+//   * The number ends at the first White_Space character or the first byte
 //     that starts a unit ("%", a letter, a non-ASCII byte; an "e"/"E" after
 //     the first byte and followed by a digit or a sign continues the
-//     number). What follows is the tag, left untouched: it may hold points
-//     and commas. A space-like group mark (" ", U+00A0, U+202F) counts as
-//     part of the number, not as White_Space, exactly where it is a group:
-//     right after an integer digit (only digits and groups since the sign),
-//     followed by exactly three ASCII digits and then not a digit. So
-//     "12 345 kg" is 12345 kg while "12 kg" and "1 2345" split as before.
+//     number), whichever comes first. What follows is the tag, left
+//     untouched: it may hold points and commas. (The token reader ends a
+//     number at a unit only when the text has no White_Space; a text whose
+//     glued tag runs into White_Space, "12,5kg x", is unreadable either way.)
+//     A space-like group mark (" ", U+00A0, U+202F) counts as part of the
+//     number, not as White_Space, exactly where it is a group: right after
+//     an integer digit (only digits and groups since the sign), followed by
+//     exactly three ASCII digits and then not a digit. So "12 345 kg" is
+//     12345 kg while "12 kg" and "1 2345" split as before.
 //   * The number is: an optional sign; integer digits, in groups when any
 //     group mark appears (one to three leading digits, then groups of a mark
 //     and exactly three digits); optionally the decimal mark and fraction
@@ -29,7 +31,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "bytes.hpp"
+#include "plain_token.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrel {
 
@@ -63,11 +73,132 @@ struct marks_outcome {
   std::size_t size = 0;  // meaningful only when rewritten
 };
 
+namespace detail {
+// The general steps (marks.cpp), for every text the shape below does not take.
+marks_outcome rewrite_general(std::string_view text, const number_marks& marks, char* out) noexcept;
+marks_outcome rewrite_general_padded(std::string_view text, const number_marks& marks, char* out) noexcept;
+
+namespace marks_fast {
+
+// Copies n <= 16 bytes with at most four loads and stores, no call.
+inline void copy_short(char* out, const unsigned char* from, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(from[i]);
+  }
+}
+
+// Writes the n <= 16 bytes [begin, end) to out with the byte at `at` made a
+// point, as one sixteen-byte store that ends where the text ends: the 16
+// bytes before `end` are readable and those before out + n writable. The
+// token reader's loads of the same bytes then read the store back at once.
+inline void copy_with_point(char* out, const unsigned char* end, std::size_t n, std::size_t at) noexcept {
+  const std::size_t index = 16 - n + at;
+#if defined(__SSE2__)
+  static constexpr unsigned char positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  const __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(positions)),
+                                      _mm_set1_epi8(static_cast<char>(index)));
+  const __m128i patched = _mm_or_si128(_mm_andnot_si128(here, v), _mm_and_si128(here, _mm_set1_epi8('.')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), patched);
+#else
+  unsigned char bytes[16];
+  std::memcpy(bytes, end - 16, 16);
+  bytes[index] = '.';
+  std::memcpy(out + n - 16, bytes, 16);
+#endif
+}
+
+// The decimal comma without a group mark, for the commonest shapes: up to
+// sixteen bytes, an optional sign, digits and an optional comma with more
+// digits all within one eight-byte word, then the end, a space, or a tag
+// starting with "%" or a letter other than "e"/"E". The word's bytes are
+// classified at once (plain_token.hpp), so that the varying digit counts
+// cost no branch. False when the text is of another shape: the general
+// steps below then decide. With `padded`, see copy_with_point.
+template <bool padded>
+inline bool comma_shape(const unsigned char* begin, const unsigned char* end, char* out,
+                        marks_outcome& outcome) noexcept {
+  const std::size_t n = static_cast<std::size_t>(end - begin);
+  if (n - 1 >= 16) return false;  // empty, or longer than sixteen bytes
+  const unsigned char* const p = begin + (*begin == '+' || *begin == '-');
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  std::uint64_t x;  // the eight bytes from p on, zeros past the end (not digits)
+  if constexpr (padded) {
+    const std::size_t m = left < 8 ? left : 8;
+    std::memcpy(&x, p + m - 8, 8);
+    x = m == 0 ? 0 : x >> ((64 - 8 * m) & 63);
+  } else {
+    x = left >= 8 ? 0 : load_short(p, left);
+    if (left >= 8) std::memcpy(&x, p, 8);
+  }
+  const std::uint64_t other = non_digits(x);
+  const unsigned whole = first_byte(other);  // integer digits
+  const unsigned at_whole = whole & 7;
+  const bool comma = ((x >> (8 * at_whole)) & 0xFF) == ',';
+  const unsigned used = first_byte(other & ~((std::uint64_t{comma} * 0xFF) << (8 * at_whole)));
+  const unsigned char next = static_cast<unsigned char>(x >> (8 * (used & 7)));
+  const unsigned char folded = static_cast<unsigned char>(next | 0x20);
+  const bool ends = (used == left) | (next == ' ') | (next == '%') |
+                    ((static_cast<unsigned char>(folded - 'a') < 26) & (folded != 'e'));
+  // A number of eight bytes or more, none at all, or one that runs on.
+  if (!((whole != 8) & (used != 8) & (used != unsigned{comma}) & ends)) return false;
+  if (comma) {
+    const std::size_t at = static_cast<std::size_t>(p - begin) + whole;
+    if constexpr (padded) {
+      copy_with_point(out, end, n, at);
+    } else {
+      copy_short(out, begin, n);
+      out[at] = '.';
+    }
+    outcome = {marks_kind::rewritten, n};
+  }
+  return true;
+}
+
+// The shape above, taken inline in the caller's loop: a text that starts
+// with White_Space or another byte above 0x20 is left to the general steps.
+template <bool padded>
+inline bool take_comma_shape(std::string_view text, const number_marks& m, char* out,
+                             marks_outcome& outcome) noexcept {
+  const auto* const b = reinterpret_cast<const unsigned char*>(text.data());
+  return m.decimal == ',' && m.group_size == 0 && !text.empty() && b[0] > 0x20 && b[0] < 0x80 &&
+         comma_shape<padded>(b, b + text.size(), out, outcome);
+}
+
+}  // namespace marks_fast
+}  // namespace detail
+
 // Rewrites one item text (valid UTF-8) under `marks` into `out`, which has
 // room for at least text.size() bytes: a rewrite is never longer than the
 // text. The rewrite is the number in plain form (sign, digits, a point and
 // the fraction digits, the exponent as written), then the rest of the text
 // from the end of the number on, unchanged.
-marks_outcome rewrite_marks(std::string_view text, const number_marks& marks, char* out) noexcept;
+inline marks_outcome rewrite_marks(std::string_view text, const number_marks& marks, char* out) noexcept {
+  marks_outcome outcome;
+  if (detail::marks_fast::take_comma_shape<false>(text, marks, out, outcome)) return outcome;
+  return detail::rewrite_general(text, marks, out);
+}
+
+// The same, for a text with sixteen readable bytes before it and an `out`
+// with sixteen writable bytes before it, which it may overwrite: short
+// rewrites are then written with one sixteen-byte store, which the token
+// reader's whole-word loads of the same bytes read back without a stall.
+inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
+  marks_outcome outcome;
+  if (detail::marks_fast::take_comma_shape<true>(text, marks, out, outcome)) return outcome;
+  return detail::rewrite_general_padded(text, marks, out);
+}
 
 }  // namespace kestrel
