@@ -227,3 +227,19 @@ class TestForms:
 def test_arguments_are_checked_as_in_normalize(values: Any, options: dict[str, Any], error: str) -> None:
     with pytest.raises((ValueError, TypeError), match=error):
         audit(values, "kg", **options)
+
+
+def test_without_numpy_the_report_is_the_same() -> None:
+    import subprocess
+    import sys
+
+    script = (
+        "import json, sys\n"
+        "for m in ['numpy', 'pyarrow', 'pandas', 'polars']: sys.modules[m] = None\n"
+        "import kestrel\n"
+        "mass = kestrel.CATALOGUE.dimension('mass').bounded(0, 1000, unit='kg')\n"
+        f"print(json.dumps(kestrel.audit({ITEMS!r}, 'kg', units=mass, errors='clamp').to_dict()))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == audit(ITEMS, "kg", units=MASS, errors="clamp").to_dict()

@@ -31,7 +31,8 @@ install_debs() {
 # The build tools and the test extra of pyproject.toml.
 build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja
              "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
-             "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs)
+             "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs
+             "dask[dataframe]>=2024.12" "distributed>=2024.12")
 
 # install_tools VENV: installs build_tools into VENV, again only after
 # pyproject.toml changed.
