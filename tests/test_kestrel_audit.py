@@ -133,6 +133,41 @@ def test_examples_are_the_first_of_each_kind_with_their_positions() -> None:
     }
 
 
+@pytest.mark.parametrize(
+    ("texts", "options", "expected"),
+    [
+        (["12,5 kg", "1.234,5 g", "3 kg"], {"decimal": ",", "thousands": "."}, {"converted": 3}),
+        (["5 ft 3 in", "-2 ft", "1 m", "4 ft 13 parsec"], {"compound": True},
+         {"converted": 2, "below_min": 1, "unreadable": 1}),
+        (["1 1/2 ft", "½ m", "-½ m", "3/0 m"], {"fractions": True}, {"converted": 2, "below_min": 1, "unreadable": 1}),
+    ],
+    ids=["marks", "compound", "fractions"],
+)
+def test_reading_options_count_as_normalize_reads(texts: list[str], options: dict[str, Any],
+                                                  expected: dict[str, int]) -> None:
+    length = CATALOGUE.dimension("length").bounded(0, None, unit="m")
+    units = MASS if "decimal" in options else length
+    to = "kg" if "decimal" in options else "m"
+    report = audit(texts, to, units=units, errors="nan", **options)
+    assert _counts(report) == expected
+    got = kestrel.normalize(texts, to, units=units, errors="nan", **options)
+    if report.bounds:  # the item beyond the bound, read by the slow reader, converted without the bound
+        [below] = report.bounds
+        unbounded = CATALOGUE.dimension("length")
+        assert below.extreme == kestrel.normalize([texts[below.first]], "m", units=unbounded, **options)[0]
+        assert math.isnan(got[below.first])
+    assert report.smallest == min(x for x in got if x == x) or report.bounds
+
+
+def test_suggestions_name_the_options_that_would_read_the_failures() -> None:
+    report = audit(["12,5 kg", "3,25 kg", "1 kg", "7 kg"], "kg", errors="nan")
+    [first, *_] = report.suggestions
+    assert (dict(first.options), first.recovered, first.total, first.lost) == ({"decimal": ","}, 2, 2, 0)
+    assert report.to_dict()["suggestions"][0] == {"options": {"decimal": ","}, "recovered": 2, "of": 2, "lost": 0}
+    assert "decimal=','" in str(report)
+    assert audit(["1 kg"], "kg").suggestions == ()
+
+
 def _columns() -> list[tuple[str, Any]]:
     half = len(ITEMS) // 2
     return [
@@ -190,7 +225,7 @@ class TestForms:
         report = audit(ITEMS + ["inf kg"], "kg", units=MASS)
         document = json.loads(json.dumps(report.to_dict(), allow_nan=False))
         assert set(document) == {"to", "errors", "items", "reasons", "unknown_units", "unknown_unit_tags",
-                                 "unknown_units_unnamed", "values", "bounds", "examples"}
+                                 "unknown_units_unnamed", "values", "bounds", "examples", "suggestions"}
         assert document["bounds"][1]["extreme"] == "inf" and document["values"]["largest"] == "inf"
         assert list(document["reasons"]) == ["converted", "null", "unreadable", "missing_unit", "unknown_unit",
                                              "below_min", "above_max", "clamped", "invalid_text"]

@@ -22,13 +22,14 @@ import math
 import re
 from collections.abc import Buffer, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal, TypeAlias
+from typing import Any, Literal, TypeAlias, Unpack
 
 from kestrel import columns
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
 from kestrel.reasons import Reason
+from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -43,6 +44,9 @@ NAMES: dict[Reason, str] = {
     Reason.CLAMPED: "clamped",
     Reason.INVALID_TEXT: "invalid text",
 }
+
+#: How many texts of unreadable (or unknown-unit) items, and of converted ones, the suggestions look at.
+SAMPLE = 200
 
 #: Row positions: a list, or a numpy array of them when numpy is installed.
 Positions: TypeAlias = Sequence[int]
@@ -101,6 +105,8 @@ class Report:
     largest: float | None
     bounds: tuple[Bound, ...]
     examples: Mapping[Reason, tuple[Example, ...]]
+    #: Reading options that would make some of the unreadable items read (`kestrel.texts.suggest_options`).
+    suggestions: tuple[Suggestion, ...] = ()
 
     @property
     def failed(self) -> int:
@@ -127,6 +133,10 @@ class Report:
                 _key(r): [{"position": e.position, "text": _json_text(e.text)} for e in examples]
                 for r, examples in self.examples.items() if examples
             },
+            "suggestions": [
+                {"options": dict(x.options), "recovered": x.recovered, "of": x.total, "lost": x.lost}
+                for x in self.suggestions
+            ],
         }
 
     def _sections(self) -> list[tuple[str, list[str], list[list[str]]]]:
@@ -153,6 +163,10 @@ class Report:
         rows = [[NAMES[r], str(e.position), _quote(e.text)] for r, examples in self.examples.items() for e in examples]
         if rows:
             sections.append(("examples", ["reason", "at", "text"], rows))
+        if self.suggestions:
+            sections.append(("reading options that would help (of a sample of the failed items)",
+                             ["options", "would read", "of", "would lose"],
+                             [[x.call, str(x.recovered), str(x.total), str(x.lost)] for x in self.suggestions]))
         return sections
 
     def __str__(self) -> str:
@@ -241,7 +255,9 @@ class Tally:
     fallback: str
     require_unit: bool = False
     mode: int = 1
-    options: Mapping[str, object] = field(default_factory=dict)
+    #: The reading options of the conversion, and the units it used (for the slow reader and the suggestions).
+    reading: TextOptions = PLAIN
+    units: UnitTable | RawUnits | None = None
     top: int = 10
     examples: int = 3
     #: At most this many different unknown units are named per batch; rows with others are only counted.
@@ -257,6 +273,8 @@ class Tally:
     _smallest: float = math.inf
     _largest: float = -math.inf
     _seen: bool = False
+    _unread: list[object] = field(default_factory=list)
+    _read: list[object] = field(default_factory=list)
 
     def add(self, column: object, values: Buffer, codes: Buffer) -> None:
         """Add one batch: the column as the module read it, and the module's values and codes."""
@@ -272,6 +290,11 @@ class Tally:
             unknown = by_code.get(Reason.UNKNOWN_UNIT)
             if unknown is not None and len(unknown):
                 self._add_units(start, unknown, _subset(column, unknown))
+            unread = _merge([by_code[r] for r in (Reason.UNREADABLE, Reason.UNKNOWN_UNIT) if r in by_code])
+            if len(unread) and len(self._unread) < SAMPLE:
+                self._unread += _take(column, [int(p) for p in unread[: SAMPLE - len(self._unread)]])
+                if len(self._read) < SAMPLE:
+                    self._read += _take(column, _converted(codes, SAMPLE - len(self._read)))
             beyond = _merge([by_code[r] for r in _BEYOND if r in by_code])
             if len(beyond):
                 self._add_bounds(start, beyond, _subset(column, beyond))
@@ -344,10 +367,18 @@ class Tally:
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False
     ) -> tuple[memoryview[float], Buffer | None]:
-        data, codes = columns._columns_module().normalize(
-            texts, dict(unit_map), self.arguments.target_mult, self.arguments.target_offset, mode,
-            self.require_unit, self.fallback, threads=self.threads, reasons=reasons, **self.options,
-        )
+        table = dict(unit_map)
+        call = Call(table, self.to, table, self.arguments.target_mult, self.arguments.target_offset, mode,
+                    self.require_unit, self.fallback, self.reading)
+        if mode == 0 or not self.reading.slow:
+            data, codes = columns._columns_module().normalize(
+                texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
+                threads=self.threads, reasons=reasons, **self.reading.module_arguments(),
+            )
+            return _floats(data), codes
+        # Compound and fractional texts: the column module, then the slow reader on what it could not read.
+        data, codes = call.run(texts, threads=self.threads, reasons=True)
+        call.finish(data, codes, lambda i: _take(texts, [i])[0])
         return _floats(data), codes
 
     def report(self) -> Report:
@@ -370,7 +401,14 @@ class Tally:
             largest=self._largest if self._seen else None,
             bounds=tuple(bounds),
             examples={r: tuple(self._examples[r]) for r in FAILURES},
+            suggestions=tuple(self._suggestions()),
         )
+
+    def _suggestions(self) -> list[Suggestion]:
+        if not self._unread:
+            return []
+        units = self.units if isinstance(self.units, UnitTable) else None
+        return suggest_options(self._unread, self._read, units=units)[: self.top]
 
 
 def _without_bounds(unit_map: Mapping[str, CoreEntry]) -> dict[str, CoreEntry]:
@@ -427,7 +465,10 @@ def _summarise(values: Buffer, codes: Buffer) -> tuple[list[int], dict[int, Posi
                 counts[r] = n
                 by_code[r] = failing[failing_codes == r]
         counts[Reason.NULL] = marked - len(failing)
-    low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
+    if marked or not len(v):
+        low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
+    else:  # every row converted: no NaN to step over
+        low, high = float(v.min()), float(v.max())
     return counts, by_code, low, high
 
 
@@ -440,6 +481,17 @@ def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple
     valued = [x for x in values if x == x]
     low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)
     return counts, dict(by_code), low, high
+
+
+def _converted(codes: Buffer, most: int) -> list[int]:
+    """The positions of the first `most` converted rows."""
+    raw = _bytes(codes).tobytes()
+    found: list[int] = []
+    at = raw.find(0)
+    while at >= 0 and len(found) < most:
+        found.append(at)
+        at = raw.find(0, at + 1)
+    return found
 
 
 def _slice(rows: object, start: int, stop: int) -> object:
@@ -567,16 +619,19 @@ def audit(
     threads: int | None = None,
     top: int = 10,
     examples: int = 3,
+    **texts: Unpack[TextOptionArguments],
 ) -> Report:
     """What `normalize(values, to, …)` makes of each item, summed up in a `Report`.
 
-    Takes the same values and options as `normalize`, and never raises for a
-    bad item: under errors="raise" the report counts what would have stopped
-    the conversion. `top` unknown unit tags and `examples` texts of each kind
-    of failure are kept.
+    Takes the same values and options as `normalize` (the reading options
+    `decimal`, `thousands`, `compound` and `fractions` too), and never raises
+    for a bad item: under errors="raise" the report counts what would have
+    stopped the conversion. `top` unknown unit tags and `examples` texts of
+    each kind of failure are kept.
     """
     if isinstance(values, (str, bytes)):
         raise TypeError("values must be an iterable of texts, not a single text")
+    reading = TextOptions.of(texts)
     arguments, fallback = prepare(to, units, errors, default_unit)
     face = columns._face(values)
     column: object
@@ -584,13 +639,13 @@ def audit(
         column = values if isinstance(values, list) else list(_iterable(values))
     else:
         column = columns._column_of(face, values)
-    tally = Tally(to, errors, arguments, fallback, bool(require_unit),
-                  mode=MODES["clamp"] if errors == "clamp" else MODES["nan"], top=top, examples=examples,
-                  threads=threads)
-    data, codes = columns._columns_module().normalize(
-        column, arguments.unit_map, arguments.target_mult, arguments.target_offset, tally.mode,
-        bool(require_unit), fallback, threads=threads, reasons=True,
-    )
+    mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
+    tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
+                  top=top, examples=examples, threads=threads)
+    call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
+                bool(require_unit), fallback, reading)
+    data, codes = call.run(column, threads=threads, reasons=True)
+    call.finish(data, codes, lambda i: _take(column, [i])[0])
     tally.add(column, data, codes)
     return tally.report()
 
