@@ -16,13 +16,20 @@ namespace kestrel::columns {
 //
 // The calling thread calls poll() between its tasks and, while it waits
 // for the others, at least every 20 ms; when poll() returns false, no
-// further task starts. run returns false exactly when that happened.
+// further task starts. run returns false exactly when that happened, and
+// poll is not called again after answering false. (It also returns false
+// in a child process forked from inside the job, by poll, whose copy of
+// the job lost the tasks the parent's workers held.)
 // `task` and `poll` must not throw. threads == 1 runs everything on the
-// calling thread and starts no worker.
+// calling thread and starts no worker; so does a job of one task. A job
+// asked for while another one holds the pool (from another thread, or from
+// inside a task) runs on its calling thread alone, as with threads == 1.
+// More than detail::max_threads (256) threads are served with that many.
 template <class Task, class Poll>
 bool run(std::size_t tasks, unsigned threads, Task&& task, Poll&& poll);
 
-// Joins every worker; the pool is made again on next use.
+// Joins every worker; the pool is made again on next use. A worker that is
+// inside a job finishes its share first. Not to be called from a task.
 void shutdown() noexcept;
 
 // Workers now alive (for tests).
