@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import csv
 import io
 import json
@@ -263,3 +264,24 @@ def test_progress_is_drawn_by_bytes_read(write, monkeypatch, capsys, tmp_path: P
     path = write("w\n" + "1 kg\n" * 100)
     code, _, _ = cli(capsys, path, "-c", "w:g", "--progress", "always", "-o", tmp_path / "out.csv")
     assert code == 0 and len(drawn) > 3 and drawn == sorted(drawn) and drawn[-1] == os.path.getsize(path)
+
+
+def test_reading_options_reach_every_column_and_the_report(capsys, write, tmp_path: Path, monkeypatch) -> None:
+    from kestrel.cli import conversion_options
+    from kestrel.texts import TextOptions
+
+    assert conversion_options(argparse.Namespace(decimal=",", thousands=None, to="kg")) == TextOptions(decimal=",")
+    reading = TextOptions(decimal=",", compound=True)
+    monkeypatch.setattr("kestrel.cli.conversion_options", lambda args: reading)
+    path = write('id;w;l\n1;12,5 kg;5 ft 3 in\n2;"1,5 t";2 m\n3;x;-1 ft 2 in\n')
+    report = tmp_path / "r.json"
+    code, out, err = cli(capsys, path, "--delimiter", ";", "-c", "w:kg", "-c", "l:cm", "-e", "nan",
+                         "--report-json", report)
+    assert (code, err) == (0, "")
+    texts = [line.split(";") for line in out.splitlines()[1:]]
+    expected_w = kestrel.normalize(["12,5 kg", "1,5 t", "x"], "kg", errors="nan", decimal=",", compound=True)
+    expected_l = kestrel.normalize(["5 ft 3 in", "2 m", "-1 ft 2 in"], "cm", errors="nan", decimal=",", compound=True)
+    assert [row[3] for row in texts] == ["" if math.isnan(x) else repr(x) for x in expected_w]
+    assert [row[4] for row in texts] == ["" if math.isnan(x) else repr(x) for x in expected_l]
+    counts = [c["reasons"]["converted"] for c in json.loads(report.read_text(encoding="utf-8"))["columns"]]
+    assert counts == [sum(x == x for x in expected_w), sum(x == x for x in expected_l)]

@@ -27,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from itertools import islice
 from pathlib import Path
-from typing import IO, Any, BinaryIO, Literal
+from typing import IO, Any, BinaryIO, Literal, cast
 
 from kestrel import __version__
 from kestrel.audit import Tally
@@ -36,6 +36,7 @@ from kestrel.core import MODES, Policy, resolve
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
 from kestrel.reasons import Reason
+from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreEntry, UnitTable
 
@@ -154,13 +155,21 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def conversion_options(args: argparse.Namespace) -> dict[str, Any]:
-    """Keyword options of the column module for every column, from the command line.
+#: The reading options of `kestrel.normalize` (kestrel.texts) that the command line may set.
+READING_OPTIONS = ("decimal", "thousands", "compound", "fractions")
 
-    Options that change how numbers are read go here, one entry each, as
-    `_kestrel_columns.normalize` takes them.
+
+def conversion_options(args: argparse.Namespace) -> TextOptions:
+    """The reading options for every column, from those of the parsed options that name one.
+
+    An option whose destination is one of `READING_OPTIONS` (and that is not
+    None) is taken as that keyword of `kestrel.normalize`.
     """
-    return {}
+    given = {name: getattr(args, name) for name in READING_OPTIONS if getattr(args, name, None) is not None}
+    try:
+        return TextOptions.of(cast(TextOptionArguments, given))
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
 
 
 @dataclass
@@ -169,6 +178,7 @@ class ColumnJob:
 
     column: str
     to: str
+    units: UnitTable | dict[str, CoreEntry]
     unit_map: dict[str, CoreEntry]
     target_mult: float
     target_offset: float
@@ -176,6 +186,11 @@ class ColumnJob:
     name: str | None
     index: int = -1
     label: str = ""
+
+    def call(self, mode: int, require_unit: bool, reading: TextOptions) -> Call:
+        """What the column module (and the slow reader) is handed for this column."""
+        return Call(self.units, self.to, self.unit_map, self.target_mult, self.target_offset, mode,
+                    require_unit, self.fallback, reading)
 
 
 @dataclass
@@ -188,7 +203,7 @@ class Job:
     header: bool
     delimiter: str
     nan_text: str
-    options: dict[str, Any] = field(default_factory=dict)
+    reading: TextOptions = PLAIN
     line_mode: bool = False
 
 
@@ -243,7 +258,7 @@ def make_column(column: str, to: str | None, units_file: str | None, dimension: 
         raise UsageError(f"unknown target unit {to!r} (not in {where}; see --list-units)") from None
     if default_unit is not None and default_unit not in arguments.unit_map:
         raise UsageError(f"the default unit {default_unit!r} is not a unit of the same kind as {to!r}")
-    return ColumnJob(column, to, dict(arguments.unit_map), arguments.target_mult, arguments.target_offset,
+    return ColumnJob(column, to, units, dict(arguments.unit_map), arguments.target_mult, arguments.target_offset,
                      to if default_unit is None else default_unit, name)
 
 
@@ -815,7 +830,7 @@ class Run:
         arguments = CoreArguments(c.unit_map, c.target_mult, c.target_offset)
         mode = MODES["clamp"] if self.job.errors == "clamp" else MODES["nan"]
         return Tally(c.to, self.job.errors, arguments, c.fallback, self.job.require_unit, mode=mode,
-                     options=self.job.options)
+                     reading=self.job.reading, units=c.units)
 
     def _spool(self, target_dir: Path | None) -> IO[bytes]:
         if self.output:
@@ -842,8 +857,6 @@ class Run:
 
     def _convert(self, pa: Any, source: CsvSource | LineSource | ParquetSource, spool: IO[bytes],
                  progress: Progress | None, counter: CountingReader | None) -> None:
-        import _kestrel_columns
-
         sink: CsvSink | ParquetSink
         workers = os.process_cpu_count() or 1
         pool = ThreadPoolExecutor(workers)
@@ -867,18 +880,17 @@ class Run:
 
     def _batches(self, pa: Any, source: CsvSource | LineSource | ParquetSource, sink: CsvSink | ParquetSink,
                  progress: Progress | None, counter: CountingReader | None, mode: int) -> None:
-        import _kestrel_columns
-
+        calls = [c.call(mode, self.job.require_unit, self.job.reading) for c in self.job.columns]
         for batch in _ahead(source.batches()):
             columns = batch.table.columns
             converted, failures = [], []
-            for number, c in enumerate(self.job.columns):
+            for number, (c, call) in enumerate(zip(self.job.columns, calls)):
                 texts = columns[c.index]
                 try:
-                    data, codes = _kestrel_columns.normalize(
-                        texts, c.unit_map, c.target_mult, c.target_offset, mode, self.job.require_unit,
-                        c.fallback, reasons=self.report, **self.job.options,
-                    )
+                    data, codes = call.run(texts, reasons=self.report)
+                    tag = call.finish(data, codes, lambda i: texts[i].as_py())
+                    if tag is not None:
+                        raise ValueError(tag)
                 except ValueError as error:
                     failures.append(self._failed(str(error), number, texts))
                     continue
@@ -886,7 +898,7 @@ class Run:
                     assert codes is not None
                     self.tallies[number].add(texts, data, codes)
                     if self.job.errors == "raise":
-                        failure = self._first_failure(codes, number, texts)
+                        failure = self._first_failure(codes, number, texts, call)
                         if failure is not None:
                             failures.append(failure)
                 converted.append(pa.Array.from_buffers(pa.float64(), len(texts), [None, pa.py_buffer(data)]))
@@ -909,24 +921,18 @@ class Run:
             raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
         return fields.index, number, NormalizeError(tag, texts[fields.index].as_py())
 
-    def _first_failure(self, codes: Any, number: int, texts: Any) -> tuple[int, int, NormalizeError] | None:
+    def _first_failure(self, codes: Any, number: int, texts: Any, call: Call) -> tuple[int, int, NormalizeError] | None:
         """Under --errors raise with --report: the first row that would have stopped the run."""
-        raw = memoryview(codes).cast("B").tobytes() if memoryview(codes).format != "B" else bytes(memoryview(codes))
+        view = memoryview(codes)
+        raw = view.tobytes() if view.format == "B" else view.cast("B").tobytes()
         stops = [raw.find(bytes([r])) for r in (Reason.UNREADABLE, Reason.MISSING_UNIT, Reason.UNKNOWN_UNIT,
                                                   Reason.BELOW_MIN, Reason.ABOVE_MAX)]
         found = [s for s in stops if s >= 0]
         if not found:
             return None
         row = min(found)
-        import _kestrel_columns
-
-        c = self.job.columns[number]
-        try:
-            _kestrel_columns.normalize([texts[row].as_py()], c.unit_map, c.target_mult, c.target_offset, 0,
-                                       self.job.require_unit, c.fallback, **self.job.options)
-        except ValueError as error:
-            return row, number, NormalizeError(str(error), texts[row].as_py())
-        return None
+        text = texts[row].as_py()
+        return row, number, NormalizeError(call.row_tag(text, row), text)
 
     def _where(self, batch: Batch, row: int, c: ColumnJob) -> str:
         if self.input_format == "parquet":
