@@ -763,10 +763,11 @@ def test_signal_handlers_run_during_a_job_and_may_convert_again() -> None:
     inner: list[bool] = []
 
     def handler(signum: int, frame: object) -> None:
+        signal.setitimer(signal.ITIMER_REAL, 0)  # no handler inside the handler's own conversion
         if not inner:
             inner.append(run(quick, threads=4)[0] == want)
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
             return
-        signal.setitimer(signal.ITIMER_REAL, 0)
         raise HandlerStop
 
     previous = signal.signal(signal.SIGALRM, handler)
