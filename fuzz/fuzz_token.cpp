@@ -7,6 +7,10 @@
 //    splitting rules written below; a reading's tag must be a non-empty view
 //    into the text that neither starts nor ends with White_Space, and its
 //    value is never NaN.
+//  * The plain-token readers and the long plain-numeral reader, each in
+//    its padded and unpadded forms, agree with each other and with
+//    read_token whenever they take a text, and the long reader takes
+//    exactly the texts of its shape.
 //  * read_decimal on the raw bytes is compared with a literal model of the
 //    number grammar; an accepted numeral must give the same bits as glibc's
 //    strtod (correctly rounded), an accepted special word its infinity or
@@ -353,6 +357,92 @@ void check_plain(const token_outcome& want, std::string_view text) {
              show_outcome(want, text));
 }
 
+// The long plain-numeral reader, unpadded and padded with exactly sixteen
+// bytes: both forms take the same texts and give the same result, and when
+// they take a text it is read_token's value and tag (packed as the
+// plain-token readers pack it). Every text of at most 32 bytes that has the
+// reader's shape must be taken: a digit run of 1 to 19 digits (at most 16
+// on either side of the point), an exponent of up to five digits, and the
+// plain-token tail; the model of that shape is plain_long_shape below.
+bool plain_long_shape(std::string_view text, const token_outcome& want) {
+  if (text.empty() || text.size() > 32 || want.kind != token_kind::reading) return false;
+  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const auto digits = [&]() {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  const std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole + fraction == 0 || whole + fraction > 19 || whole > 16 || fraction > 16) return false;
+  if (i < text.size() && (text[i] | 0x20) == 'e') {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t e = digits();
+    if (e == 0 || e > 5) return false;
+  }
+  // The tail: nothing, or at most eight bytes of one separator (space,
+  // U+00A0, U+202F, U+3000) and a tag of one to eight bytes, or a glued tag
+  // that starts with "%", a letter other than e/E or a byte from 0x80; the
+  // tag holds no byte whose low seven bits are at most 0x20.
+  const std::string_view tail = text.substr(i);
+  if (tail.empty()) return true;
+  if (tail.size() > 8) return false;
+  std::size_t sep = 0;
+  for (std::string_view s : {std::string_view(" "), std::string_view("\xC2\xA0"), std::string_view("\xE2\x80\xAF"),
+                             std::string_view("\xE3\x80\x80")})
+    if (tail.substr(0, s.size()) == s) sep = s.size();
+  const std::string_view tag = tail.substr(sep);
+  if (tag.empty()) return false;
+  const auto b = static_cast<unsigned char>(tag[0]);
+  const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+  if (sep == 0 && !(b == '%' || b >= 0x80 || (letter && (b | 0x20) != 'e'))) return false;
+  for (unsigned char c : tag)
+    if ((c & 0x7F) <= 0x20) return false;
+  return true;
+}
+
+void check_long_plain(const token_outcome& want, std::string_view text) {
+  std::string buffer(16, '\xEE');
+  buffer.append(text);
+  const std::string_view after16(buffer.data() + 16, text.size());
+  kestrel::plain_token unpadded{}, padded{};
+  const bool took_unpadded = kestrel::read_long_plain_token<false>(text, unpadded);
+  const bool took_padded = kestrel::read_long_plain_token<true>(after16, padded);
+  const auto describe = [](bool taken, const kestrel::plain_token& t) {
+    if (!taken) return std::string("refused");
+    char line[96];
+    std::snprintf(line, sizeof line, "value bits %016" PRIx64 ", tag word %016" PRIx64 ", tag length %zu",
+                  bits_of(t.value), t.tag_word, t.tag_length);
+    return std::string(line);
+  };
+  if (took_unpadded != took_padded ||
+      (took_padded && std::memcmp(&unpadded, &padded, sizeof padded) != 0))
+    fail("the long plain-numeral readers disagree", "text hex " + hex_text(text) + "\n  unpadded: " +
+                                                        describe(took_unpadded, unpadded) + "\n  padded: " +
+                                                        describe(took_padded, padded));
+#if defined(__SSE2__)
+  if (took_padded != plain_long_shape(text, want))
+    fail(took_padded ? "the long plain-numeral reader took a text of another shape"
+                     : "the long plain-numeral reader refused a text of its shape",
+         "text hex " + hex_text(text) + "\n  read_token: " + show_outcome(want, text));
+#endif
+  if (!took_padded) return;
+  const std::string_view tag = want.has_tag ? want.unit_tag : std::string_view();
+  const bool same = want.kind == token_kind::reading && bits_of(padded.value) == bits_of(want.value) &&
+                    padded.tag_length == tag.size() &&
+                    (tag.empty() || tag.data() + tag.size() == text.data() + text.size()) &&
+                    padded.tag_word == kestrel::load_short(tag.data(), tag.size());
+  if (!same)
+    fail("the long plain-numeral reader differs from read_token",
+         "text hex " + hex_text(text) + "\n  long: " + describe(true, padded) + "\n  read_token: " +
+             show_outcome(want, text));
+}
+
 void check_token(std::string_view text) {
   const token_outcome got = kestrel::read_token(text);
   // The reader without fast paths, and the reader for texts with sixteen
@@ -367,6 +457,7 @@ void check_token(std::string_view text) {
                        "read_token_after_header");
   }
   check_plain(got, text);
+  check_long_plain(got, text);
   const token_outcome want = model_read_token(text);
   const auto detail = [&]() -> std::string { return "text hex " + hex_text(text) + "\n  read_token: " +
                              show_outcome(got, text) + "\n  expected:   " + show_outcome(want, text); };

@@ -138,7 +138,7 @@ template <bool padded>
   double v;
   bool has_tag;
   const unit_spec* spec;
-  if (plain_token plain; read_plain_token<padded>(text, plain)) {
+  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
     v = plain.value;
     has_tag = plain.tag_length != 0;
     // The tag comes packed: no second look at its bytes.
@@ -192,8 +192,8 @@ template <policy how>
 // c.how). With `padded`, sixteen bytes before the text are readable: short
 // texts are then read with whole-word loads.
 //
-//   1. read the token, plain shapes first; null tokens become NaN,
-//      unreadable ones fail;
+//   1. read the token, plain shapes and long plain numerals first; null
+//      tokens become NaN, unreadable ones fail;
 //   2. pick the unit key (tag or fallback) and look it up;
 //   3. check min, then max, against the possibly clamped value;
 //   4. convert ((v + offset) * mult) / target_mult - target_offset, each

@@ -4,7 +4,8 @@
 // packed for the unit table. Texts of any other shape are refused, and the
 // general token reader (token.cpp) reads them.
 //
-// Kept in a header so that the pass inlines it into its loop.
+// Kept in a header, and always inlined, so that the pass inlines it into
+// its loop (into each CPU-specific copy of it) whatever else the loop holds.
 #pragma once
 
 #include <array>
@@ -139,7 +140,7 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
 // that end with the text are classified at once, into one bit per byte for
 // digits, points and space-like bytes, and the token's parts are found by
 // counting bits. Texts longer than sixteen bytes are refused.
-inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexcept {
+[[gnu::always_inline]] inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexcept {
   const std::size_t n = text.size();
   if (n - 1 >= 16) return false;  // empty, or longer than the window
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -204,7 +205,7 @@ inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexc
 // With `padded`, eight bytes before the text are readable: every word then
 // comes from one load without a branch.
 template <bool padded>
-inline bool read_plain_token_words(std::string_view text, plain_token& out) noexcept {
+[[gnu::always_inline]] inline bool read_plain_token_words(std::string_view text, plain_token& out) noexcept {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   if (begin == end) return false;
@@ -276,7 +277,7 @@ inline bool read_plain_token_words(std::string_view text, plain_token& out) noex
 // whole text (up to sixteen bytes) is then classified with SSE2, elsewhere
 // every word comes from one load without a branch.
 template <bool padded>
-inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
+[[gnu::always_inline]] inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
 #if defined(__SSE2__)
   if constexpr (padded) return detail::read_plain_token_sse2(text, out);
 #endif

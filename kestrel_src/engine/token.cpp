@@ -9,6 +9,10 @@
 
 #include <fast_float/fast_float.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -275,14 +279,11 @@ inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t&
   return true;
 }
 
-// Value of a scanned numeral, before the sign.
-inline double numeral_value(const numeral& n) noexcept {
-  // 1. The digits as an integer w, and the decimal exponent q of its last
-  //    digit; numerals with more than 19 significant digits take the exact
-  //    fallback.
-  std::uint64_t w = n.w;
-  std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
-  if (n.long_digits && !significant_digits(n, w, q)) return read_numeral_exactly(n);
+// Value of the digits w (at most 19 of them, so exact) times 10^q, before
+// the sign, correctly rounded; `exactly` gives it by the exact fallback,
+// from the numeral's text, when the quick steps cannot decide.
+template <class Fallback>
+inline double decimal_value(std::uint64_t w, std::int64_t q, Fallback&& exactly) noexcept {
   if (w == 0) return 0.0;
 
   // 2. Exact fast path: w and 10^|q| are exact binary64 values, so one
@@ -309,8 +310,215 @@ inline double numeral_value(const numeral& n) noexcept {
   }
 #endif
   // 4. Correctly rounded fallback.
-  return read_numeral_exactly(n);
+  return exactly();
 }
+
+// Value of a scanned numeral, before the sign.
+inline double numeral_value(const numeral& n) noexcept {
+  // 1. The digits as an integer w, and the decimal exponent q of its last
+  //    digit; numerals with more than 19 significant digits take the exact
+  //    fallback.
+  std::uint64_t w = n.w;
+  std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
+  if (n.long_digits && !significant_digits(n, w, q)) return read_numeral_exactly(n);
+  return decimal_value(w, q, [&n]() noexcept { return read_numeral_exactly(n); });
+}
+
+// ---------------------------------------------------------------------------
+// Long plain numerals: "0.30000000000000004 kg", "6.02214076e23", the texts
+// repr gives for any double. Up to 19 digits, at most 16 of them before and
+// 16 after an optional point, an optional exponent of one to five digits,
+// then nothing or a tag as the plain-token reader takes it; 32 bytes at
+// most. The text is classified sixteen bytes at a time, every part is found
+// by counting bits, and both digit runs are read at once, sixteen digits
+// each, so that no loop and no branch depends on where the point or the
+// exponent lies. Any other text is refused and the general steps read it.
+
+#if defined(__SSE2__)
+// Bytes 0xFF from offset 16 on: the sixteen bytes at keep_last + k keep
+// the last k bytes of a block.
+alignas(16) inline constexpr unsigned char keep_last[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The values of two digit runs of at most sixteen digits each, given by
+// where they end (the sixteen bytes before must be readable) and their
+// lengths. Each run becomes sixteen digit lanes, first digit highest, then
+// pairs, fours and eights of digits are formed by multiply-adds: 16-bit
+// lanes throughout (9999 * 10000 + 9999 still fits a 32-bit lane).
+inline void two_digit_runs(const unsigned char* a_end, unsigned a_length, const unsigned char* b_end,
+                           unsigned b_length, std::uint64_t& a, std::uint64_t& b) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i digit_zero = _mm_set1_epi8('0');
+  const auto lanes = [&](const unsigned char* end, unsigned length) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep_last + length));
+    return _mm_and_si128(_mm_sub_epi8(v, digit_zero), keep);
+  };
+  const __m128i da = lanes(a_end, a_length), db = lanes(b_end, b_length);
+  const __m128i tens = _mm_set1_epi32(0x0001000A);      // 10, 1 per pair of 16-bit lanes
+  const __m128i hundreds = _mm_set1_epi32(0x00010064);  // 100, 1
+  const __m128i ten_thousands = _mm_set1_epi32(0x00012710);  // 10000, 1
+  const auto fours = [&](__m128i d) noexcept {
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens),
+                                          _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens));
+    return _mm_madd_epi16(pairs, hundreds);
+  };
+  // Lanes: a's first eight digits, a's last eight, then b's.
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours(da), fours(db)), ten_thousands);
+  const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const auto y = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(eights, eights)));
+  a = (x & 0xFFFFFFFF) * 100000000 + (x >> 32);
+  b = (y & 0xFFFFFFFF) * 100000000 + (y >> 32);
+}
+
+#endif
+
+// x with only its top k bytes kept (k at most 8).
+inline std::uint64_t top_bytes(std::uint64_t x, unsigned k) noexcept {
+  // Two shifts, so that k == 0 (a shift by 64 in all) stays defined.
+  return x & ((~std::uint64_t{0} << (4 * (8 - k))) << (4 * (8 - k)));
+}
+
+constexpr std::uint64_t powers_of_ten_u64[] = {1,
+                                               10,
+                                               100,
+                                               1000,
+                                               10000,
+                                               100000,
+                                               1000000,
+                                               10000000,
+                                               100000000,
+                                               1000000000,
+                                               10000000000,
+                                               100000000000,
+                                               1000000000000,
+                                               10000000000000,
+                                               100000000000000,
+                                               1000000000000000,
+                                               10000000000000000};
+
+template <bool padded>
+[[gnu::always_inline]] inline bool read_long_plain(std::string_view text, plain_token& out) noexcept {
+#if defined(__SSE2__)
+  const std::size_t n = text.size();
+  if (n - 1 >= 32) return false;  // empty, or longer than the window
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char b0 = *begin;
+  if (!(ascii_digit(b0) || b0 == '.' || b0 == '+' || b0 == '-')) return false;
+
+  // The window: 32 bytes that end with the text, w[j] its byte j, the text
+  // at w[32 - n, 32). Bytes from w[16 - n] on may be read: sixteen before
+  // the text in the caller's memory, or in a zeroed copy.
+  const unsigned char* w;
+  unsigned char copy[48] = {};
+  if constexpr (padded) {
+    w = begin + n - 32;
+  } else {
+    std::memcpy(copy + 48 - n, begin, n);
+    w = copy + 16;
+  }
+  // Bit j of each mask for byte j. A text of up to sixteen bytes lies in
+  // the upper half; the lower half is then loaded from the upper one again,
+  // and its bits lie before the text, where nothing looks.
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n > 16 ? w : w + 16));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16));
+  const auto mask = [&](auto&& test) noexcept {
+    return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(test(lo)))} |
+           std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(test(hi)))} << 16;
+  };
+  const auto equal = [](char c) noexcept {
+    return [c](__m128i v) noexcept { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  };
+  // Bytes 0x80..0xFF compare as negative: not digits.
+  const std::uint64_t digit = mask([](__m128i v) noexcept {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  });
+  const std::uint64_t dot = mask(equal('.'));
+  const std::uint64_t minus = mask(equal('-'));
+  const std::uint64_t sign = minus | mask(equal('+'));
+  const std::uint64_t e_mark =
+      mask([](__m128i v) noexcept { return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')); });
+
+  // 1. The numeral's extent: from after the sign, the bytes that can be
+  //    part of one (digits, points, exponent marks and signs). Its parts
+  //    are all found from there at once, not one after the other, and then
+  //    checked: its non-digits must be exactly one optional point before
+  //    one optional exponent mark, and that mark's optional sign.
+  const unsigned start = static_cast<unsigned>(32 - n);
+  const unsigned s = start + (b0 == '+' || b0 == '-');
+  const std::uint64_t part = digit | dot | sign | e_mark;  // no bit from 32 on
+  const unsigned number_end = s + static_cast<unsigned>(std::countr_zero(~part >> s));
+  const std::uint64_t inside = ((std::uint64_t{1} << number_end) - 1) & ~((std::uint64_t{1} << s) - 1);
+  const std::uint64_t first_e = e_mark & inside & (std::uint64_t{0} - (e_mark & inside));
+  const bool has_e = first_e != 0;
+  const unsigned mantissa_end = has_e ? static_cast<unsigned>(std::countr_zero(first_e)) : number_end;
+  const std::uint64_t before_e = inside & ((std::uint64_t{1} << mantissa_end) - 1);
+  const std::uint64_t first_dot = dot & before_e & (std::uint64_t{0} - (dot & before_e));
+  const std::uint64_t exp_sign = sign & (first_e << 1);
+  if ((~digit & inside) != (first_dot | first_e | exp_sign)) return false;
+
+  const bool point = first_dot != 0;
+  const unsigned int_end = point ? static_cast<unsigned>(std::countr_zero(first_dot)) : mantissa_end;
+  const unsigned after_point = int_end + point;
+  const unsigned frac_end = mantissa_end;
+  const unsigned int_length = int_end - s, frac_length = frac_end - after_point;
+  if ((int_length + frac_length - 1 >= 19) | (int_length > 16) | (frac_length > 16)) return false;
+
+  // 2. The exponent: one to five digits (below the folding limit, so its
+  //    value is the plain one) after the mark and its sign. Its digits end
+  //    the word that ends at number_end (after the text's first byte, so
+  //    the word starts at or after w[16 - n]).
+  const unsigned exp_length = number_end - mantissa_end - 1 - (exp_sign != 0);
+  if (has_e && exp_length - 1 >= 5) return false;
+  std::uint64_t exp_word;
+  std::memcpy(&exp_word, w + number_end - 8, 8);
+  const auto e = static_cast<std::int64_t>(eight_digits(top_bytes(exp_word, has_e ? exp_length : 0)));
+  const bool exp_negative = (minus & exp_sign) != 0;
+
+  // 3. What follows: nothing, or a separator and a tag, as the plain-token
+  //    reader takes them.
+  const unsigned tail = 32 - number_end;
+  std::uint64_t tag_word = 0;
+  std::size_t tag_length = 0;
+  if (tail != 0) {
+    std::uint64_t last;
+    std::memcpy(&last, w + 24, 8);
+    const std::uint64_t t = last >> ((64 - 8 * tail) & 63);
+    const tail_start tail_begin = read_tail_start(t);
+    tag_length = tail - tail_begin.separator;
+    tag_word = t >> (8 * tail_begin.separator);
+    if (!(tail_begin.tag_may_start & (tag_length - 1 < 8) & (tail <= 8) & no_space_like(tag_word, tag_length)))
+      return false;
+  }
+
+  // 4. The digits as one integer (at most 19 of them: exact), and its value.
+  std::uint64_t whole, fraction;
+  two_digit_runs(w + int_end, int_length, w + frac_end, frac_length, whole, fraction);
+  const std::uint64_t digits = whole * powers_of_ten_u64[frac_length] + fraction;
+  const std::int64_t exponent = exp_negative ? -e : e;
+  const double value = decimal_value(digits, exponent - static_cast<std::int64_t>(frac_length), [&]() noexcept {
+    numeral num;
+    num.int_begin = begin + (s - start);
+    num.int_end = begin + (int_end - start);
+    num.frac_begin = begin + (after_point - start);
+    num.frac_end = begin + (frac_end - start);
+    num.exponent = exponent;
+    num.w = digits;
+    num.long_digits = false;
+    return read_numeral_exactly(num);
+  });
+  out.value = b0 == '-' ? -value : value;
+  out.tag_word = tag_word;
+  out.tag_length = tag_length;
+  return true;
+#else
+  (void)text;
+  (void)out;
+  return false;
+#endif
+}
+
 
 }  // namespace detail
 
@@ -460,11 +668,13 @@ token_outcome read_token_steps(std::string_view text) noexcept {
   return outcome;
 }
 
-// The plain-token step, then the others; the three readers always agree.
+// The plain-token step, long plain numerals, then the general steps; the
+// three readers always agree.
 template <bool padded>
 inline token_outcome read_token_fast(std::string_view text) noexcept {
   plain_token plain;
-  if (!read_plain_token<padded>(text, plain)) return read_token_steps<true>(text);
+  if (!read_plain_token<padded>(text, plain) && !read_long_plain<padded>(text, plain))
+    return read_token_steps<true>(text);
   token_outcome outcome;
   outcome.kind = token_kind::reading;
   outcome.value = plain.value;
@@ -490,6 +700,13 @@ token_outcome read_token_after_header(std::string_view text) noexcept {
 token_outcome read_token_after_plain(std::string_view text) noexcept {
   return detail::read_token_steps<true>(text);
 }
+
+template <bool padded>
+bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
+  return detail::read_long_plain<padded>(text, out);
+}
+template bool read_long_plain_token<false>(std::string_view, plain_token&) noexcept;
+template bool read_long_plain_token<true>(std::string_view, plain_token&) noexcept;
 
 // ---------------------------------------------------------------------------
 // Displays.

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "plain_token.hpp"
+
 namespace kestrel {
 
 enum class token_kind : std::uint8_t { null_token, unreadable_token, reading };
@@ -30,8 +32,8 @@ token_outcome read_token(std::string_view text) noexcept;
 // such as the text of a string object, which follows the object's header:
 // short texts are then read with whole-word loads.
 token_outcome read_token_after_header(std::string_view text) noexcept;
-// The same, for a text that read_plain_token (plain_token.hpp) refused: it
-// skips that first step.
+// The same, for a text that read_plain_token and read_long_plain_token
+// (below) refused: it skips those first steps.
 token_outcome read_token_after_plain(std::string_view text) noexcept;
 
 // Reads a whole number text: optional sign, then "inf", "infinity", "nan"
@@ -54,10 +56,22 @@ std::size_t display_index(std::size_t i, char* out) noexcept;
 // True when the code point is one of the 25 Unicode White_Space characters.
 bool is_white_space(char32_t c) noexcept;
 
+// Reads a long plain numeral, the second step of read_token: up to 19
+// digits (at most 16 before and 16 after an optional point), an optional
+// exponent of one to five digits, then nothing or a tag as read_plain_token
+// takes it, 32 bytes at most ("0.30000000000000004 kg", "6.02214076e23").
+// Returns false when the text is not of that shape; when true, `out` is
+// what read_token gives, the tag packed as read_plain_token packs it. With
+// `padded`, sixteen bytes before the text are readable. (CPUs without SSE2
+// refuse every text, and the general steps read it.)
+template <bool padded>
+bool read_long_plain_token(std::string_view text, plain_token& out) noexcept;
+
 namespace detail {
 // read_token without its fast path for common shapes; the fuzzer checks
 // that both always agree.
 token_outcome read_token_reference(std::string_view text) noexcept;
+
 }  // namespace detail
 
 }  // namespace kestrel

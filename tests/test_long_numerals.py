@@ -1,0 +1,76 @@
+"""Long plain numerals ("0.30000000000000004 kg", "6.02214076e23"): texts on both sides of
+every edge of the fast reader's shape (digits before and after the point, the exponent's
+digits, the text's length, the tag) read exactly as the model reads them, bit for bit.
+
+Each text is read from a string object (its text read in place, with the bytes before it
+readable) and from a str subclass (its UTF-8 copy, with nothing readable before it), so
+that both forms of the reader, and the general steps for the texts they refuse, are met.
+"""
+
+from __future__ import annotations
+
+import struct
+
+import pytest
+
+import reference
+from _kestrel_core import fast_fused_normalize
+
+PASS = (1.0, -0.0, None, None)
+TABLE = {tag: PASS for tag in ("g", "kg", "t", "%", "abcdefgh", "abcdefghi", "\u00b5g", "e", "ekg")}
+
+
+class Text(str):
+    """A str subclass: its text is not read in place."""
+
+
+def bits(values: list[float]) -> list[int]:
+    return [struct.unpack("<Q", struct.pack("<d", v))[0] for v in values]
+
+
+CASES = [
+    # Values that repr gives, and the extremes.
+    "0.30000000000000004 kg", "-0.30000000000000004kg", "6.02214076e23", "+6.02214076E+23 g",
+    "1.7976931348623157e308", "1.7976931348623158e308 t", "1.7976931348623159e308 t",
+    "2.2250738585072011e-308kg", "2.2250738585072012e-308 kg", "4.9406564584124654E-324 kg",
+    "2.4703282292062327e-324kg", "2.4703282292062328e-324kg", "9007199254740993", "7.3177701707893310e+15",
+    # Digits before the point: 16 (fast) and 17 (general); after it: 16 and 17.
+    "1234567890123456.7 kg", "12345678901234567.1 kg", "0.1234567890123456 kg", "0.12345678901234567kg",
+    # Digits in all: 19 (fast, the largest exact integers) and 20 (general).
+    "123456789.0123456789 kg", "1234567890.0123456789 kg", "9999999999999999999 g",
+    "18446744073709551615 g", "18446744073709551616 g", "0000000000000000001.5 g",
+    # Exponent digits: five (fast) and six (general), below and above the folding limit.
+    "1e-00005 kg", "1e000005 kg", "1e65535", "1e65536", "1e99999 kg", "1e-99999", "1.5E+308kg",
+    "123456789e-99999", "0.000000001e65540",
+    # An "e" that does not start an exponent.
+    "1.5e+", "1.5e+kg", "1.5ekg", "1.5e kg", "1.5e5e5", "1.5e5e", "1.5e5.5 kg", "1.5E", "123456789e",
+    # 32 and 33 bytes.
+    "1234567890.123456789e-12345 kg", "1234567890.123456789e-12345 kgs",
+    "12345678901234567e-1234 abcdefgh", "1.234567890123456e-1234 abcdefgh",
+    # Tags and separators: eight and nine bytes, no-break spaces, glued, trailing space.
+    "1.2345678901e3 abcdefgh", "1.2345678901e3 abcdefghi", "1.2345678901\u00a0kg", "1.2345678901\u202fkg",
+    "1.2345678901\u3000kg", "12.345678901%", "1.2345678901\u00b5g", "1.2345678901 kg ",
+    "1.2345678901  kg", " 1.2345678901 kg", "1.2345678901\tkg", "1.2345678901\u2009kg",
+    # Signs, points, zeros.
+    "-0e-5", ".5e-5 kg", "5.e3 kg", "-.12345678901 g", "+-1.23456789012", "1.234567890.12 g",
+    "0000000000000000000.0 g", "-000000000000000000000", ".", "-.", "-e5", "..123456789",
+]
+
+
+@pytest.mark.parametrize("text", CASES)
+@pytest.mark.parametrize("kind", [str, Text], ids=["in place", "subclass"])
+@pytest.mark.parametrize("mode", [1, 2])
+def test_long_numeral_reads_as_the_model(text: str, kind: type, mode: int) -> None:
+    item = kind(text)
+    args = (TABLE, 1.0, 0.0, mode, False, "g")
+    got = fast_fused_normalize([item], *args)
+    want = reference.fast_fused_normalize([text], *args)
+    assert bits(got) == bits(want), (text, got, want)
+
+
+def test_long_numerals_in_one_list_read_as_the_model() -> None:
+    """All of the texts in one call, each next to others of other lengths and shapes."""
+    items = [kind(text) for text in CASES for kind in (str, Text)]
+    args = (TABLE, 1000.0, 0.0, 1, False, "g")
+    assert bits(fast_fused_normalize(items, *args)) == bits(reference.fast_fused_normalize(
+        [str(x) for x in items], *args))
