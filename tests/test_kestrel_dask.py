@@ -22,7 +22,7 @@ from kestrel import CATALOGUE  # noqa: E402
 from kestrel.dask import PartitionNormalizeError  # noqa: E402
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
-GOOD = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t"]
+GOOD = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t", "1 1/2 lb"]
 FILES, ROWS = 4, 300
 
 
@@ -52,8 +52,9 @@ def _bits(values: Any) -> list[int]:
 
 @pytest.mark.parametrize(
     "options",
-    [{"errors": "nan"}, {"errors": "clamp", "units": MASS}, {"errors": "nan", "units": MASS, "default_unit": "g"}],
-    ids=["nan-catalogue", "clamp-bounded-table", "default-unit"],
+    [{"errors": "nan"}, {"errors": "clamp", "units": MASS}, {"errors": "nan", "units": MASS, "default_unit": "g"},
+     {"errors": "nan", "fractions": True}],
+    ids=["nan-catalogue", "clamp-bounded-table", "default-unit", "fractions"],
 )
 def test_results_equal_the_in_process_ones(client: Any, dataset: Path, options: dict[str, Any]) -> None:
     frame = dd.read_parquet(str(dataset))

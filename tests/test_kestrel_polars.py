@@ -69,7 +69,9 @@ def test_each_frame_gives_the_values_of_normalize(run: Callable[[pl.Expr, Path],
 
 @pytest.mark.parametrize("run", [f for _, f in FRAMES], ids=[n for n, _ in FRAMES])
 def test_a_bad_item_stops_the_query_with_its_reason(run: Callable[[pl.Expr, Path], pl.DataFrame], files: Path) -> None:
-    with pytest.raises(Exception, match=r"item \d+ \(\"-2 kg\"\): -2 is below the lower bound 0"):
+    # The streaming engine converts batches in parallel: the item named is a bad one, not always the first.
+    first = r"\(\"-2 kg\"\): -2 is below the lower bound 0" if run is not _streaming else r"\(\"(-2 kg|2 t|n/a|7 stone)\"\)"
+    with pytest.raises(ValueError, match=r"item \d+ " + first):
         run(kestrel.polars.normalize(pl.col("weight"), "kg", units=MASS), files)
 
 
@@ -80,3 +82,10 @@ def test_the_expression_keeps_its_name_and_options_are_checked_when_built() -> N
         kestrel.polars.normalize("w", "parsec")
     with pytest.raises(ValueError, match="missing must be"):
         kestrel.polars.normalize("w", "kg", missing="none")  # type: ignore[arg-type]
+
+
+def test_reading_options_pass_through() -> None:
+    texts = ["12,5 kg", "1.234,5 g", "x"]
+    frame = pl.DataFrame({"w": texts}).lazy().select(
+        kestrel.polars.normalize("w", "kg", errors="nan", decimal=",", thousands=".")).collect()
+    assert _bits(frame["w"].to_numpy()) == _bits(kestrel.normalize(texts, "kg", errors="nan", decimal=",", thousands="."))

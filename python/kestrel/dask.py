@@ -5,8 +5,8 @@
     >>> frame["weight_kg"] = kestrel.dask.normalize(frame["weight"], "kg", errors="nan")
 
 It is `Series.map_partitions` with `kestrel.normalize` on each pandas
-partition. The unit table is resolved once, on the client, into the core's
-plain dictionary, and that is what each task carries. Inside a task the
+partition. Each task carries the units of the target's dimension only (a
+unit table, exact, or a raw dictionary as given). Inside a task the
 column module uses `threads` threads, 1 by default: Dask already runs one task
 per worker thread, so more would put several threads on each core. Give
 `threads=k` to a cluster that runs one task per worker process.
@@ -18,12 +18,13 @@ its `index` is the row within the partition and `label` the row's index label.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Unpack
 
 from kestrel.catalogue import CATALOGUE
 from kestrel.columns import Missing, normalize as normalize_column
 from kestrel.core import Policy, RawUnits, prepare
 from kestrel.errors import NormalizeError
+from kestrel.texts import TextOptionArguments, TextOptions
 from kestrel.units import CoreEntry, UnitTable
 
 if TYPE_CHECKING:
@@ -46,24 +47,30 @@ class PartitionNormalizeError(NormalizeError):
 def _partition(
     part: pd.Series[Any],
     to: str,
-    unit_map: dict[str, CoreEntry],
+    unit_map: UnitTable | dict[str, CoreEntry],
     errors: Policy,
     require_unit: bool,
     default_unit: str | None,
     missing: Missing,
     threads: int | None,
+    texts: TextOptionArguments,
     partition_info: dict[str, Any] | None = None,
 ) -> pd.Series[Any]:
     """One partition, converted; a bad item raises naming its partition."""
     try:
         result: pd.Series[Any] = normalize_column(
             part, to, units=unit_map, errors=errors, require_unit=require_unit,
-            default_unit=default_unit, missing=missing, threads=threads,
+            default_unit=default_unit, missing=missing, threads=threads, **texts,
         )
     except NormalizeError as error:
         number = partition_info["number"] if partition_info else -1
         raise PartitionNormalizeError(error.tag, error.text, error.label, number) from None
     return result
+
+
+def _narrowed(units: UnitTable, to: str) -> UnitTable:
+    """The units of `to`'s dimension only: what a task needs, kept exact for the slow reader."""
+    return units.dimension(units.unit(to).dimension)
 
 
 def normalize(
@@ -76,6 +83,7 @@ def normalize(
     default_unit: str | None = None,
     missing: Missing = "nan",
     threads: int | None = 1,
+    **texts: Unpack[TextOptionArguments],
 ) -> dd.Series:
     """Convert each text of a dask Series into the unit `to`; the options are those of `kestrel.normalize`.
 
@@ -85,13 +93,13 @@ def normalize(
     """
     import pandas as pd
 
+    TextOptions.of(texts)  # refuses bad marks here, before anything runs
     arguments, _ = prepare(to, units, errors, default_unit)
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
-    unit_map = dict(arguments.unit_map)
-    # The resolved table is relative to `to`, so `to` is in it with factor 1 and offset 0.
+    unit_map = _narrowed(units, to) if isinstance(units, UnitTable) else dict(arguments.unit_map)
     meta = pd.Series([], dtype="Float64" if missing == "null" else "float64", name=series.name)
     result: dd.Series = series.map_partitions(  # type: ignore[no-untyped-call]
-        _partition, to, unit_map, errors, require_unit, default_unit, missing, threads, meta=meta,
+        _partition, to, unit_map, errors, require_unit, default_unit, missing, threads, dict(texts), meta=meta,
     )
     return result
