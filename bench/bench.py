@@ -46,7 +46,7 @@ import report  # noqa: E402
 import workloads  # noqa: E402
 from workloads import Workload  # noqa: E402
 
-GROUPS = ("core", "python", "frames", "pint", "scaling", "memory")
+GROUPS = ("core", "scattered", "python", "frames", "pint", "scaling", "memory")
 
 
 @dataclass(frozen=True)
@@ -184,6 +184,23 @@ def run_core(plan: Plan, mod: Any, floor: Any, wls: list[Workload], out: dict[st
             fresh = w4.with_strings(workloads._fresh(w4.strings))
             cold[name] = cold_call(make(fresh)) / plan.n_core * 1e9
     out["w4_cold_ns_per_item"] = cold
+
+
+def run_scattered(plan: Plan, mod: Any, floor: Any, wls: list[Workload], out: dict[str, Any]) -> None:
+    """Module and floor on every workload with the texts laid out as a
+    reader of delimited lines leaves them (workloads.scattered), beside the
+    compact lists: the same texts, other addresses."""
+    calls: dict[str, Callable[[], Any]] = {}
+    for wl in wls:
+        laid = wl.with_strings(workloads.scattered(wl.strings))
+        for layout, w in (("compact", wl), ("scattered", laid)):
+            if mod is not None:
+                calls[f"kestrel/{layout}/{wl.name}"] = contenders.make_kestrel(mod, w)
+            calls[f"floor/{layout}/{wl.name}"] = contenders.make_floor(floor, w)
+    print(f"scattered: {len(calls)} contenders x {plan.repeats_core} rounds at n={plan.n_core:,}",
+          flush=True)
+    times = interleaved(calls, plan.repeats_core)
+    out["layouts"] = {key: summary(t, plan.n_core) for key, t in times.items()}
 
 
 def run_python(plan: Plan, mod: Any, wls: list[Workload], out: dict[str, Any]) -> None:
@@ -380,6 +397,8 @@ def main(argv: list[str]) -> int:
     run_checks(plan, mod, wls, out, groups)
     if "core" in groups:
         run_core(plan, mod, floor, wls, out)
+    if "scattered" in groups:
+        run_scattered(plan, mod, floor, wls, out)
     if "python" in groups:
         run_python(plan, mod, wls, out)
     if "frames" in groups:

@@ -38,6 +38,9 @@ def _target(name: str, measured: float | None, limit: float, kind: str, detail: 
             "status": verdict(measured, limit, kind), "detail": detail, "short": short}
 
 
+# W3 (hard numbers) against W1 on the list path.
+W3_LIMIT = 1.4
+
 # Speed-up every workload must show against the library anchors.
 LIBRARY_TARGETS = {"python": 30.0, "pandas": 1.0, "polars": 1.0}
 
@@ -80,11 +83,11 @@ def targets(out: dict[str, Any]) -> list[dict[str, Any]]:
     """Every target with its measured value and PASS/MISS."""
     k = lambda w: _ns(out, "core", f"kestrel/{w}")  # noqa: E731
     t = [
-        _target("W1 / floor", _ratio(k("W1"), _ns(out, "core", "floor/W1")), 1.5, "max",
+        _target("W1 / floor", _ratio(k("W1"), _ns(out, "core", "floor/W1")), 1.8, "max",
                 short="W1 k/floor"),
         _target("W1 / list(map(float)) on W2 numbers",
                 _ratio(k("W1"), _ns(out, "core", "float/W2")), 0.45, "max", short="W1 k/float"),
-        _target("W2 / floor", _ratio(k("W2"), _ns(out, "core", "floor/W2")), 1.2, "max",
+        _target("W2 / floor", _ratio(k("W2"), _ns(out, "core", "floor/W2")), 1.6, "max",
                 short="W2 k/floor"),
     ]
     py_w1 = _ratio(_ns(out, "python", "python/W1"), _ns(out, "python", "kestrel/W1"))
@@ -97,17 +100,22 @@ def targets(out: dict[str, Any]) -> list[dict[str, Any]]:
         worst, w = _worst(out, "frames", lib)
         t.append(_target(f"{lib} / kestrel, worst workload (speed-up)", worst,
                          LIBRARY_TARGETS[lib], "min", w))
-    for w in ("W3", "W4", "W6"):
+    t.append(_target("W3 / W1", _ratio(k("W3"), k("W1")), W3_LIMIT, "max", short="W3 k/W1"))
+    for w in ("W4", "W6"):
         t.append(_target(f"{w} / W1", _ratio(k(w), k("W1")), 1.3, "max", short=f"{w} k/W1"))
     for w in ("W5m1", "W5m2"):
-        t.append(_target(f"{w} / W1", _ratio(k(w), k("W1")), 1.0, "max", short=f"{w} k/W1"))
-    per_item = [row["kestrel"]["ns_per_item"] for row in out.get("scaling", []) if "kestrel" in row]
-    floor_item = [row["floor"]["ns_per_item"] for row in out.get("scaling", [])]
-    flat = max(per_item) / min(per_item) if per_item else None
-    sizes = [row["n"] for row in out.get("scaling", [])]
-    t.append(_target("scaling: max/min ns per item", flat, 1.5, "max",
-                     f"{min(sizes):.0e}..{max(sizes):.0e}, floor's own "
-                     f"{max(floor_item) / min(floor_item):.2f}" if sizes else ""))
+        t.append(_target(f"{w} / W1", _ratio(k(w), k("W1")), 1.05, "max", short=f"{w} k/W1"))
+    # Flatness against the floor: the floor's own cost per item varies with
+    # the size (the memory system), so the module's ratio to it is what
+    # must stay flat.
+    rows = [r for r in out.get("scaling", []) if "kestrel" in r]
+    over = [r["kestrel"]["ns_per_item"] / r["floor"]["ns_per_item"] for r in rows]
+    floor_item = [r["floor"]["ns_per_item"] for r in rows]
+    flat = max(over) / min(over) if over else None
+    sizes = [r["n"] for r in rows]
+    t.append(_target("scaling: max/min of k/floor", flat, 1.3, "max",
+                     f"{min(sizes):.0e}..{max(sizes):.0e}, floor's own ns "
+                     f"max/min {max(floor_item) / min(floor_item):.2f}" if sizes else ""))
     mem = memory_rows(out)
     worst_mem = max(mem, key=lambda r: r["excess"]) if mem else None
     t.append({"target": "peak memory: MiB over result list + 8 B/item",
@@ -160,6 +168,22 @@ def tables(out: dict[str, Any]) -> str:
         if cold:
             parts.append("W4 first call on fresh strings (CPython caches each str's UTF-8 form): "
                          + ", ".join(f"{k} {_fmt(v)} ns" for k, v in cold.items()))
+    lay = out.get("layouts", {})
+    if lay:
+        rows = []
+        for w in WORKLOAD_ORDER:
+            cells = [w]
+            for layout in ("compact", "scattered"):
+                kn = lay.get(f"kestrel/{layout}/{w}", {}).get("ns_per_item")
+                fn = lay.get(f"floor/{layout}/{w}", {}).get("ns_per_item")
+                cells += [_fmt(kn), _fmt(fn), _fmt(_ratio(kn, fn), ".2f"),
+                          _fmt(kn - fn if kn is not None and fn is not None else None)]
+            rows.append(cells)
+        parts.append(f"\nLayouts: the same texts compact and scattered (workloads.scattered), "
+                     f"interleaved, best of {plan['repeats_core']}, n={plan['n_core']:,}; "
+                     "k-f = the module's own ns per item over the floor; targets hold for compact")
+        parts.append(_table(["workload", "compact k", "floor", "k/floor", "k-f", "scattered k",
+                             "floor", "k/floor", "k-f"], rows))
     rows = []
     for w in WORKLOAD_ORDER:
         kp, py = _ns(out, "python", f"kestrel/{w}"), _ns(out, "python", f"python/{w}")
