@@ -385,3 +385,18 @@ def test_results_and_failures_match_the_list_and_the_model(items: list[Any], tab
     plain = normalize(column, to, **options)
     plain_values = plain.to_numpy() if not isinstance(plain, pl.Series) else plain.to_numpy()
     assert bits(plain_values) == bits(expected)
+
+
+@pytest.mark.parametrize("build", [
+    lambda n: pa.array([None] * n),                        # Arrow's null type
+    lambda n: pl.Series("x", [None] * n),                  # polars' Null dtype
+    lambda n: pa.array([None] * n).slice(1),
+    lambda n: pa.chunked_array([pa.array([None] * n), pa.array([None])]),
+], ids=["pyarrow", "polars", "sliced", "chunked"])
+@pytest.mark.parametrize("rows", [3, 40_000])  # one task, and several over the threads
+def test_all_null_columns_of_no_type_read_as_nulls(build: Callable[[int], Any], rows: int) -> None:
+    column = build(rows)
+    values, codes = _kestrel_columns.normalize(column, {"g": (1.0, 0.0, None, None)}, 1.0, 0.0, 0, False, "g",
+                                               reasons=True)
+    assert bytes(memoryview(values).cast("B")) == b"\x00\x00\x00\x00\x00\x00\xf8\x7f" * len(column)
+    assert set(bytes(codes)) == {Reason.NULL}

@@ -209,6 +209,7 @@ struct column_type {
   std::uint8_t index_width = 0;
   bool index_signed = false;
   bool wrapped = false;  // the one column of a struct
+  bool nulls = false;    // Arrow's null type: every item null, no buffers
 };
 
 bool string_format(std::string_view f, strings& out) noexcept {
@@ -257,6 +258,12 @@ checked<column_type> parse_type(const ArrowSchema& s, bool wrapped) noexcept {
       return not_string_column(d.format, true);
     }
     t.dictionary = true;
+    return t;
+  }
+  // A column of nothing but nulls (what a producer exports for an
+  // all-missing column of no declared type) reads as nulls.
+  if (f == "n") {
+    t.nulls = true;
     return t;
   }
   if (!string_format(f, t.values)) return not_string_column(s.format, false);
@@ -531,6 +538,13 @@ checked<arrow_chunk> check_array(const column_type& t, const ArrowArray& a, std:
   if (a.release == nullptr) return malformed("the array is released");
   if (checked<bool> r = check_shape(a); !r.ok()) return std::move(r.error());
   const auto length = static_cast<std::size_t>(a.length);
+  if (t.nulls) {
+    arrow_chunk c;
+    c.texts.kind = layout::nulls;
+    c.texts.length = length;
+    c.length = length;
+    return c;
+  }
   if (!t.wrapped) return check_column(t, a, 0, length, first_item);
 
   // A struct of one column: the struct's offset applies to its column, and

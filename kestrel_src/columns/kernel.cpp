@@ -171,6 +171,12 @@ std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t
       return convert_texts<how, with_codes, layout::spans, marked>(t, begin, end, c, values, codes, scratch, m);
     case layout::ucs4:
       return convert_texts<how, with_codes, layout::ucs4, marked>(t, begin, end, c, values, codes, scratch, m);
+    case layout::nulls:
+      for (std::size_t i = begin; i < end; ++i) {
+        values[i - begin] = canonical_nan;
+        if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(reason::null);
+      }
+      return no_row;
   }
   return no_row;
 }

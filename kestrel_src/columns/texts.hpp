@@ -11,6 +11,7 @@
 //                          Python lists, numpy object and StringDType arrays
 //   ucs4                   numpy fixed-width "U": `width` code points per
 //                          item, trailing NULs not part of the text
+//   nulls                  Arrow's null type: every item null, no buffers
 //
 // A chunk is valid once arrow_texts (or the face) has checked it: every
 // offset is within its buffer and never decreases, every view within its
@@ -23,7 +24,7 @@
 
 namespace kestrel::columns {
 
-enum class layout : std::uint8_t { offsets32, offsets64, views, spans, ucs4 };
+enum class layout : std::uint8_t { offsets32, offsets64, views, spans, ucs4, nulls };
 
 // The Arrow string_view layout: the length, then either the text itself
 // (up to 12 bytes) or a 4-byte prefix, a buffer index and an offset.
@@ -67,6 +68,7 @@ struct text_chunk {
 };
 
 inline bool is_null(const text_chunk& c, std::size_t i) noexcept {
+  if (c.kind == layout::nulls) return true;
   if (c.kind == layout::spans) return c.spans[i].data == nullptr;
   if (c.validity == nullptr) return false;
   const std::size_t bit = c.validity_offset + i;
