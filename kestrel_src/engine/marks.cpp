@@ -39,11 +39,18 @@ inline std::size_t space_at(const byte* p, const byte* end) noexcept {
   }
 }
 
+// Whether the group mark (one to three bytes, all readable at p) is at p;
+// compared byte by byte, which for so few bytes beats a call.
+inline bool mark_at(const byte* p, const number_marks& m) noexcept {
+  const auto* g = reinterpret_cast<const byte*>(m.group);
+  return p[0] == g[0] && (m.group_size < 2 || p[1] == g[1]) && (m.group_size < 3 || p[2] == g[2]);
+}
+
 // A group at p, before `end`: the group mark, exactly three digits, then
 // the end or a byte that is not a digit.
 inline bool group_at(const byte* p, const byte* end, const number_marks& m) noexcept {
   const std::size_t n = m.group_size;
-  if (static_cast<std::size_t>(end - p) < n + 3 || std::memcmp(p, m.group, n) != 0) return false;
+  if (static_cast<std::size_t>(end - p) < n + 3 || !mark_at(p, m)) return false;
   const byte* d = p + n;
   return ascii_digit(d[0]) && ascii_digit(d[1]) && ascii_digit(d[2]) &&
          (d + 3 == end || !ascii_digit(d[3]));
@@ -54,7 +61,7 @@ inline bool holds_mark(const byte* p, const byte* end, const number_marks& m) no
   for (; p != end; ++p) {
     if (*p == '.' || *p == static_cast<byte>(m.decimal)) return true;
     if (m.group_size != 0 && static_cast<std::size_t>(end - p) >= m.group_size &&
-        std::memcmp(p, m.group, m.group_size) == 0)
+        mark_at(p, m))
       return true;
   }
   return false;
