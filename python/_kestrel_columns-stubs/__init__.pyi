@@ -39,7 +39,7 @@ def normalize(
     require_tag: bool,
     fallback_unit_key: str,
     *,
-    threads: SupportsIndex | None = None,
+    threads: int | None = None,
     reasons: bool = False,
     decimal: str = ".",
     thousands: str | None = None,
