@@ -32,7 +32,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
-from kestrel.texts import Call, TextOptionArguments, TextOptions, normalize_list
+from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions, normalize_list
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -154,7 +154,7 @@ def normalize(
     None or a group mark, `compound` and `fractions`. With any of them set, a
     list goes through the column module as well; the defaults change nothing.
     """
-    options = TextOptions.of(texts)  # kestrel.texts: refuses bad marks with ValueError
+    options = TextOptions.of(texts) if texts else PLAIN  # kestrel.texts: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):

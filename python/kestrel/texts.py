@@ -32,6 +32,18 @@ from kestrel.units import CoreEntry, UnitTable
 #: underscore, no-break space and narrow no-break space.
 THOUSANDS: tuple[str, ...] = (",", ".", " ", "'", "_", "\u00a0", "\u202f")
 
+#: Names of the group marks for places where the mark itself is hard to type (the command line).
+THOUSANDS_NAMES: dict[str, str] = {
+    "comma": ",", "point": ".", "dot": ".", "space": " ", "apostrophe": "'", "underscore": "_",
+    "nbsp": "\u00a0", "nnbsp": "\u202f",
+}
+
+
+def thousands_mark(text: str) -> str:
+    """A group mark given by itself or by name ("space", "nbsp", "nnbsp", "comma", …)."""
+    return THOUSANDS_NAMES.get(text.lower(), text)
+
+
 #: The 25 Unicode White_Space characters, which the token rules trim and split at.
 WHITE_SPACE = (
     "\t\n\x0b\x0c\r \x85\xa0\u1680"
