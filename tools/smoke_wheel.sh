@@ -52,6 +52,14 @@ EOF
 
 printf 'id,weight\n1,12.5 kg\n2,3 lb\n3,\n' > good.csv
 printf 'id,weight\n1,12.5 kg\n2,12 stone\n' > bad.csv
+# The command line needs pyarrow (the cli extra): without it, it says how to get it.
+set +e
+hint=$("$work/venv/bin/kestrel" good.csv --column weight --to g 2>&1)
+code=$?
+set -e
+[ "$code" = 1 ] && [[ "$hint" == *"pip install 'kestrel[cli]'"* ]] || { echo "smoke: no install hint without pyarrow: $code $hint"; exit 1; }
+echo "smoke: installing the cli extra's pyarrow and numpy"
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check pyarrow numpy
 expected=$'id,weight,weight_g\n1,12.5 kg,12500.0\n2,3 lb,1360.77711\n3,,'
 out=$("$work/venv/bin/kestrel" good.csv --column weight --to g)
 [ "$out" = "$expected" ] || { echo "smoke: unexpected output:"; echo "$out"; exit 1; }
