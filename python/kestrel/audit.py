@@ -19,8 +19,10 @@ from __future__ import annotations
 import html
 import importlib
 import math
+import os
 import re
 from collections.abc import Buffer, Iterable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
@@ -46,7 +48,7 @@ NAMES: dict[Reason, str] = {
 }
 
 #: How many texts of unreadable (or unknown-unit) items, and of converted ones, the suggestions look at.
-SAMPLE = 200
+SAMPLE = 64
 
 #: Row positions: a list, or a numpy array of them when numpy is installed.
 Positions: TypeAlias = Sequence[int]
@@ -279,7 +281,7 @@ class Tally:
     def add(self, column: object, values: Buffer, codes: Buffer) -> None:
         """Add one batch: the column as the module read it, and the module's values and codes."""
         start = self._items
-        counts, by_code, low, high = _summarise(values, codes)
+        counts, by_code, low, high = _summarise(values, codes, self.threads)
         for r, c in enumerate(counts):
             self._counts[r] += c
         self._note_range(low, high)
@@ -440,7 +442,7 @@ def _numpy() -> Any:
         return None
 
 
-def _summarise(values: Buffer, codes: Buffer) -> tuple[list[int], dict[int, Positions], float, float]:
+def _summarise(values: Buffer, codes: Buffer, threads: int | None = None) -> tuple[list[int], dict[int, Positions], float, float]:
     """Counts per reason, the positions of the failed rows by code, and the range of the values.
 
     Rows that were not converted are NaN, except clamped ones, which hold
@@ -465,11 +467,32 @@ def _summarise(values: Buffer, codes: Buffer) -> tuple[list[int], dict[int, Posi
                 counts[r] = n
                 by_code[r] = failing[failing_codes == r]
         counts[Reason.NULL] = marked - len(failing)
-    if marked or not len(v):
-        low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
-    else:  # every row converted: no NaN to step over
-        low, high = float(v.min()), float(v.max())
+    low, high = _value_range(np, v, bool(marked), threads)
     return counts, by_code, low, high
+
+
+#: Rows per piece when the range of a long column is found on several threads.
+_RANGE_PIECE = 1 << 17
+_range_pool: ThreadPoolExecutor | None = None
+
+
+def _value_range(np: Any, v: Any, nan: bool, threads: int | None) -> tuple[float, float]:
+    """The smallest and largest value of `v`, stepping over NaN when `nan`; pieces of a long column in parallel."""
+
+    def piece(part: Any) -> tuple[float, float]:
+        if nan:
+            return float(np.fmin.reduce(part, initial=math.inf)), float(np.fmax.reduce(part, initial=-math.inf))
+        return float(part.min(initial=math.inf)), float(part.max(initial=-math.inf))
+
+    workers = min(threads or os.process_cpu_count() or 1, 8)
+    if workers < 2 or len(v) < 2 * _RANGE_PIECE:
+        return piece(v)
+    global _range_pool
+    if _range_pool is None:
+        _range_pool = ThreadPoolExecutor(8, thread_name_prefix="kestrel-audit")
+    step = max(_RANGE_PIECE, -(-len(v) // workers))
+    ranges = list(_range_pool.map(piece, (v[i : i + step] for i in range(0, len(v), step))))
+    return min(r[0] for r in ranges), max(r[1] for r in ranges)
 
 
 def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple[list[int], dict[int, Positions], float, float]:
