@@ -285,3 +285,18 @@ def test_reading_options_reach_every_column_and_the_report(capsys, write, tmp_pa
     assert [row[4] for row in texts] == ["" if math.isnan(x) else repr(x) for x in expected_l]
     counts = [c["reasons"]["converted"] for c in json.loads(report.read_text(encoding="utf-8"))["columns"]]
     assert counts == [sum(x == x for x in expected_w), sum(x == x for x in expected_l)]
+
+
+def test_as_a_subprocess_csv_to_parquet_with_a_report(tmp_path: Path) -> None:
+    source = tmp_path / "in.csv"
+    source.write_text(ROWS, encoding="utf-8")
+    target, report = tmp_path / "out.parquet", tmp_path / "report.json"
+    done = subprocess.run([sys.executable, "-m", "kestrel", str(source), "-c", "weight:kg", "-c", "temp:degC",
+                           "-e", "clamp", "-o", str(target), "--report-json", str(report)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    table = pq.read_table(target)
+    assert table.column_names == ["id", "weight", "temp", "note", "weight_kg", "temp_degC"]
+    assert table["temp_degC"].to_pylist() == kestrel.normalize(["20 °C", "212F", "300 K", "-500 °F"], "degC",
+                                                                 errors="clamp")
+    assert json.loads(report.read_text(encoding="utf-8"))["columns"][1]["reasons"]["clamped"] == 1
