@@ -5,13 +5,14 @@
 
 The column module converts the whole column once and returns one reason code
 per row (see `Reason`). The codes are counted, and only the rows that failed
-are looked at again: the texts of a few of each kind as examples, the unit tag
-of every unknown-unit row (read from its text by the same rule the module
-uses: the tag is what follows the first White_Space, or the number glued to
-it), and for the rows beyond a bound a second, small conversion of just those
-texts, without bounds and with clamping, which gives the value each had and the
-bound it crossed, both in the target unit and exactly as `normalize` computes
-them. `Tally` does the same batch by batch, for the command line.
+are looked at again: the texts of a few of each kind as examples; the
+unknown-unit rows, whose units the module itself names and counts (see
+`Tally._add_units`); and the rows beyond a bound, converted again without
+bounds and with clamping, which gives the value each had and the bound it
+crossed, both in the target unit and exactly as `normalize` computes them.
+From a sample of the unreadable texts, `kestrel.texts.suggest_options` tells
+which reading options would help. `Tally` does the same batch by batch, for
+the command line.
 """
 
 from __future__ import annotations
