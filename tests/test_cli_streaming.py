@@ -258,7 +258,6 @@ def test_floats_are_written_as_python_writes_them() -> None:
 
 def test_progress_is_drawn_by_bytes_read(write, monkeypatch, capsys, tmp_path: Path) -> None:
     monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", 64)
-    monkeypatch.setattr("kestrel.progress.Progress.__init__.__defaults__", ("bytes", 0.0, __import__("time").monotonic))
     drawn: list[int] = []
     monkeypatch.setattr("kestrel.progress.Progress.update", lambda self, done: drawn.append(done))
     path = write("w\n" + "1 kg\n" * 100)
