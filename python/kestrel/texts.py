@@ -65,7 +65,8 @@ VULGAR_FRACTIONS: dict[str, Fraction] = {
 #: Reason codes of the column module that the slow path looks at again.
 UNREADABLE, UNKNOWN_UNIT = 2, 4
 _CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = 0, 1, 3, 5, 6, 7
-_RAISING = frozenset((2, 3, 4, 5, 6))
+_SLOW_CODES = re.compile(b"[\x02\x04]")  # unreadable, unknown unit
+_RAISING_CODES = re.compile(b"[\x02-\x06]")  # the failures errors="raise" raises
 
 # Exponents of slow-path numbers are held within this; any value past it is
 # far outside binary64 whatever the unit, so the rounded result is the same.
@@ -206,6 +207,14 @@ def round_exact(x: Fraction) -> float:
         return math.inf if x > 0 else -math.inf
 
 
+def _divide(num: int, den: int) -> float:
+    """num / den (den > 0) correctly rounded, with infinities past the range."""
+    try:
+        return num / den  # int / int: correctly rounded
+    except OverflowError:
+        return math.inf if num > 0 else -math.inf
+
+
 def display_number(x: float) -> str:
     """A number as the error tags write it: positional shortest digits ("0.5", "-0", "inf", "NaN")."""
     if math.isnan(x):
@@ -334,6 +343,8 @@ class SlowReader:
     require_unit: bool
     fallback: str
     _patterns: _Patterns = field(init=False)
+    # Each unit's exact factor / target factor, computed once (the unit kept alive beside its id).
+    _ratios: dict[int, tuple[ExactUnit, Fraction]] = field(init=False, default_factory=dict)
 
     def __post_init__(self) -> None:
         self._patterns = _patterns(self.options)
@@ -389,7 +400,7 @@ class SlowReader:
 
     def _compound(self, parts: list[tuple[Fraction, str]]) -> Read:
         units = self.units
-        base = Fraction(0)  # the sum in the dimension's base unit
+        num, den = 0, 1  # the sum in the dimension's base unit, as integers (Fraction steps cost more)
         factors: list[Fraction] = []
         for value, tag in parts:
             u = units.units.get(tag)
@@ -399,11 +410,13 @@ class SlowReader:
             if factors and not u.factor < factors[-1]:  # ascending or repeated
                 raise _Bad
             factors.append(u.factor)
-            base += value * u.factor
+            d = value.denominator * u.factor.denominator
+            num, den = num * d + value.numerator * u.factor.numerator * den, den * d
         if units.target_factor is None or units.target_offset is None:
             raise _Bad
         first = units.units[parts[0][1]]
-        return self._finish(base / factors[0], first)  # bounds see the sum in the first unit
+        # Bounds see the sum in the first unit: num / den / factor.
+        return self._finish(num * factors[0].denominator, den * factors[0].numerator, first)
 
     def _fraction(self, t: str) -> Read | None:
         m = self._patterns.single.fullmatch(t)
@@ -421,24 +434,35 @@ class SlowReader:
         key = self.fallback if tag is None else tag
         if key not in self.units.units:
             return Read(UNKNOWN_UNIT, math.nan, unit=key)
-        return self._finish(value, self.units.units[key])
+        return self._finish(value.numerator, value.denominator, self.units.units[key])
 
-    def _finish(self, v: Fraction, u: ExactUnit) -> Read:
-        """Bounds, then the exact conversion rounded once."""
+    def _finish(self, num: int, den: int, u: ExactUnit) -> Read:
+        """Bounds, then the exact conversion rounded once, for the value num / den (den > 0) written in u.
+
+        Kept on integers: Fraction's steps cost more than the arithmetic itself.
+        """
         units = self.units
         if u.factor is None or u.offset is None or units.target_factor is None or units.target_offset is None:
-            return self._finish_float(round_exact(v), *u.entry)  # a raw entry with no exact form
+            return self._finish_float(_divide(num, den), *u.entry)  # a raw entry with no exact form
         code = _CONVERTED
-        if u.min is not None and v < u.min:
+        low, high = u.min, u.max
+        if low is not None and num * low.denominator < low.numerator * den:
             if self.mode != 2:
-                return Read(_BELOW_MIN, math.nan, written=round_exact(v), bound=round_exact(u.min))
-            v, code = u.min, _CLAMPED
-        elif u.max is not None and v > u.max:
+                return Read(_BELOW_MIN, math.nan, written=_divide(num, den), bound=round_exact(low))
+            num, den, code = low.numerator, low.denominator, _CLAMPED
+        elif high is not None and num * high.denominator > high.numerator * den:
             if self.mode != 2:
-                return Read(_ABOVE_MAX, math.nan, written=round_exact(v), bound=round_exact(u.max))
-            v, code = u.max, _CLAMPED
-        result = (v + u.offset) * u.factor / units.target_factor - units.target_offset
-        return Read(code, round_exact(result))
+                return Read(_ABOVE_MAX, math.nan, written=_divide(num, den), bound=round_exact(high))
+            num, den, code = high.numerator, high.denominator, _CLAMPED
+        # ((v + offset) * factor / target_factor - target_offset), then one
+        # correctly rounded division (int / int).
+        ratio = self._ratios.get(id(u))
+        if ratio is None:
+            ratio = self._ratios[id(u)] = (u, u.factor / units.target_factor)
+        r, o, t = ratio[1], u.offset, units.target_offset
+        a_n = num * o.denominator + o.numerator * den
+        b_n, b_d = a_n * r.numerator, den * o.denominator * r.denominator
+        return Read(code, _divide(b_n * t.denominator - t.numerator * b_d, b_d * t.denominator))
 
     def _finish_float(self, v: float, mult: float, offset: float, low: float, high: float) -> Read:
         """The plain path's own float steps, for units without an exact form."""
@@ -463,9 +487,9 @@ class SlowReader:
         Returns the slow readings by row, for the failure tags of mode 0.
         """
         done: dict[int, Read] = {}
-        for i, code in enumerate(codes):
-            if code != UNREADABLE and code != UNKNOWN_UNIT:
-                continue
+        # The rows to look at found by a scan of the codes' bytes, not a Python loop over every row.
+        rows = [found.start() for found in _SLOW_CODES.finditer(codes)]
+        for i in rows:
             text = item_at(i)
             if not isinstance(text, str):
                 continue
@@ -480,10 +504,8 @@ class SlowReader:
 
 def first_failure(codes: memoryview) -> int | None:
     """The first row whose code raises under errors="raise", or None."""
-    for i, code in enumerate(codes):
-        if code in _RAISING:
-            return i
-    return None
+    found = _RAISING_CODES.search(codes)
+    return None if found is None else found.start()
 
 
 def slow_tag(index: int, r: Read) -> str:
