@@ -300,7 +300,8 @@ class Tally:
                     self._read += _take(column, _converted(codes, SAMPLE - len(self._read)))
             beyond = _merge([by_code[r] for r in _BEYOND if r in by_code])
             if len(beyond):
-                self._add_bounds(start, beyond, _subset(column, beyond))
+                clamped = Reason.CLAMPED in by_code
+                self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
         self._items += sum(counts)
 
     def _note_range(self, low: float, high: float) -> None:
@@ -351,10 +352,12 @@ class Tally:
                 return fields.index, fields.unit
         return None
 
-    def _add_bounds(self, start: int, positions: Positions, texts: object) -> None:
-        # The same texts again: once with the bounds and NaN (which side), once
-        # clamped (the bound each crossed, in the target unit), once without bounds.
-        sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True))
+    def _add_bounds(self, start: int, positions: Positions, texts: object, sides: memoryview[int] | None) -> None:
+        # The same texts again: with the bounds and NaN when the side is not known
+        # yet (clamped rows), clamped (the bound each crossed, in the target unit),
+        # and without bounds (the value each had).
+        if sides is None:
+            sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True))
         crossed = self._convert(texts, self.arguments.unit_map, mode=2)[0]
         unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1)[0]
         for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
@@ -516,6 +519,15 @@ def _converted(codes: Buffer, most: int) -> list[int]:
         found.append(at)
         at = raw.find(0, at + 1)
     return found
+
+
+def _codes_at(codes: Buffer, positions: Positions) -> memoryview[int]:
+    """The reason codes of the rows at `positions`."""
+    np = _numpy()
+    if np is None:
+        raw = _bytes(codes)
+        return memoryview(bytes(raw[p] for p in positions))
+    return memoryview(np.ascontiguousarray(np.frombuffer(codes, dtype=np.uint8)[np.asarray(positions)]))
 
 
 def _slice(rows: object, start: int, stop: int) -> object:
