@@ -81,7 +81,7 @@ marks_outcome rewrite_general_padded(std::string_view text, const number_marks& 
 namespace marks_fast {
 
 // Copies n <= 16 bytes with at most four loads and stores, no call.
-inline void copy_short(char* out, const unsigned char* from, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void copy_short(char* out, const unsigned char* from, std::size_t n) noexcept {
   if (n >= 8) {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -103,7 +103,7 @@ inline void copy_short(char* out, const unsigned char* from, std::size_t n) noex
 // point, as one sixteen-byte store that ends where the text ends: the 16
 // bytes before `end` are readable and those before out + n writable. The
 // token reader's loads of the same bytes then read the store back at once.
-inline void copy_with_point(char* out, const unsigned char* end, std::size_t n, std::size_t at) noexcept {
+[[gnu::always_inline]] inline void copy_with_point(char* out, const unsigned char* end, std::size_t n, std::size_t at) noexcept {
   const std::size_t index = 16 - n + at;
 #if defined(__SSE2__)
   static constexpr unsigned char positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -128,7 +128,7 @@ inline void copy_with_point(char* out, const unsigned char* end, std::size_t n, 
 // cost no branch. False when the text is of another shape: the general
 // steps below then decide. With `padded`, see copy_with_point.
 template <bool padded>
-inline bool comma_shape(const unsigned char* begin, const unsigned char* end, char* out,
+[[gnu::always_inline]] inline bool comma_shape(const unsigned char* begin, const unsigned char* end, char* out,
                         marks_outcome& outcome) noexcept {
   const std::size_t n = static_cast<std::size_t>(end - begin);
   if (n - 1 >= 16) return false;  // empty, or longer than sixteen bytes
@@ -170,7 +170,7 @@ inline bool comma_shape(const unsigned char* begin, const unsigned char* end, ch
 // The shape above, taken inline in the caller's loop: a text that starts
 // with White_Space or another byte above 0x20 is left to the general steps.
 template <bool padded>
-inline bool take_comma_shape(std::string_view text, const number_marks& m, char* out,
+[[gnu::always_inline]] inline bool take_comma_shape(std::string_view text, const number_marks& m, char* out,
                              marks_outcome& outcome) noexcept {
   const auto* const b = reinterpret_cast<const unsigned char*>(text.data());
   return m.decimal == ',' && m.group_size == 0 && !text.empty() && b[0] > 0x20 && b[0] < 0x80 &&
@@ -185,7 +185,7 @@ inline bool take_comma_shape(std::string_view text, const number_marks& m, char*
 // text. The rewrite is the number in plain form (sign, digits, a point and
 // the fraction digits, the exponent as written), then the rest of the text
 // from the end of the number on, unchanged.
-inline marks_outcome rewrite_marks(std::string_view text, const number_marks& marks, char* out) noexcept {
+[[gnu::always_inline]] inline marks_outcome rewrite_marks(std::string_view text, const number_marks& marks, char* out) noexcept {
   marks_outcome outcome;
   if (detail::marks_fast::take_comma_shape<false>(text, marks, out, outcome)) return outcome;
   return detail::rewrite_general(text, marks, out);
@@ -195,7 +195,7 @@ inline marks_outcome rewrite_marks(std::string_view text, const number_marks& ma
 // with sixteen writable bytes before it, which it may overwrite: short
 // rewrites are then written with one sixteen-byte store, which the token
 // reader's whole-word loads of the same bytes read back without a stall.
-inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
+[[gnu::always_inline]] inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
   marks_outcome outcome;
   if (detail::marks_fast::take_comma_shape<true>(text, marks, out, outcome)) return outcome;
   return detail::rewrite_general_padded(text, marks, out);
