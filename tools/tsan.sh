@@ -5,15 +5,20 @@
 #   1. the plain C++ test programs listed in cpp_tests below, each built
 #      twice (g++): as is, and with -fsanitize=thread -O1 -g; both must end
 #      with "N passed, 0 failed" (build dir build/tsan/cpp);
-#   2. the column tests (tests/test_columns*.py; skipped while there are
-#      none) against the modules built with ThreadSanitizer (KESTREL_TSAN=ON,
-#      build dir build/tsan) into their own venv .venv-tsan (same CPython as
-#      .venv), with the sanitizer runtime preloaded into the interpreter.
+#   2. column tests (tests/test_columns*.py; skipped while there are none)
+#      against the modules built with ThreadSanitizer (KESTREL_TSAN=ON, build
+#      dir build/tsan) in their own venv .venv-tsan (same CPython as .venv),
+#      with the sanitizer runtime preloaded into the interpreter. By default
+#      only those that drive the pool from several sides (python_select
+#      below: thread counts, concurrent callers, exit with a live pool),
+#      which fit the CI's few minutes: the sanitizer makes conversions 20 to
+#      50 times slower, and every column test together takes over 15 minutes.
 #
 #   bash tools/tsan.sh                      both steps
 #   bash tools/tsan.sh --cpp                the C++ tests only
+#   bash tools/tsan.sh --all                the C++ tests, then every column test
 #   bash tools/tsan.sh [pytest arguments]   the C++ tests, then pytest on those
-#                                           arguments instead of the column tests
+#                                           arguments
 #
 # The interpreter is not built with the sanitizer: it sees the interpreter
 # lock (a mutex and condition variable, whose calls it intercepts) but none
@@ -24,6 +29,11 @@
 #                          build/tsan/reports/; any file there fails the run.
 #   suppressions           tools/tsan.supp: libraries not built with the
 #                          sanitizer whose own threads it misreads (polars).
+#   ARROW_DEFAULT_MEMORY_POOL=system
+#                          pyarrow allocates with malloc, which the sanitizer
+#                          follows, instead of its bundled allocator, whose
+#                          atomics it cannot see (it reports their use as
+#                          races).
 #   _RJEM_MALLOC_CONF=background_thread:false
 #                          polars' bundled allocator starts a thread that
 #                          crashes inside the sanitizer's allocator.
@@ -34,8 +44,10 @@
 #                          a child forked from a process with threads (the
 #                          sanitizer does not support them; the C++ pool test
 #                          checks that case in its plain build).
-#   KESTREL_FUZZ_EXAMPLES  10 unless set: property tests run some 20 times
-#                          slower under the sanitizer.
+#   KESTREL_FUZZ_EXAMPLES  10 unless set, for the property tests.
+# Not in the default run: the Ctrl-C tests (under the sanitizer, SIGINT did
+# not end the conversion within their minute) and the fork tests, whose
+# children start threads (the C++ pool test forks under the sanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
@@ -48,11 +60,15 @@ cpp_tests=(
 )
 cxxflags=(-std=c++20 -Wall -Wextra -ffp-contract=off -pthread -Ikestrel_src)
 
-only_cpp=0
-if [ "${1:-}" = --cpp ]; then
-  only_cpp=1
-  shift
-fi
+# The column tests of the default run, by name.
+python_select=(tests/test_columns_reliability.py
+               -k "thread_counts_give_the_same_bits or concurrent or exit")
+
+mode=default
+case "${1:-}" in
+  --cpp) mode=cpp; shift ;;
+  --all) mode=all; shift ;;
+esac
 
 mkdir -p build
 exec 9>build/.tsan-lock   # one sanitizer build at a time in this tree
@@ -118,17 +134,21 @@ for entry in "${cpp_tests[@]}"; do
   run_cpp "$name (ThreadSanitizer)" "build/tsan/cpp/$name" TSAN_OPTIONS="$tsan_options"
   check_reports "$name"
 done
-[ "$only_cpp" = 1 ] && { echo "tsan: C++ tests passed, 0 reports"; exit 0; }
+[ "$mode" = cpp ] && { echo "tsan: C++ tests passed, 0 reports"; exit 0; }
 
+# The column tests; memory measurements (the *leaks* files) mean nothing
+# under the sanitizer's allocator.
+mapfile -t column_tests < <(ls tests/test_columns*.py 2>/dev/null | grep -v leaks || true)
 if [ $# -gt 0 ]; then
   args=("$@")
+elif [ ${#column_tests[@]} -eq 0 ] || { [ "$mode" = default ] && [ ! -e "${python_select[0]}" ]; }; then
+  echo "tsan: no column tests yet: the Python step is skipped"
+  echo "tsan: C++ tests passed, 0 reports"
+  exit 0
+elif [ "$mode" = all ]; then
+  args=("${column_tests[@]}")
 else
-  mapfile -t args < <(ls tests/test_columns*.py 2>/dev/null || true)
-  if [ ${#args[@]} -eq 0 ]; then
-    echo "tsan: no tests/test_columns*.py yet: the Python step is skipped"
-    echo "tsan: C++ tests passed, 0 reports"
-    exit 0
-  fi
+  args=("${python_select[@]}")
 fi
 
 venv=.venv-tsan
@@ -145,11 +165,15 @@ done
 echo "tsan: running pytest ${args[*]} under ThreadSanitizer"
 rc=0
 env TSAN_OPTIONS="$tsan_options:suppressions=$PWD/tools/tsan.supp" \
-  _RJEM_MALLOC_CONF=background_thread:false OPENBLAS_NUM_THREADS=1 \
+  ARROW_DEFAULT_MEMORY_POOL=system _RJEM_MALLOC_CONF=background_thread:false OPENBLAS_NUM_THREADS=1 \
   KESTREL_SANITIZED=1 KESTREL_TSAN=1 KESTREL_FUZZ_EXAMPLES="${KESTREL_FUZZ_EXAMPLES:-10}" \
   LD_PRELOAD="$libtsan${LD_PRELOAD:+ $LD_PRELOAD}" \
-  timeout 900 "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}" || rc=$?
+  timeout 3600 "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}" || rc=$?
 check_reports "pytest ${args[*]}"
+if [ "$rc" -eq 5 ]; then
+  echo "tsan: pytest selected no test (renamed tests? see python_select in $0)" >&2
+  exit 1
+fi
 if [ "$rc" -ne 0 ]; then
   echo "tsan: pytest failed (exit $rc) under ThreadSanitizer; no report" >&2
   exit "$rc"
