@@ -49,8 +49,9 @@ struct job {
   unsigned helpers = 0;
   unsigned joined = 0;
   unsigned active = 0;
-  // Set in a child process forked from inside this job (from poll or a
-  // task): the tasks the parent's workers held never finish there.
+  // The job cannot finish: set by shutdown, and in a child process forked
+  // from inside this job (from poll or a task), where the tasks the
+  // parent's workers held never finish.
   bool lost = false;
 };
 
@@ -277,9 +278,15 @@ void shutdown() noexcept {
     for (unsigned i = 0; i < n; ++i) handles[i] = p.handles[i];
     p.count = 0;
     ++p.epoch;
+    // A job still running (a thread converting while the interpreter exits)
+    // is stopped, so that joining its workers waits for the tasks they hold
+    // only; its run returns false.
+    if (p.running != nullptr) {
+      p.running->stop.store(true, std::memory_order_relaxed);
+      p.running->lost = true;
+    }
   }
   p.work_cv.notify_all();
-  // A worker inside a job leaves it first; its tasks are plain code and end.
   for (unsigned i = 0; i < n; ++i) pthread_join(handles[i], nullptr);
 }
 

@@ -18,8 +18,9 @@ namespace kestrel::columns {
 // for the others, at least every 20 ms; when poll() returns false, no
 // further task starts. run returns false exactly when that happened, and
 // poll is not called again after answering false. (It also returns false
-// in a child process forked from inside the job, by poll, whose copy of
-// the job lost the tasks the parent's workers held.)
+// when shutdown stopped the job, and in a child process forked from inside
+// the job, by poll, whose copy of the job lost the tasks the parent's
+// workers held.)
 // `task` and `poll` must not throw. threads == 1 runs everything on the
 // calling thread and starts no worker; so does a job of one task. A job
 // asked for while another one holds the pool (from another thread, or from
@@ -28,8 +29,10 @@ namespace kestrel::columns {
 template <class Task, class Poll>
 bool run(std::size_t tasks, unsigned threads, Task&& task, Poll&& poll);
 
-// Joins every worker; the pool is made again on next use. A worker that is
-// inside a job finishes its share first. Not to be called from a task.
+// Joins every worker; the pool is made again on next use. A job running
+// meanwhile on another thread is stopped: its threads finish the tasks they
+// hold, start no other, and its run returns false. Not to be called from a
+// task.
 void shutdown() noexcept;
 
 // Workers now alive (for tests).

@@ -430,6 +430,38 @@ void test_shutdown_and_growth() {
   CHECK_AT(pool::live_workers() == 0, pool::live_workers());
 }
 
+// shutdown while a job runs on another thread: the job stops (no task runs
+// twice, no new one starts), its run returns false, and the pool is made
+// again afterwards.
+void test_shutdown_during_a_job() {
+  check_all_at_once(4);
+  constexpr std::size_t tasks = 100000;
+  std::vector<std::atomic<unsigned>> hits(tasks);
+  std::atomic<std::size_t> started{0};
+  std::atomic<bool> ok{true};
+  std::thread caller([&] {
+    ok.store(pool::run(tasks, 4, [&](std::size_t k, unsigned) noexcept {
+      started.fetch_add(1);
+      hits[k].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }, keep_going));
+  });
+  CHECK(wait_for([&] { return started.load() >= 20; }));
+  pool::shutdown();
+  caller.join();
+  CHECK(!ok.load());
+  std::size_t twice = 0, run = 0;
+  for (auto& h : hits) {
+    if (h.load() > 1) ++twice;
+    run += h.load();
+  }
+  CHECK_AT(twice == 0, twice);
+  CHECK_AT(run < tasks, run);
+  CHECK_AT(pool::live_workers() == 0, pool::live_workers());
+  check_all_at_once(4);
+  check_job(2000, 4);
+}
+
 // Workers block every signal and are named; the caller's own signal mask is
 // what it was before the pool grew.
 void test_worker_signals_and_names() {
@@ -478,6 +510,7 @@ int main() {
       {"fork", test_fork},
       {"fork inside a job", test_fork_inside_job},
       {"shutdown and growth", test_shutdown_and_growth},
+      {"shutdown during a job", test_shutdown_during_a_job},
       {"worker signals and names", test_worker_signals_and_names},
   };
   int passed = 0, failed = 0;
