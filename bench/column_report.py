@@ -374,20 +374,22 @@ def readme(out: dict[str, Any]) -> str:
             lst, col = _ns(path, f"list/{w}"), _ns(path, f"column string/{w}")
             sl, sc = shape(path, w)
             rows.append([w, _f(lst, 1), _f(col, 1), _f(_div(col, lst)), _f(sl), _f(sc)])
-        parts += [_table(["one thread", "list ns/item", "pyarrow column ns/item", "column / list",
+        parts += [_table([f"one thread ({path['routes']['list/W1']['n']:,} items)", "list ns/item", "pyarrow column ns/item", "column / list",
                           "÷ W1, list", "÷ W1, column"], rows)]
     th = out.get("threads")
     if th:
         rows = [[str(t), _f(_ns(th, f"T={t}"), 1), _f(th["speedup"][str(t)]),
                  "–" if t == 1 else ("≥ " + _f(SPEEDUP_SHARE * t, 1) if t <= SPEEDUP_MAX_T else "(none)")]
                 for t in th["counts"]]
-        parts += ["", _table(["threads", "W1 ns/item", "speed-up", "target"], rows)]
+        parts += ["", _table([f"threads ({th['routes']['T=1']['n']:,} items)", "W1 ns/item",
+                              "speed-up", "target"], rows)]
     e2e = out.get("e2e")
     if e2e:
         anchor, anchor_ns = fastest_anchor(e2e)
         rows = [[name, _f(r["ns_per_item"], 1), _f(_div(anchor_ns, r["ns_per_item"]), 1)]
                 for name, r in e2e["routes"].items()]
-        parts += ["", _table(["route (default threads)", "ns per item", f"× {anchor}"], rows)]
+        parts += ["", _table([f"{e2e['n']:,} items, default threads", "ns per item",
+                              f"× {anchor}"], rows)]
     d = out.get("dict")
     if d:
         rows = [[name, _f(_ns(d, name), 2)] for name in d["routes"]]
