@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/bytes.hpp"
+
 namespace kestrel::columns {
 
 // True when no byte of [p, p + n) is 0x80 or above.
@@ -33,19 +35,20 @@ inline bool is_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
+    // The next eight bytes, or the last few zero-filled, in one look.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    std::uint64_t w;
+    if (left >= 8) {
       std::memcpy(&w, p, 8);
-      const std::uint64_t high = w & 0x8080808080808080ULL;
-      if (high == 0) {
-        p += 8;
-        continue;
-      }
-      p += std::countr_zero(high) / 8;  // the first byte from 0x80 up
-    } else if (*p < 0x80) {
-      ++p;
+    } else {
+      w = load_short(p, left);
+    }
+    const std::uint64_t high = w & 0x8080808080808080ULL;
+    if (high == 0) {
+      p += left >= 8 ? 8 : left;
       continue;
     }
+    p += std::countr_zero(high) / 8;  // the first byte from 0x80 up
     const unsigned b = *p;
     std::size_t n;
     unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
