@@ -53,8 +53,11 @@ cd "$(dirname "$0")/.."
 source tools/common.sh
 
 # The C++ test programs: the test source first, then the sources it is built
-# with (paths from the top of the tree; headers under kestrel_src/ and the
-# system's fast_float and dragonbox are found). Add a line per program.
+# with (paths from the top of the tree, globs allowed; headers under
+# kestrel_src/ and the system's fast_float and dragonbox are found). Add a
+# line per program, e.g. for the column kernel:
+#   "tests/cpp/test_column_kernel.cpp kestrel_src/columns/kernel.cpp
+#    kestrel_src/columns/pool.cpp kestrel_src/engine/*.cpp"
 cpp_tests=(
   "tests/cpp/test_pool.cpp kestrel_src/columns/pool.cpp"
 )
@@ -120,7 +123,7 @@ run_cpp() {
 echo "tsan: building ${#cpp_tests[@]} C++ test program(s), plain and with -fsanitize=thread"
 pids=()
 for entry in "${cpp_tests[@]}"; do
-  read -ra sources <<<"$entry"
+  sources=($entry)  # split, and globs expanded
   name=$(basename "${sources[0]}" .cpp)
   timeout 600 g++ "${cxxflags[@]}" -O2 "${sources[@]}" -o "build/tsan/cpp/$name-plain" & pids+=($!)
   timeout 600 g++ "${cxxflags[@]}" -O1 -g -fsanitize=thread "${sources[@]}" -o "build/tsan/cpp/$name" & pids+=($!)
@@ -128,7 +131,7 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 for entry in "${cpp_tests[@]}"; do
-  read -ra sources <<<"$entry"
+  sources=($entry)  # split, and globs expanded
   name=$(basename "${sources[0]}" .cpp)
   run_cpp "$name (plain)" "build/tsan/cpp/$name-plain"
   run_cpp "$name (ThreadSanitizer)" "build/tsan/cpp/$name" TSAN_OPTIONS="$tsan_options"
