@@ -361,9 +361,9 @@ void check_plain(const token_outcome& want, std::string_view text) {
 // bytes: both forms take the same texts and give the same result, and when
 // they take a text it is read_token's value and tag (packed as the
 // plain-token readers pack it). Every text of at most 32 bytes that has the
-// reader's shape must be taken: a digit run of 1 to 19 digits (at most 16
-// on either side of the point), an exponent of up to five digits, and the
-// plain-token tail; the model of that shape is plain_long_shape below.
+// reader's shape must be taken: 1 to 19 digits with an optional point, an
+// exponent of up to five digits, and the plain-token tail; the model of
+// that shape is plain_long_shape below.
 bool plain_long_shape(std::string_view text, const token_outcome& want) {
   if (text.empty() || text.size() > 32 || want.kind != token_kind::reading) return false;
   std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
@@ -378,7 +378,7 @@ bool plain_long_shape(std::string_view text, const token_outcome& want) {
     ++i;
     fraction = digits();
   }
-  if (whole + fraction == 0 || whole + fraction > 19 || whole > 16 || fraction > 16) return false;
+  if (whole + fraction == 0 || whole + fraction > 19) return false;
   if (i < text.size() && (text[i] | 0x20) == 'e') {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -326,13 +326,13 @@ inline double numeral_value(const numeral& n) noexcept {
 
 // ---------------------------------------------------------------------------
 // Long plain numerals: "0.30000000000000004 kg", "6.02214076e23", the texts
-// repr gives for any double. Up to 19 digits, at most 16 of them before and
-// 16 after an optional point, an optional exponent of one to five digits,
-// then nothing or a tag as the plain-token reader takes it; 32 bytes at
-// most. The text is classified sixteen bytes at a time, every part is found
-// by counting bits, and both digit runs are read at once, sixteen digits
-// each, so that no loop and no branch depends on where the point or the
-// exponent lies. Any other text is refused and the general steps read it.
+// repr gives for any double. Up to 19 digits with an optional point, an
+// optional exponent of one to five digits, then nothing or a tag as the
+// plain-token reader takes it; 32 bytes at most. The text is classified
+// sixteen bytes at a time, every part is found by counting bits, and the
+// digit runs are read at once, sixteen digits each, so that no loop and no
+// branch depends on where the point or the exponent lies. Any other text is
+// refused and the general steps read it.
 
 #if defined(__SSE2__)
 // Bytes 0xFF from offset 16 on: the sixteen bytes at keep_last + k keep
@@ -396,7 +396,10 @@ constexpr std::uint64_t powers_of_ten_u64[] = {1,
                                                10000000000000,
                                                100000000000000,
                                                1000000000000000,
-                                               10000000000000000};
+                                               10000000000000000,
+                                               100000000000000000,
+                                               1000000000000000000,
+                                               10000000000000000000u};
 
 template <bool padded>
 [[gnu::always_inline]] inline bool read_long_plain(std::string_view text, plain_token& out) noexcept {
@@ -463,7 +466,7 @@ template <bool padded>
   const unsigned after_point = int_end + point;
   const unsigned frac_end = mantissa_end;
   const unsigned int_length = int_end - s, frac_length = frac_end - after_point;
-  if ((int_length + frac_length - 1 >= 19) | (int_length > 16) | (frac_length > 16)) return false;
+  if (int_length + frac_length - 1 >= 19) return false;  // no digit, or more than 19
 
   // 2. The exponent: one to five digits (below the folding limit, so its
   //    value is the plain one) after the mark and its sign. Its digits end
@@ -492,10 +495,24 @@ template <bool padded>
       return false;
   }
 
-  // 4. The digits as one integer (at most 19 of them: exact), and its value.
+  // 4. The digits as one integer (at most 19 of them: exact), and its
+  //    value. The last sixteen digits (at most) of each run are read at
+  //    once; a run of 17 to 19 digits (the other then has at most two) has
+  //    its first one to three digits read from the word that ends there.
   std::uint64_t whole, fraction;
-  two_digit_runs(w + int_end, int_length, w + frac_end, frac_length, whole, fraction);
-  const std::uint64_t digits = whole * powers_of_ten_u64[frac_length] + fraction;
+  const unsigned int_low = int_length < 16 ? int_length : 16, frac_low = frac_length < 16 ? frac_length : 16;
+  two_digit_runs(w + int_end, int_low, w + frac_end, frac_low, whole, fraction);
+  std::uint64_t digits = whole * powers_of_ten_u64[frac_length] + fraction;
+  if (int_length > 16 || frac_length > 16) [[unlikely]] {
+    // The first one to three digits end the word that ends sixteen digits
+    // before the long run's end (after the text's first byte - 7, so at or
+    // after w[16 - n]).
+    const bool long_whole = int_length > 16;
+    std::uint64_t high_word;
+    std::memcpy(&high_word, w + (long_whole ? int_end : frac_end) - 24, 8);
+    const std::uint64_t high = eight_digits(top_bytes(high_word, int_length - int_low + frac_length - frac_low));
+    digits += high * powers_of_ten_u64[long_whole ? 16 + frac_length : 16];
+  }
   const std::int64_t exponent = exp_negative ? -e : e;
   const double value = decimal_value(digits, exponent - static_cast<std::int64_t>(frac_length), [&]() noexcept {
     numeral num;

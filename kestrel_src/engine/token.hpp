@@ -57,8 +57,8 @@ std::size_t display_index(std::size_t i, char* out) noexcept;
 bool is_white_space(char32_t c) noexcept;
 
 // Reads a long plain numeral, the second step of read_token: up to 19
-// digits (at most 16 before and 16 after an optional point), an optional
-// exponent of one to five digits, then nothing or a tag as read_plain_token
+// digits with an optional point, an optional exponent of one to five
+// digits, then nothing or a tag as read_plain_token
 // takes it, 32 bytes at most ("0.30000000000000004 kg", "6.02214076e23").
 // Returns false when the text is not of that shape; when true, `out` is
 // what read_token gives, the tag packed as read_plain_token packs it. With
