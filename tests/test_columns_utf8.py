@@ -39,7 +39,7 @@ def arrow_strings(raw: list[bytes]) -> object:
 @given(st.lists(items, min_size=1, max_size=30), st.sampled_from([1, 2]))
 def test_invalid_bytes_are_code_8_and_the_rest_read_as_texts(raw: list[bytes], mode: int) -> None:
     values, codes = _kestrel_columns.normalize(arrow_strings(raw), UNITS, 1.0, 0.0, mode, False, "g", reasons=True)
-    got = memoryview(values).cast("d").tolist()
+    got = memoryview(values).tolist()
     for b, value, code in zip(raw, got, bytes(codes)):
         try:
             text = b.decode("utf-8")
