@@ -11,6 +11,8 @@
 //    (rewrite, then read_token) exactly as read_token reads the text with
 //    every ',' and '.' swapped: same kind, same bits, the same tag once
 //    swapped back.
+//  * The plain-token reader with ',' as its point (unpadded and padded)
+//    reads each text it takes exactly as the decimal-comma marks do.
 //  * Grouping: when read_token reads the text as a plain numeral, the text
 //    with its integer digits grouped under the chosen marks (and its point
 //    turned into the decimal mark) reads the same under those marks, unless
@@ -28,6 +30,7 @@
 #include <string_view>
 
 #include "engine/marks.hpp"
+#include "engine/plain_token.hpp"
 #include "engine/token.hpp"
 
 namespace {
@@ -291,6 +294,26 @@ void check_comma(const std::string& text) {
   if (!same(got, want, want_tag))
     fail("decimal comma reads otherwise than the swapped text",
          "text [" + text + "]\nswapped [" + other + "] " + show(want) + "\ngot " + show(got));
+  // The plain-token reader with ',' as its point, unpadded and padded, reads
+  // what it takes as the marks do.
+  std::string padded(16, '\x7f');
+  padded += text;
+  const std::string_view after16 = std::string_view(padded).substr(16);
+  for (int k = 0; k < 2; ++k) {
+    kestrel::plain_token plain;
+    const bool taken = k == 0 ? kestrel::read_plain_token<false, ','>(text, plain)
+                              : kestrel::read_plain_token<true, ','>(after16, plain);
+    if (!taken) continue;
+    token_outcome as_plain;
+    as_plain.kind = token_kind::reading;
+    as_plain.value = plain.value;
+    as_plain.has_tag = plain.tag_length != 0;
+    as_plain.unit_tag = std::string_view(text).substr(text.size() - plain.tag_length);
+    const std::string got_tag = got.kind == token_kind::reading ? std::string(got.unit_tag) : "";
+    if (!same(as_plain, got, got_tag))
+      fail("plain-token reader with a comma point differs from the marks",
+           "text [" + text + "] padded " + std::to_string(k) + "\nplain " + show(as_plain) + "\nmarks " + show(got));
+  }
 }
 
 void check_grouping(const std::string& text, const choice& c, const number_marks& m) {

@@ -88,6 +88,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
                           double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
   struct none {};
   [[maybe_unused]] std::conditional_t<marked, marks_scratch, none> rewritten;
+  [[maybe_unused]] const bool comma_only = marks.decimal == ',' && marks.group_size == 0;
   // One look at a range of value bytes decides whether any text in it
   // needs a UTF-8 check.
   bool ascii = false;
@@ -131,6 +132,24 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       }
     }
     if constexpr (marked) {
+      // A decimal comma without a group mark: the plain shapes are read as
+      // they are, with ',' as the point (the plain-token reader's own
+      // shapes, which then read as the text with a point would). The rest
+      // is rewritten first.
+      if (readable && comma_only) {
+        plain_token plain;
+        if (before >= 16 ? read_plain_token<true, ','>(text, plain) : read_plain_token<false, ','>(text, plain)) {
+          const bool has_tag = plain.tag_length != 0;
+          const unit_spec* const spec =
+              has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+          r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
+                                        : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+          if constexpr (how == policy::raise) {
+            if (raises(r.why)) return i;
+          }
+          readable = false;  // done
+        }
+      }
       if (readable) {
         char* room = rewritten.room_for(text.size(), t, i, end);
         const marks_outcome m =

@@ -140,6 +140,7 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
 // that end with the text are classified at once, into one bit per byte for
 // digits, points and space-like bytes, and the token's parts are found by
 // counting bits. Texts longer than sixteen bytes are refused.
+template <char point_mark = '.'>
 [[gnu::always_inline]] inline bool read_plain_token_sse2(std::string_view text, plain_token& out) noexcept {
   const std::size_t n = text.size();
   if (n - 1 >= 16) return false;  // empty, or longer than the window
@@ -150,7 +151,7 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
   // Bytes 0x80..0xFF compare as negative: neither digits nor points.
   const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(
       _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
-  const unsigned dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  const unsigned dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(point_mark))));
   // Low seven bits at most 0x20, as space_like_bytes flags them.
   const unsigned spacy = static_cast<unsigned>(_mm_movemask_epi8(
       _mm_cmplt_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x21))));
@@ -204,7 +205,7 @@ inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* en
 // The reader from whole eight-byte words, for any CPU; see read_plain_token.
 // With `padded`, eight bytes before the text are readable: every word then
 // comes from one load without a branch.
-template <bool padded>
+template <bool padded, char point_mark = '.'>
 [[gnu::always_inline]] inline bool read_plain_token_words(std::string_view text, plain_token& out) noexcept {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
@@ -233,7 +234,7 @@ template <bool padded>
   const std::uint64_t other = non_digits(x);
   const unsigned whole = first_byte(other);  // integer digits, 0..8
   const unsigned at = whole & 7;
-  const bool point = ((x >> (8 * at)) & 0xFF) == '.';
+  const bool point = ((x >> (8 * at)) & 0xFF) == static_cast<unsigned char>(point_mark);
   const unsigned used = first_byte(other & ~((std::uint64_t{point} * 0xFF) << (8 * at)));
   const unsigned count = used - point;  // its digits
   const unsigned fraction = used - whole - point;
@@ -276,12 +277,16 @@ template <bool padded>
 // string object, whose 40-byte header precedes its text): on x86-64 the
 // whole text (up to sixteen bytes) is then classified with SSE2, elsewhere
 // every word comes from one load without a branch.
-template <bool padded>
+//
+// `point_mark` is the byte of the decimal point: with ',' the reader takes
+// "12,5kg" as it takes "12.5kg" (the column kernel's decimal comma; a text
+// it refuses then goes through marks.hpp).
+template <bool padded, char point_mark = '.'>
 [[gnu::always_inline]] inline bool read_plain_token(std::string_view text, plain_token& out) noexcept {
 #if defined(__SSE2__)
-  if constexpr (padded) return detail::read_plain_token_sse2(text, out);
+  if constexpr (padded) return detail::read_plain_token_sse2<point_mark>(text, out);
 #endif
-  return detail::read_plain_token_words<padded>(text, out);
+  return detail::read_plain_token_words<padded, point_mark>(text, out);
 }
 
 }  // namespace kestrel
