@@ -45,9 +45,10 @@
 #                          sanitizer does not support them; the C++ pool test
 #                          checks that case in its plain build).
 #   KESTREL_FUZZ_EXAMPLES  10 unless set, for the property tests.
-# Not in the default run: the Ctrl-C tests (under the sanitizer, SIGINT did
-# not end the conversion within their minute) and the fork tests, whose
-# children start threads (the C++ pool test forks under the sanitizer).
+# Not in the default run: the Ctrl-C tests (under the sanitizer, SIGINT at
+# times did not end the conversion within their minute, though by hand it
+# does in about a second) and the fork tests, whose children start threads
+# (the C++ pool test forks under the sanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
