@@ -97,11 +97,8 @@ inline const byte* number_end(const byte* begin, const byte* end, const number_m
 
 // Copies n bytes; most numbers are short, for which a loop beats a call.
 inline char* put(char* o, const byte* from, std::size_t n) noexcept {
-  if (n > 16) {
-    std::memcpy(o, from, n);
-    return o + n;
-  }
-  for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<char>(from[i]);
+  if (n > 16) std::memcpy(o, from, n);
+  else marks_fast::copy_short(o, from, n);
   return o + n;
 }
 
@@ -186,9 +183,7 @@ marks_outcome rewrite(std::string_view text, const number_marks& m, char* out) n
     *o++ = '.';
     o = put(o, frac_begin, static_cast<std::size_t>(frac_end - frac_begin));
   }
-  const std::size_t rest = static_cast<std::size_t>(end - exponent);
-  std::memcpy(o, exponent, rest);
-  o += rest;
+  o = put(o, exponent, static_cast<std::size_t>(end - exponent));
   outcome.kind = marks_kind::rewritten;
   outcome.size = static_cast<std::size_t>(o - out);
   return outcome;
