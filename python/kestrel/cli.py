@@ -36,7 +36,7 @@ from kestrel.core import MODES, Policy, resolve
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions
+from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions, thousands_mark
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreEntry, UnitTable
 
@@ -139,6 +139,12 @@ def build_parser() -> argparse.ArgumentParser:
     add("-e", "--errors", choices=list(MODES), default="raise", help="what to do with a bad item (default: raise)")
     add("--require-unit", action="store_true", help="a number without a unit is a bad item")
     add("--default-unit", metavar="UNIT", help="unit of numbers written without one (default: the target)")
+    # The reading options (kestrel.texts), taken through READING_OPTIONS; None when not given.
+    add("--decimal", choices=[".", ","], help="decimal mark of the numbers: . (default) or ,")
+    add("--thousands", type=thousands_mark, metavar="MARK",
+        help="digit-group mark: , . ' _ or space, nbsp, nnbsp (default: none)")
+    add("--compound", action="store_const", const=True, help='read "5 ft 3 in", "1 lb 4 oz" as the sum of their parts')
+    add("--fractions", action="store_const", const=True, help='read "1/2 lb", "1 1/2 lb", "½ lb"')
     add("-o", "--output", metavar="FILE", help="write here instead of standard output")
     add("-n", "--name", metavar="NAME", help="header of the added column, with one column (default: <column>_<unit>)")
     add("-f", "--format", choices=["csv", "parquet"], help="output format (default: by the output's extension, else csv)")
