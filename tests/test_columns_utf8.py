@@ -24,10 +24,13 @@ INVALID_TEXT = 8
 pieces = st.sampled_from([b"1", b"2.5", b" ", b"g", b"\xc2\xb0C", b"\xc2\xb5m", b"\xe2\x80\xaf", b"\xf0\x9f\x98\x80",
                           b"\x80", b"\xbf", b"\xc0\xaf", b"\xc2", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
                           b"\xf5", b"\xff", b"\xe2\x82", b"\x00"])
-items = st.lists(pieces, max_size=12).map(b"".join)
+items = st.lists(pieces, max_size=12).map(b"".join)  # inline string views and longer ones
 
 
-def arrow_strings(raw: list[bytes]) -> object:
+def arrow_strings(raw: list[bytes], layout: str) -> object:
+    if layout == "string_view":
+        # Reinterpreted without pyarrow's own UTF-8 check.
+        return pa.array(raw, pa.binary_view()).view(pa.string_view())
     offsets = [0]
     for b in raw:
         offsets.append(offsets[-1] + len(b))
@@ -35,10 +38,12 @@ def arrow_strings(raw: list[bytes]) -> object:
                                                         pa.py_buffer(b"".join(raw))])
 
 
+@pytest.mark.parametrize("layout", ["string", "string_view"])
 @settings(deadline=None)
 @given(st.lists(items, min_size=1, max_size=30), st.sampled_from([1, 2]))
-def test_invalid_bytes_are_code_8_and_the_rest_read_as_texts(raw: list[bytes], mode: int) -> None:
-    values, codes = _kestrel_columns.normalize(arrow_strings(raw), UNITS, 1.0, 0.0, mode, False, "g", reasons=True)
+def test_invalid_bytes_are_code_8_and_the_rest_read_as_texts(layout: str, raw: list[bytes], mode: int) -> None:
+    column = arrow_strings(raw, layout)
+    values, codes = _kestrel_columns.normalize(column, UNITS, 1.0, 0.0, mode, False, "g", reasons=True)
     got = memoryview(values).tolist()
     for b, value, code in zip(raw, got, bytes(codes)):
         try:

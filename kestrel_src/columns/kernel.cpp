@@ -98,6 +98,13 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
     const std::size_t stop = last.before + last.text.size();
     ascii = is_ascii(t.data + first, stop - first);
   }
+  // String views hold texts of up to twelve bytes inline, zero-padded: one
+  // look at the views decides for all of those (a view's other fields may
+  // hold high bytes, which only sends its texts to the check below).
+  bool ascii_inline = false;
+  if constexpr (kind == layout::views) {
+    ascii_inline = is_ascii(reinterpret_cast<const char*>(t.views + begin), sizeof(arrow_view) * (end - begin));
+  }
   for (std::size_t i = begin; i < end; ++i) {
     item_result r{canonical_nan, reason::null};
     std::string_view text;
@@ -127,7 +134,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
         const located_text at = text_at(t, i);
         text = at.text;
         before = at.before;
-        readable = ascii || is_utf8(text);
+        readable = ascii || (ascii_inline && text.size() <= 12) || is_utf8(text);
         if (!readable) r.why = reason::invalid_text;
       }
     }
