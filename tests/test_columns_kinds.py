@@ -400,3 +400,23 @@ def test_all_null_columns_of_no_type_read_as_nulls(build: Callable[[int], Any], 
                                                reasons=True)
     assert bytes(memoryview(values).cast("B")) == b"\x00\x00\x00\x00\x00\x00\xf8\x7f" * len(column)
     assert set(bytes(codes)) == {Reason.NULL}
+
+
+def _misaligned(data: bytes) -> Any:
+    """A buffer whose address is one byte past an aligned one, as an array
+    read back from IPC or from a pickle may have."""
+    return pa.py_buffer(b"\x00" + data)[1:]
+
+
+@pytest.mark.parametrize("make", [
+    lambda texts: pa.Array.from_buffers(pa.string(), len(texts), [None, _misaligned(
+        pa.array(texts).buffers()[1].to_pybytes()), pa.array(texts).buffers()[2]]),
+    lambda texts: pa.Array.from_buffers(pa.large_string(), len(texts), [None, _misaligned(
+        pa.array(texts, pa.large_string()).buffers()[1].to_pybytes()), pa.array(texts, pa.large_string()).buffers()[2]]),
+    lambda texts: pa.DictionaryArray.from_arrays(pa.Array.from_buffers(pa.int64(), len(texts), [None, _misaligned(
+        pa.array(range(len(texts)), pa.int64()).buffers()[1].to_pybytes())]), pa.array(texts)),
+], ids=["string", "large_string", "dictionary"])
+def test_misaligned_buffers_read_as_aligned_ones(make: Callable[[list[str]], Any]) -> None:
+    texts = ["12.5 kg", "3 lb", "x", "-1 kg"] * 5000  # several tasks
+    values, _ = _kestrel_columns.normalize(make(texts), *BOUNDED.core_arguments("kg"), 1, False, "kg")
+    assert bits(values) == list_bits(texts, errors="nan", units=BOUNDED)

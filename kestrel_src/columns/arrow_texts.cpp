@@ -296,7 +296,7 @@ struct slice {
 // at item by item to name the item.
 template <class O>
 checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept {
-  if (o[0] < 0) return malformed_at(s.part, "offset of item ", s.item(0), " is negative");
+  if (load_at(o, 0) < 0) return malformed_at(s.part, "offset of item ", s.item(0), " is negative");
   constexpr std::size_t block = 256;
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = start + block < n ? start + block : n;
@@ -304,13 +304,13 @@ checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept 
     unsigned bad = 0;
     if (end - start == block) {
       const O* p = o + start;
-      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(p[i + 1] < p[i]);
+      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(load_at(p, i + 1) < load_at(p, i));
     } else {
-      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(o[i + 1] < o[i]);
+      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(load_at(o, i + 1) < load_at(o, i));
     }
     if (bad == 0) continue;
     for (std::size_t i = start; i < end; ++i) {
-      if (o[i + 1] < o[i]) return malformed_at(s.part, "offsets decrease at item ", s.item(i), "");
+      if (load_at(o, i + 1) < load_at(o, i)) return malformed_at(s.part, "offsets decrease at item ", s.item(i), "");
     }
   }
   return true;
@@ -353,12 +353,12 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
         const auto* o = static_cast<const std::int32_t*>(offsets) + s.first;
         if (checked<bool> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
         c.offsets = o;
-        last = o[s.length];
+        last = load_at(o, s.length);
       } else {
         const auto* o = static_cast<const std::int64_t*>(offsets) + s.first;
         if (checked<bool> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
         c.offsets = o;
-        last = o[s.length];
+        last = load_at(o, s.length);
       }
     }
     if (data == nullptr) {
@@ -383,8 +383,8 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
   const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
   if (buffers != 0 && sizes == nullptr) return null_buffer(s.part, "string view data sizes");
   for (std::size_t b = 0; b < buffers; ++b) {
-    if (sizes[b] < 0) return malformed_at(s.part, "string view data buffer ", b, " has a negative size");
-    if (sizes[b] != 0 && a.buffers[2 + b] == nullptr) {
+    if (load_at(sizes, b) < 0) return malformed_at(s.part, "string view data buffer ", b, " has a negative size");
+    if (load_at(sizes, b) != 0 && a.buffers[2 + b] == nullptr) {
       return malformed_at(s.part, "string view data buffer ", b, " is null");
     }
   }
@@ -398,7 +398,7 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
   c.views = views;
   for (std::size_t i = 0; i < s.length; ++i) {
     if (c.validity != nullptr && !bit_set(c.validity, s.first + i)) continue;
-    const arrow_view& v = views[i];
+    const arrow_view v = load_at(views, i);
     if (v.size <= 12) {
       if (v.size < 0) return malformed_at(s.part, "string view ", s.item(i), " has a negative size");
       continue;
@@ -407,7 +407,7 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
     if (b < 0 || static_cast<std::size_t>(b) >= buffers) {
       return malformed_at(s.part, "string view ", s.item(i), " names a data buffer that does not exist");
     }
-    if (v.ref.offset < 0 || std::int64_t{v.ref.offset} + v.size > sizes[b]) {
+    if (v.ref.offset < 0 || std::int64_t{v.ref.offset} + v.size > load_at(sizes, static_cast<std::size_t>(b))) {
       return malformed_at(s.part, "string view ", s.item(i), " points past its buffer");
     }
   }
@@ -432,20 +432,20 @@ checked<bool> check_indices(const void* data, const std::uint8_t* validity, std:
     unsigned bad = 0;
     if (validity == nullptr && end - start == block) {
       const I* p = x + start;
-      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(out_of_range(p[i]));
+      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(out_of_range(load_at(p, i)));
     } else if (validity == nullptr) {
-      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(out_of_range(x[i]));
+      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(out_of_range(load_at(x, i)));
     } else {
       for (std::size_t i = start; i < end; ++i) {
         const std::size_t bit = bit0 + i;
-        bad |= static_cast<unsigned>(out_of_range(x[i])) & (validity[bit >> 3] >> (bit & 7));
+        bad |= static_cast<unsigned>(out_of_range(load_at(x, i))) & (validity[bit >> 3] >> (bit & 7));
       }
     }
     if (!bad) continue;
     for (std::size_t i = start; i < end; ++i) {
-      if (out_of_range(x[i]) && (validity == nullptr || bit_set(validity, bit0 + i))) {
+      if (out_of_range(load_at(x, i)) && (validity == nullptr || bit_set(validity, bit0 + i))) {
         return index_out_of_range(std::numeric_limits<I>::is_signed,
-                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(x[i])),
+                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(load_at(x, i))),
                                   s.item(i));
       }
     }

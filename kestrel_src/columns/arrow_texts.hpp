@@ -84,17 +84,17 @@ inline bool index_is_null(const dictionary_indices& d, std::size_t i) noexcept {
 inline std::size_t index_at(const dictionary_indices& d, std::size_t i) noexcept {
   switch (d.width) {
     case 1:
-      return d.is_signed ? static_cast<std::size_t>(static_cast<const std::int8_t*>(d.data)[i])
-                         : static_cast<const std::uint8_t*>(d.data)[i];
+      return d.is_signed ? static_cast<std::size_t>(load_at(static_cast<const std::int8_t*>(d.data), i))
+                         : load_at(static_cast<const std::uint8_t*>(d.data), i);
     case 2:
-      return d.is_signed ? static_cast<std::size_t>(static_cast<const std::int16_t*>(d.data)[i])
-                         : static_cast<const std::uint16_t*>(d.data)[i];
+      return d.is_signed ? static_cast<std::size_t>(load_at(static_cast<const std::int16_t*>(d.data), i))
+                         : load_at(static_cast<const std::uint16_t*>(d.data), i);
     case 4:
-      return d.is_signed ? static_cast<std::size_t>(static_cast<const std::int32_t*>(d.data)[i])
-                         : static_cast<const std::uint32_t*>(d.data)[i];
+      return d.is_signed ? static_cast<std::size_t>(load_at(static_cast<const std::int32_t*>(d.data), i))
+                         : load_at(static_cast<const std::uint32_t*>(d.data), i);
     default:
-      return d.is_signed ? static_cast<std::size_t>(static_cast<const std::int64_t*>(d.data)[i])
-                         : static_cast<std::size_t>(static_cast<const std::uint64_t*>(d.data)[i]);
+      return d.is_signed ? static_cast<std::size_t>(load_at(static_cast<const std::int64_t*>(d.data), i))
+                         : static_cast<std::size_t>(load_at(static_cast<const std::uint64_t*>(d.data), i));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kestrel::columns {
@@ -50,6 +51,16 @@ struct text_span {
   std::size_t size;
   std::size_t before;
 };
+
+// Element i of a typed Arrow buffer. Buffers need not be aligned to their
+// type (an array read back from IPC or from a pickle may not be), so every
+// typed read goes through memcpy, which compiles to a plain load.
+template <class T>
+inline T load_at(const T* p, std::size_t i) noexcept {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const char*>(p) + i * sizeof(T), sizeof(T));
+  return v;
+}
 
 struct text_chunk {
   layout kind = layout::spans;
@@ -87,19 +98,19 @@ inline located_text text_at(const text_chunk& c, std::size_t i) noexcept {
   switch (c.kind) {
     case layout::offsets32: {
       const auto* o = static_cast<const std::int32_t*>(c.offsets);
-      const auto begin = static_cast<std::size_t>(o[i]);
-      return {{c.data + begin, static_cast<std::size_t>(o[i + 1]) - begin}, begin};
+      const auto begin = static_cast<std::size_t>(load_at(o, i));
+      return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
     }
     case layout::offsets64: {
       const auto* o = static_cast<const std::int64_t*>(c.offsets);
-      const auto begin = static_cast<std::size_t>(o[i]);
-      return {{c.data + begin, static_cast<std::size_t>(o[i + 1]) - begin}, begin};
+      const auto begin = static_cast<std::size_t>(load_at(o, i));
+      return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
     }
     case layout::views: {
-      const arrow_view& v = c.views[i];
+      const arrow_view v = load_at(c.views, i);
       const auto n = static_cast<std::size_t>(v.size);
       // An inline text follows its size field and the views before it.
-      if (n <= 12) return {{v.inline_data, n}, 16 * i + 4};
+      if (n <= 12) return {{reinterpret_cast<const char*>(c.views) + 16 * i + 4, n}, 16 * i + 4};
       return {{c.variadic[v.ref.buffer_index] + v.ref.offset, n}, static_cast<std::size_t>(v.ref.offset)};
     }
     default:
