@@ -69,8 +69,9 @@ def test_each_frame_gives_the_values_of_normalize(run: Callable[[pl.Expr, Path],
 
 @pytest.mark.parametrize("run", [f for _, f in FRAMES], ids=[n for n, _ in FRAMES])
 def test_a_bad_item_stops_the_query_with_its_reason(run: Callable[[pl.Expr, Path], pl.DataFrame], files: Path) -> None:
-    # The streaming engine converts batches in parallel: the item named is a bad one, not always the first.
-    first = r"\(\"-2 kg\"\): -2 is below the lower bound 0" if run is not _streaming else r"\(\"(-2 kg|2 t|n/a|7 stone)\"\)"
+    # Only an eager frame hands over the whole column. A lazy query may run on polars' streaming
+    # engine too, which converts batches in parallel: the item named is a bad one, not always the first.
+    first = r"\(\"-2 kg\"\): -2 is below the lower bound 0" if run is _eager else r"\(\"(-2 kg|2 t|n/a|7 stone)\"\)"
     with pytest.raises(ValueError, match=r"item \d+ " + first):
         run(kestrel.polars.normalize(pl.col("weight"), "kg", units=MASS), files)
 

@@ -6,14 +6,14 @@
     ...    .collect(engine="streaming"))
 
 The expression runs `kestrel.normalize` on each batch of the column polars
-hands it (the whole column in an eager or lazy frame, a batch at a time in the
-streaming engine); the conversion is item by item, so the batches can be cut
+hands it (the whole column in an eager frame, a batch at a time in the
+streaming engine, which a lazy query may also run on); the conversion is item by item, so the batches can be cut
 anywhere. The result is Float64: NaN for a failed or null item, or a null
 with missing="null". Under errors="raise" a bad item stops the query with a
 ValueError whose message is that of the `NormalizeError` (polars adds where
 in the query it happened); its item number counts within the batch polars
-had, which in the streaming engine is not the whole column, and batches run
-in parallel there, so the bad item named is one of the first, not always the
+had, which outside an eager frame need not be the whole column, and batches
+may run in parallel there, so the bad item named is one of the first, not always the
 very first.
 """
 
