@@ -24,7 +24,9 @@ INVALID_TEXT = 8
 pieces = st.sampled_from([b"1", b"2.5", b" ", b"g", b"\xc2\xb0C", b"\xc2\xb5m", b"\xe2\x80\xaf", b"\xf0\x9f\x98\x80",
                           b"\x80", b"\xbf", b"\xc0\xaf", b"\xc2", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
                           b"\xf5", b"\xff", b"\xe2\x82", b"\x00"])
-items = st.lists(pieces, max_size=12).map(b"".join)  # inline string views and longer ones
+# Inline string views and longer ones; also any bytes at all, up to the
+# sixteen that a short text's check looks at in one window, and a little beyond.
+items = st.lists(pieces, max_size=12).map(b"".join) | st.binary(max_size=18)
 
 
 def arrow_strings(raw: list[bytes], layout: str) -> object:

@@ -110,6 +110,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
     std::string_view text;
     std::size_t before = 0;
     bool readable = false;
+    bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
     if constexpr (kind == layout::spans) {
       const text_span& s = t.spans[i];
       if (s.data != nullptr) {
@@ -134,8 +135,35 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
         const located_text at = text_at(t, i);
         text = at.text;
         before = at.before;
-        readable = ascii || (ascii_inline && text.size() <= 12) || is_utf8(text);
-        if (!readable) r.why = reason::invalid_text;
+        readable = true;
+        unchecked = !ascii && !(ascii_inline && text.size() <= 12);
+      }
+    }
+    if constexpr (kind != layout::spans && kind != layout::ucs4) {
+      if (unchecked) {
+        // A text that reads as a plain token whose tag is in the table (or
+        // that has none) is well-formed UTF-8 whatever its bytes: its number
+        // is ASCII, its separator one the reader matched byte for byte and
+        // its tag a unit key's bytes. Such a text is converted from that
+        // reading; any other one is checked before it is read.
+        plain_token plain;
+        if (!marked && before >= 16 && read_plain_token<true>(text, plain)) {
+          const bool has_tag = plain.tag_length != 0;
+          const unit_spec* const spec =
+              has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+          if (!has_tag || spec != c.absent) {
+            r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
+                                          : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+            if constexpr (how == policy::raise) {
+              if (raises(r.why)) return i;
+            }
+            readable = false;  // done
+          }
+        }
+        if (readable && !is_utf8(text, before)) {
+          r.why = reason::invalid_text;
+          readable = false;
+        }
       }
     }
     if constexpr (marked) {
@@ -207,18 +235,23 @@ std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t
   return no_row;
 }
 
-// The rows [begin, end) of a dictionary-encoded part, from the converted
-// entries. Returns the first row that fails in mode 0, else no_row.
-template <policy how, bool with_codes>
-std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t end, const double* entry_values,
-                   const std::uint8_t* entry_codes, double* values, std::uint8_t* codes) noexcept {
+// The rows [begin, end) of a dictionary-encoded part whose indices are of
+// type Index, from the converted entries. The null test is compiled in only
+// for indices with a validity bitmap, so that the commonest loop is a bare
+// load, gather and store. Returns the first row that fails in mode 0, else
+// no_row.
+template <policy how, bool with_codes, class Index, bool nullable>
+KESTREL_CLONES std::size_t gather_as(const dictionary_indices& a, std::size_t begin, std::size_t end,
+                                     const double* entry_values, const std::uint8_t* entry_codes, double* values,
+                                     std::uint8_t* codes) noexcept {
+  const auto* const indices = static_cast<const Index*>(a.data);
   for (std::size_t i = begin; i < end; ++i) {
     double v = canonical_nan;
     reason why = reason::null;
-    if (!index_is_null(a, i)) {
-      const std::size_t j = index_at(a, i);
+    if (!nullable || !index_is_null(a, i)) {
+      const auto j = static_cast<std::size_t>(load_at(indices, i));
       v = entry_values[j];
-      why = static_cast<reason>(entry_codes[j]);
+      if constexpr (how == policy::raise || with_codes) why = static_cast<reason>(entry_codes[j]);
       if constexpr (how == policy::raise) {
         if (raises(why)) return i;
       }
@@ -227,6 +260,35 @@ std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t e
     if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(why);
   }
   return no_row;
+}
+
+template <policy how, bool with_codes, class Index>
+std::size_t gather_nullable(const dictionary_indices& a, std::size_t begin, std::size_t end,
+                            const double* entry_values, const std::uint8_t* entry_codes, double* values,
+                            std::uint8_t* codes) noexcept {
+  return a.validity != nullptr
+             ? gather_as<how, with_codes, Index, true>(a, begin, end, entry_values, entry_codes, values, codes)
+             : gather_as<how, with_codes, Index, false>(a, begin, end, entry_values, entry_codes, values, codes);
+}
+
+// The rows [begin, end) of a dictionary-encoded part: the loop for its
+// index type.
+template <policy how, bool with_codes>
+std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t end, const double* entry_values,
+                   const std::uint8_t* entry_codes, double* values, std::uint8_t* codes) noexcept {
+  const auto as = [&]<class Index>(Index*) {
+    return gather_nullable<how, with_codes, Index>(a, begin, end, entry_values, entry_codes, values, codes);
+  };
+  switch (a.width) {
+    case 1:
+      return a.is_signed ? as(static_cast<std::int8_t*>(nullptr)) : as(static_cast<std::uint8_t*>(nullptr));
+    case 2:
+      return a.is_signed ? as(static_cast<std::int16_t*>(nullptr)) : as(static_cast<std::uint16_t*>(nullptr));
+    case 4:
+      return a.is_signed ? as(static_cast<std::int32_t*>(nullptr)) : as(static_cast<std::uint32_t*>(nullptr));
+    default:
+      return a.is_signed ? as(static_cast<std::int64_t*>(nullptr)) : as(static_cast<std::uint64_t*>(nullptr));
+  }
 }
 
 // One task: rows [begin, end) of a part, or entries [begin, end) of a

@@ -12,6 +12,10 @@
 
 #include "engine/bytes.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrel::columns {
 
 // True when no byte of [p, p + n) is 0x80 or above.
@@ -72,6 +76,60 @@ inline bool is_utf8(std::string_view text) noexcept {
     p += n;
   }
   return true;
+}
+
+#if defined(__SSE2__)
+// is_utf8 for a text of 1 to 16 bytes with sixteen readable bytes that end
+// where it ends (a text at least sixteen bytes into its buffer), without a
+// branch: the window's bytes are classified with SSE2 into one bit per byte,
+// and the text is well-formed exactly when
+//   - no byte is C0, C1 or F5..FF;
+//   - the bytes that must be continuation bytes (one after each lead byte
+//     C2..DF, two after E0..EF, three after F0..F4) are exactly the bytes
+//     80..BF (a lead byte where a continuation byte is due, a stray
+//     continuation byte and a sequence cut off by the text's end all break
+//     the equality);
+//   - the byte after E0 is not below A0 (overlong), after ED not above 9F
+//     (surrogates), after F0 not below 90 (overlong), after F4 not above 8F
+//     (beyond U+10FFFF).
+// The bytes of the window before the text are masked out of every class.
+inline bool is_utf8_window(const char* end, std::size_t n) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  // Bit j stands for byte j of the window, which is end[j - 16].
+  const std::uint32_t in_text = (0xFFFFu << (16 - n)) & 0xFFFFu;
+  const auto at_least = [&](unsigned char c) noexcept {
+    const __m128i bound = _mm_set1_epi8(static_cast<char>(c));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v))) & in_text;
+  };
+  const auto equal = [&](unsigned char c) noexcept {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))))) &
+           in_text;
+  };
+  const std::uint32_t high = static_cast<std::uint32_t>(_mm_movemask_epi8(v)) & in_text;  // 80..FF
+  const std::uint32_t from_c0 = at_least(0xC0), from_c2 = at_least(0xC2), from_e0 = at_least(0xE0);
+  const std::uint32_t from_f0 = at_least(0xF0), from_f5 = at_least(0xF5);
+  const std::uint32_t from_a0 = at_least(0xA0), from_90 = at_least(0x90);
+  const std::uint32_t continuation = high & ~from_c0;
+  const std::uint32_t leads = from_c2 & ~from_f5;         // C2..F4
+  const std::uint32_t long_leads = from_e0 & ~from_f5;    // E0..F4
+  const std::uint32_t longest_leads = from_f0 & ~from_f5;  // F0..F4
+  // Continuation bytes due beyond the text's end land in bits 16 to 18,
+  // where `continuation` has none.
+  const std::uint32_t due = leads << 1 | long_leads << 2 | longest_leads << 3;
+  const std::uint32_t bad_bytes = (from_c0 & ~from_c2) | from_f5;
+  const std::uint32_t bad_seconds = ((equal(0xE0) << 1) & ~from_a0) | ((equal(0xED) << 1) & from_a0) |
+                                    ((equal(0xF0) << 1) & ~from_90) | ((equal(0xF4) << 1) & from_90);
+  return ((due ^ continuation) | bad_bytes | (bad_seconds & 0xFFFFu)) == 0;
+}
+#endif
+
+// is_utf8 where `before` bytes before the text are readable: a short text
+// with sixteen readable bytes ending with it is checked in one window.
+inline bool is_utf8(std::string_view text, std::size_t before) noexcept {
+#if defined(__SSE2__)
+  if (text.size() - 1 < 16 && before + text.size() >= 16) return is_utf8_window(text.data() + text.size(), text.size());
+#endif
+  return is_utf8(text);
 }
 
 // Writes the UTF-8 form of `count` code points (native-endian 32-bit units

@@ -1,7 +1,7 @@
 // The module's own memory: every allocation goes through allocate(), which
 // never returns null. When the system refuses, the process ends with
 // "memory allocation of {n} bytes failed" on standard error (see
-// lib/failure.cpp): running out of memory is never a Python exception.
+// binding/failure.cpp): running out of memory is never a Python exception.
 #pragma once
 
 #include <cstddef>
