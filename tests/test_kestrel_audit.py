@@ -110,6 +110,16 @@ def test_unknown_units_are_named_as_the_module_reads_them() -> None:
     assert report.unknown_unit_tags == len(expected) and report.unknown_units_unnamed == 0
 
 
+def test_unknown_units_are_counted_apart_whatever_the_targets_factor() -> None:
+    # A plain table whose target has a factor of its own (kg is 1000 g): every
+    # unknown unit keeps its own count.
+    units = {"g": (1.0, 0.0, None, None), "kg": (1000.0, 0.0, 0.0, None)}
+    texts = ["207 stone", "47.543G", "150LB", "517.9 mgs", "1 stone", "2G", "3 kg"]
+    report = audit(texts, "kg", units=units, errors="nan")
+    got = [(u.unit, u.count, u.first) for u in report.unknown_units]
+    assert got == [("stone", 2, 0), ("G", 2, 1), ("LB", 1, 2), ("mgs", 1, 3)]
+
+
 def test_past_the_rounds_of_one_batch_units_are_only_counted() -> None:
     arguments, fallback = prepare("kg", CATALOGUE, "nan", None)
     tally = Tally("kg", "nan", arguments, fallback, rounds=2)

@@ -326,7 +326,8 @@ class Tally:
             at += offset + 1
         keys = list(named)
         table: dict[str, CoreEntry] = {k: (1.0, 0.0, float(i), float(i)) for i, k in enumerate(keys)}
-        ids = self._convert(rows, table, mode=2)[0] if keys else _floats(bytes(8 * n))
+        # Into the units' own scale (target factor 1, offset 0), so that each id comes out exact.
+        ids = self._convert(rows, table, mode=2, scale=(1.0, 0.0))[0] if keys else _floats(bytes(8 * n))
         counted = 0
         for i, count, first in _count_ids(ids, len(keys)):
             counted += count
@@ -369,11 +370,13 @@ class Tally:
                 entry.extreme = min(entry.extreme, extreme) if side == "min" else max(entry.extreme, extreme)
 
     def _convert(
-        self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False
+        self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
+        scale: tuple[float, float] | None = None,
     ) -> tuple[memoryview[float], Buffer | None]:
+        """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`."""
         table = dict(unit_map)
-        call = Call(table, self.to, table, self.arguments.target_mult, self.arguments.target_offset, mode,
-                    self.require_unit, self.fallback, self.reading)
+        mult, offset = scale if scale is not None else (self.arguments.target_mult, self.arguments.target_offset)
+        call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading)
         if mode == 0 or not self.reading.slow:
             data, codes = columns._columns_module().normalize(
                 texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
