@@ -14,6 +14,7 @@ The number of examples per test is KESTREL_FUZZ_EXAMPLES (default 200).
 from __future__ import annotations
 
 import math
+import struct
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -230,6 +231,19 @@ def column_outcome(column: object, args: tuple, **options: Any) -> tuple[str, ob
     return "ok", float_bits(values)
 
 
+def expected_summary(bits: list[int], codes: list[int]) -> tuple[list[int], int, int]:
+    """Rows per reason code and the bits of the smallest and largest value that is not NaN, -0 below +0."""
+    values = [struct.unpack("<d", struct.pack("<Q", b))[0] for b in bits]
+    valued = [(v, math.copysign(1.0, v)) for v in values if v == v]  # ordered by value, then sign
+    low, high = (min(valued)[0], max(valued)[0]) if valued else (math.inf, -math.inf)
+    return [codes.count(r) for r in range(9)], gen.ref.bits(low), gen.ref.bits(high)
+
+
+def column_summary(column: object, args: tuple, **options: Any) -> tuple[list[int], int, int]:
+    _, _, (counts, low, high) = column_normalize(column, *args, summary=True, **options)
+    return list(counts), gen.ref.bits(low), gen.ref.bits(high)
+
+
 calls = st.tuples(
     st.lists(gen.items, max_size=12),
     gen.tables,
@@ -255,6 +269,8 @@ def test_every_kind_gives_the_list_bits(kind: str, call: tuple, data: st.DataObj
         status, (bits, codes) = column_outcome(column, args, reasons=True)  # type: ignore[misc]
         assert bits == expected[1]
         assert codes == reason_codes(same_list, *args)
+        # The summary of the same pass adds them up.
+        assert column_summary(column, args) == expected_summary(bits, codes)
 
 
 # ---------------------------------------------------------------------------
@@ -300,6 +316,9 @@ def test_thread_counts_give_the_same_bits(kind: str, call: tuple, data: st.DataO
             codes_at_one = codes
         assert codes == codes_at_one, threads
     assert codes_at_one[: len(items)] == reason_codes(same_list[: len(items)], *args)
+    summary = expected_summary(expected[1], codes_at_one)
+    for threads in (1, 7):
+        assert column_summary(column, args, threads=threads) == summary, threads
 
 
 @pytest.mark.parametrize("kind", ["string", "chunked", "dictionary", "polars", "numpy-object", "numpy-U", "list"])

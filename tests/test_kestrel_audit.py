@@ -230,6 +230,21 @@ def test_summaries_with_and_without_numpy_agree() -> None:
     assert (counts, {r: list(p) for r, p in by_code.items()}, low, high) == plain
 
 
+@pytest.mark.parametrize("texts", [["0 g", "-0 g", "1 g"], ["-0 g", "0 g", "-1 g"], ["-0 g", "x"], ["0 g"]])
+def test_the_range_puts_minus_zero_below_plus_zero_in_every_path(texts: list[str]) -> None:
+    # The offset -0 keeps the sign of "-0" (-0 + 0 would be +0).
+    units = {"g": (1.0, -0.0, None, None)}
+    column = pa.array(texts * 20000)  # above one task of rows, so that threads split it
+    values, codes, summary = _kestrel_columns.normalize(column, units, 1.0, 0.0, 1, False, "g", summary=True,
+                                                         threads=4)
+    signed = [math.copysign(1.0, x) for x in (summary[1], summary[2])]
+    expected = [-1.0 if "-0 g" in texts else 1.0, 1.0 if "0 g" in texts or "1 g" in texts else -1.0]
+    assert signed == expected
+    for low, high in (_summarise(values, codes)[2:], _summarise_plain(memoryview(values), memoryview(codes))[2:]):
+        assert [math.copysign(1.0, low), math.copysign(1.0, high)] == expected
+        assert (low, high) == (summary[1], summary[2])
+
+
 class TestForms:
     def test_json_has_every_part_and_no_bare_infinity(self) -> None:
         report = audit(ITEMS + ["inf kg"], "kg", units=MASS)

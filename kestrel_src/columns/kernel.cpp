@@ -4,6 +4,7 @@
 #include "columns/kernel.hpp"
 
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "columns/utf8.hpp"
 #include "engine/clones.hpp"
 #include "engine/messages.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrel::columns {
 namespace {
@@ -291,6 +296,63 @@ std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t e
   }
 }
 
+// The smaller of two values, -0 below +0; `low` when `x` is NaN.
+inline double lower(double x, double low) noexcept {
+  if (x < low) return x;
+  if (x == low) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | std::bit_cast<std::uint64_t>(low));
+  return low;
+}
+
+// The larger of two values, +0 above -0; `high` when `x` is NaN.
+inline double higher(double x, double high) noexcept {
+  if (x > high) return x;
+  if (x == high) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & std::bit_cast<std::uint64_t>(high));
+  return high;
+}
+
+// Adds n rows' values and codes, just written and still in cache, to `s`:
+// one counting pass per reason over the codes, and the range two values at
+// a time.
+KESTREL_CLONES void summarise(const double* values, const std::uint8_t* codes, std::size_t n,
+                              column_summary& s) noexcept {
+  for (int r = 0; r < reason_count; ++r) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += codes[i] == r;
+    s.counts[r] += count;
+  }
+  std::size_t i = 0;
+  double low = s.low, high = s.high;
+#if defined(__SSE2__)
+  // minpd and maxpd give their second operand when the first is NaN or the
+  // two are equal; equal pairs then take the sign rule by their bits.
+  __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d x = _mm_loadu_pd(values + i);
+    const __m128d same_lo = _mm_cmpeq_pd(x, lo), same_hi = _mm_cmpeq_pd(x, hi);
+    lo = _mm_or_pd(_mm_min_pd(x, lo), _mm_and_pd(same_lo, x));
+    hi = _mm_andnot_pd(_mm_andnot_pd(x, same_hi), _mm_max_pd(x, hi));
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, lo);
+  low = lower(lanes[0], lower(lanes[1], low));
+  _mm_storeu_pd(lanes, hi);
+  high = higher(lanes[0], higher(lanes[1], high));
+#endif
+  for (; i < n; ++i) {
+    low = lower(values[i], low);
+    high = higher(values[i], high);
+  }
+  s.low = low;
+  s.high = high;
+}
+
+// Adds one summary to another.
+void add_summary(column_summary& to, const column_summary& part) noexcept {
+  for (int r = 0; r < reason_count; ++r) to.counts[r] += part.counts[r];
+  to.low = lower(part.low, to.low);
+  to.high = higher(part.high, to.high);
+}
+
 // One task: rows [begin, end) of a part, or entries [begin, end) of a
 // dictionary part's dictionary.
 struct task {
@@ -404,6 +466,8 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   tasks.clear();
   for (std::size_t p = 0; p < count; ++p) add_tasks(tasks, p, parts[p].length);
   std::atomic<std::size_t> first_failure{no_row};
+  // One summary per task, added up in task order at the end.
+  std::vector<column_summary> summaries(out.summary != nullptr ? tasks.size() : 0);
   const bool finished = columns::run(
       tasks.size(), threads_for(tasks.size()),
       [&](std::size_t k, unsigned worker) noexcept {
@@ -419,11 +483,18 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
                             : convert_texts_of<how, with_codes, marked>(part.texts, t.begin, t.end, c, values,
                                                                         codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
+        if constexpr (with_codes) {
+          if (!summaries.empty()) summarise(values, codes, t.end - t.begin, summaries[k]);
+        }
       },
       keep_going);
   if (!finished) {
     outcome.interrupted = true;
     return outcome;
+  }
+  if (out.summary != nullptr) {
+    *out.summary = column_summary{};
+    for (const column_summary& part : summaries) add_summary(*out.summary, part);
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "columns/arrow_texts.hpp"
 #include "columns/texts.hpp"
@@ -23,11 +24,22 @@ namespace kestrel::columns {
 // they gather themselves (lists, numpy arrays).
 using column_part = arrow_chunk;
 
+// What a column's rows came to, summed up: the rows of each reason, and
+// the smallest and largest value that is not NaN (+inf and -inf when there
+// is none). -0 counts as below +0, so the range does not depend on the
+// order in which rows are looked at.
+struct column_summary {
+  std::uint64_t counts[reason_count] = {};
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+};
+
 // Where the results go: one value per row and, unless null, one reason
-// code per row.
+// code per row, and, unless null, their summary (which needs the codes).
 struct column_output {
   double* values = nullptr;
   std::uint8_t* codes = nullptr;
+  column_summary* summary = nullptr;
 };
 
 struct column_outcome {

@@ -149,15 +149,30 @@ result<unsigned> to_threads(PyObject* threads, std::size_t rows) {
   }
 }
 
+// (counts, low, high) of a summary.
+py_ref summary_tuple(const column_summary& s) {
+  py_ref counts = kestrel::checked(PyTuple_New(reason_count));
+  for (int r = 0; r < reason_count; ++r)
+    PyTuple_SET_ITEM(counts.get(), r, kestrel::checked(PyLong_FromUnsignedLongLong(s.counts[r])).release());
+  py_ref low = kestrel::checked(PyFloat_FromDouble(s.low));
+  py_ref high = kestrel::checked(PyFloat_FromDouble(s.high));
+  py_ref result = kestrel::checked(PyTuple_New(3));
+  PyTuple_SET_ITEM(result.get(), 0, counts.release());
+  PyTuple_SET_ITEM(result.get(), 1, low.release());
+  PyTuple_SET_ITEM(result.get(), 2, high.release());
+  return result;
+}
+
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", nullptr};
+                                   "thousands", "summary", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOO:normalize", const_cast<char**>(keywords), &column,
+  PyObject* summary_arg = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOO:normalize", const_cast<char**>(keywords), &column,
                                    &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg, &fallback_arg,
-                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg))
+                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg, &summary_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -175,8 +190,11 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!require_tag.ok()) return refuse("require_tag", require_tag.error());
   result<std::string_view> fallback = to_utf8(fallback_arg);
   if (!fallback.ok()) return refuse("fallback_unit_key", fallback.error());
-  const int want_codes = PyObject_IsTrue(reasons_arg);
-  if (want_codes < 0) return pending_error();
+  const int want_summary = PyObject_IsTrue(summary_arg);
+  if (want_summary < 0) return pending_error();
+  const int want_reasons = PyObject_IsTrue(reasons_arg);
+  if (want_reasons < 0) return pending_error();
+  const bool want_codes = want_reasons != 0 || want_summary != 0;  // the summary counts the codes
   // The number marks: "." or "," and no group mark, or one of the group
   // marks that make_number_marks knows and that differs from the decimal.
   number_marks marks;
@@ -212,6 +230,8 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_output out;
   out.values = static_cast<double*>(reinterpret_cast<buffer_object*>(values.get())->data);
   if (codes) out.codes = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(codes.get())->data);
+  column_summary summary;
+  if (want_summary) out.summary = &summary;
 
   const conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
                      fallback.value());
@@ -233,10 +253,11 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
   if (outcome.failed) return row_failure(std::move(outcome.message));
-  py_ref pair = kestrel::checked(PyTuple_New(2));
-  PyTuple_SET_ITEM(pair.get(), 0, values.release());
-  PyTuple_SET_ITEM(pair.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
-  return pair;
+  py_ref result = kestrel::checked(PyTuple_New(want_summary ? 3 : 2));
+  if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
+  PyTuple_SET_ITEM(result.get(), 0, values.release());
+  PyTuple_SET_ITEM(result.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
+  return result;
 }
 
 PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
@@ -249,9 +270,12 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
-    "*, threads=None, reasons=False, decimal='.', thousands=None)\n--\n\n"
+    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
-    "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).";
+    "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
+    "With summary=True it also counts the rows of each reason and finds the range of the values\n"
+    "that are not NaN (-0 below +0) in the same pass: returns (values, codes, (counts, low, high)),\n"
+    "counts a tuple indexed by reason code, low and high inf and -inf when no value is left.";
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),

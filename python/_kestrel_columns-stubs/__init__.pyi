@@ -6,11 +6,12 @@ them, chunked, sliced, with nulls), a 1-D numpy array of StringDType, "U" or
 object, or a list. The unit arguments are those of
 `_kestrel_core.fast_fused_normalize`. It returns a float64 buffer (format "d",
 one value per row over all chunks) and, with reasons=True, a buffer of one
-reason code per row (format "B"), else None.
+reason code per row (format "B"), else None; with summary=True also the
+rows per reason and the range of the values, counted in the same pass.
 """
 
 from collections.abc import Buffer
-from typing import Any, Final, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar
+from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
 __all__ = ["live_workers", "normalize"]
 
@@ -30,6 +31,7 @@ _Column: TypeAlias = _ArrowStream | _ArrowArray | list[Any] | Buffer
 
 __doc__: Final[str]
 
+@overload
 def normalize(
     column: _Column,
     unit_map: dict[_Key, _Entry],
@@ -43,6 +45,7 @@ def normalize(
     reasons: bool = False,
     decimal: str = ".",
     thousands: str | None = None,
+    summary: Literal[False] = False,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -51,6 +54,26 @@ def normalize(
     ValueError with the tag of `_kestrel_core` for the first failing row, its
     0-based position counted over all chunks.
     """
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry],
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: Literal[True],
+) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
+    """As above, with the codes always, and a summary made in the same pass:
+    (rows per reason code, the smallest and the largest value that is not
+    NaN, -0 below +0; inf and -inf when there is none)."""
 
 def live_workers() -> int:
     """How many worker threads of the pool are alive."""

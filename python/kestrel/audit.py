@@ -277,10 +277,10 @@ class Tally:
     _unread: list[object] = field(default_factory=list)
     _read: list[object] = field(default_factory=list)
 
-    def add(self, column: object, values: Buffer, codes: Buffer) -> None:
-        """Add one batch: the column as the module read it, and the module's values and codes."""
+    def add(self, column: object, values: Buffer, codes: Buffer, summary: Summary | None = None) -> None:
+        """Add one batch: the column as the module read it, the module's values and codes, and its summary of them if it made one."""
         start = self._items
-        counts, by_code, low, high = _summarise(values, codes, self.threads)
+        counts, by_code, low, high = _summarise(values, codes, self.threads, summary)
         for r, c in enumerate(counts):
             self._counts[r] += c
         self._note_range(low, high)
@@ -447,15 +447,32 @@ def _numpy() -> Any:
         return None
 
 
-def _summarise(values: Buffer, codes: Buffer, threads: int | None = None) -> tuple[list[int], dict[int, Positions], float, float]:
+#: What the column module sums up of a batch when asked (``summary=True``):
+#: the rows of each reason code, and the smallest and largest value that is
+#: not NaN, with -0 below +0 ((inf, -inf) when there is none).
+Summary: TypeAlias = tuple[tuple[int, ...], float, float]
+
+
+def _summarise(
+    values: Buffer, codes: Buffer, threads: int | None = None, summary: Summary | None = None
+) -> tuple[list[int], dict[int, Positions], float, float]:
     """Counts per reason, the positions of the failed rows by code, and the range of the values.
 
     Rows that were not converted are NaN, except clamped ones, which hold
     their bound and so lie within the range anyway; the range is (inf, -inf)
-    when no row has a value. numpy does this in a few passes when it is
-    installed; otherwise it is plain Python.
+    when no row has a value, and -0 counts as below +0. The counts and the
+    range come from the module's `summary` when it made one (then only
+    the codes of a batch with failures are looked at again); otherwise numpy
+    finds them in a few passes when it is installed, or else plain Python.
     """
     np = _numpy()
+    if summary is not None:
+        counts, low, high = list(summary[0]), summary[1], summary[2]
+        if not any(counts[Reason.UNREADABLE:]):
+            return counts, {}, low, high
+        if np is None:
+            return counts, _summarise_plain(_floats(values), _bytes(codes))[1], low, high
+        return counts, _failing(np, np.frombuffer(codes, dtype=np.uint8))[0], low, high
     if np is None:
         return _summarise_plain(_floats(values), _bytes(codes))
     c = np.frombuffer(codes, dtype=np.uint8)
@@ -465,26 +482,45 @@ def _summarise(values: Buffer, codes: Buffer, threads: int | None = None) -> tup
     counts[Reason.CONVERTED] = len(c) - marked
     by_code: dict[int, Positions] = {}
     if marked:
-        failing = np.flatnonzero(c >= Reason.UNREADABLE)
-        failing_codes = c[failing]
-        for r, n in enumerate(np.bincount(failing_codes, minlength=len(Reason)).tolist()):
-            if n and r >= Reason.UNREADABLE:
-                counts[r] = n
-                by_code[r] = failing[failing_codes == r]
-        counts[Reason.NULL] = marked - len(failing)
-    low, high = _value_range(np, v, bool(marked), threads)
+        by_code, failing_counts = _failing(np, c)
+        for r, n in failing_counts.items():
+            counts[r] = n
+        counts[Reason.NULL] = marked - sum(failing_counts.values())
+    low, high = _value_range(np, v, bool(marked))
     return counts, by_code, low, high
 
 
-def _value_range(np: Any, v: Any, nan: bool, threads: int | None) -> tuple[float, float]:
-    """The smallest and largest value of `v`, stepping over NaN when `nan`.
+def _failing(np: Any, c: Any) -> tuple[dict[int, Positions], dict[int, int]]:
+    """The positions and the number of the rows of each code from UNREADABLE on, by code."""
+    failing = np.flatnonzero(c >= Reason.UNREADABLE)
+    failing_codes = c[failing]
+    by_code: dict[int, Positions] = {}
+    counts: dict[int, int] = {}
+    for r, n in enumerate(np.bincount(failing_codes, minlength=len(Reason)).tolist()):
+        if n and r >= Reason.UNREADABLE:
+            counts[r] = n
+            by_code[r] = failing[failing_codes == r]
+    return by_code, counts
 
-    (Cut into pieces on a pool of threads it was slower here, 1.9 ms against
-    1.2 ms for 1,000,000 rows: the two passes are short next to a thread's wake-up.)
-    """
+
+def _value_range(np: Any, v: Any, nan: bool) -> tuple[float, float]:
+    """The smallest and largest value of `v`, stepping over NaN when `nan`, -0 below +0."""
     if nan or not len(v):
-        return float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
-    return float(v.min()), float(v.max())
+        low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
+    else:
+        low, high = float(v.min()), float(v.max())
+    if low == 0 or high == 0:
+        return _signed_zeros(low, high, np.signbit(v[v == 0]).tolist())
+    return low, high
+
+
+def _signed_zeros(low: float, high: float, negative: list[bool]) -> tuple[float, float]:
+    """The range with a zero end made -0 or +0 by the zeros' signs: -0 when any is -0 (low), +0 when any is +0 (high)."""
+    if low == 0:
+        low = -0.0 if any(negative) else 0.0
+    if high == 0:
+        high = 0.0 if not all(negative) else -0.0
+    return low, high
 
 
 def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple[list[int], dict[int, Positions], float, float]:
@@ -495,6 +531,8 @@ def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple
         by_code.setdefault(raw[m.start()], []).append(m.start())
     valued = [x for x in values if x == x]
     low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)
+    if low == 0 or high == 0:
+        low, high = _signed_zeros(low, high, [math.copysign(1.0, x) < 0 for x in valued if x == 0])
     return counts, dict(by_code), low, high
 
 
@@ -668,9 +706,9 @@ def audit(
                   top=top, examples=examples, threads=threads)
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
                 bool(require_unit), fallback, reading)
-    data, codes = call.run(column, threads=threads, reasons=True)
+    data, codes, summary = call.run_summarised(column, threads=threads)
     call.finish(data, codes, lambda i: _take(column, [i])[0])
-    tally.add(column, data, codes)
+    tally.add(column, data, codes, summary)
     return tally.report()
 
 

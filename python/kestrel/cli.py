@@ -903,7 +903,11 @@ class Run:
             for number, (c, call) in enumerate(zip(self.job.columns, calls)):
                 texts = columns[c.index]
                 try:
-                    data, codes = call.run(texts, reasons=self.report)
+                    summary = None
+                    if self.report and call.mode != 0:
+                        data, codes, summary = call.run_summarised(texts)
+                    else:
+                        data, codes = call.run(texts, reasons=self.report)
                     tag = call.finish(data, codes, lambda i: texts[i].as_py())
                     if tag is not None:
                         raise ValueError(tag)
@@ -912,7 +916,7 @@ class Run:
                     continue
                 if self.report:
                     assert codes is not None
-                    self.tallies[number].add(texts, data, codes)
+                    self.tallies[number].add(texts, data, codes, summary)
                     if self.job.errors == "raise":
                         failure = self._first_failure(codes, number, texts, call)
                         if failure is not None:
