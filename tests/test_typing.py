@@ -80,9 +80,9 @@ BAD = [
     ('kestrel.normalize(["1 kg"], "g", missing="none")', "call-overload"),
     ('kestrel.normalize(["1 kg"], "g", threads="2")', "call-overload"),
     ('floats: list[float] = kestrel.normalize(pl.Series(["1 kg"]), "g")', "assignment"),
-    ('_kestrel_columns.normalize(("1 kg",), units, 1.0, 0.0, 0, False, "kg")', "arg-type"),
-    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", reasons="yes")', "arg-type"),
-    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", 4)', "call-arg"),
+    ('_kestrel_columns.normalize(("1 kg",), units, 1.0, 0.0, 0, False, "kg")', "call-overload"),
+    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", reasons="yes")', "call-overload"),
+    ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", 4)', "call-overload"),
 ]
 
 BAD_HEADER = '''
