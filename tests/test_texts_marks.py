@@ -246,15 +246,16 @@ def group(digits: str, mark: str) -> str:
 
 
 @st.composite
-def grouped_cases(draw: st.DrawFn) -> tuple[str, str, dict[str, Any]]:
-    """A plain text with a numeral and its grouped twin under marks that read it."""
+def grouped_cases(draw: st.DrawFn, short: bool = False) -> tuple[str, str, dict[str, Any]]:
+    """A plain text with a numeral and its grouped twin under marks that read it; with `short`,
+    numerals of at most nine digits, as most texts of up to sixteen bytes hold."""
     mark = draw(st.sampled_from(GROUP_MARKS))
     decimal = "," if mark == "." or draw(st.booleans()) else "."
     if decimal == mark:
         decimal = "."
     sign = draw(st.sampled_from(["", "-", "+"]))
-    digits = draw(st.text(alphabet="0123456789", min_size=1, max_size=40))
-    frac = draw(st.one_of(st.none(), st.text(alphabet="0123456789", max_size=20)))
+    digits = draw(st.text(alphabet="0123456789", min_size=1, max_size=9 if short else 40))
+    frac = draw(st.one_of(st.none(), st.text(alphabet="0123456789", max_size=3 if short else 20)))
     exponent = draw(st.sampled_from(["", "e5", "E-3", "e+12", "e400"]))
     tail = draw(st.sampled_from(["", " kg", "kg", "\u00a0g", " lb", "  kg ", " x.y", "%"]))
     lead = draw(st.sampled_from(["", " ", "\t"]))
@@ -266,7 +267,7 @@ def grouped_cases(draw: st.DrawFn) -> tuple[str, str, dict[str, Any]]:
 
 
 @gen.FUZZ
-@given(st.lists(grouped_cases(), min_size=1, max_size=6), st.sampled_from([0, 1, 2]))
+@given(st.lists(grouped_cases() | grouped_cases(short=True), min_size=1, max_size=6), st.sampled_from([0, 1, 2]))
 def test_grouped_numbers_read_as_plain(cases: list[tuple[str, str, dict[str, Any]]], mode: int) -> None:
     table = {**MASS, "%": (10.0, 0.0, None, None), "x.y": (3.0, 0.0, None, None)}
     for plain, text, marks in cases:
