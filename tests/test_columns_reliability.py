@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import errno
 import gc
+import os
 import signal
 import subprocess
 import sys
@@ -26,6 +27,7 @@ from typing import Any
 
 import numpy
 import pyarrow as pa
+
 import pytest
 
 import _kestrel_columns
@@ -289,6 +291,20 @@ def test_odd_but_valid_columns_convert_and_are_released_once(producer: Producer,
     copies = 1 if export == "array" else 2
     assert same(values, want_values * copies)
     assert codes == want_codes * copies
+    producer.check()
+
+
+@pytest.mark.parametrize(("chunks", "error"), [
+    # An all-null column needs no memory of its own for any length; its result does.
+    pytest.param([2**50], MemoryError, marks=pytest.mark.skipif(
+        os.environ.get("KESTREL_SANITIZED") == "1",
+        reason="AddressSanitizer reports a failed allocation even when it hands back null")),
+    ([2**62] * 4, ValueError),  # more rows than a count can hold
+])
+def test_columns_longer_than_memory_are_refused(producer: Producer, chunks: list[int], error: type) -> None:
+    column = stream_export(producer, Schema(b"n"), [Array(n, [], null_count=n) for n in chunks])
+    with pytest.raises(error):
+        run(column)
     producer.check()
 
 

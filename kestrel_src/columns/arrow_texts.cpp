@@ -657,6 +657,7 @@ checked<bool> arrow_source::check_all() noexcept {
     checked<arrow_chunk> c = validate_arrow(schema_, arrays_[k], length_);
     if (!c.ok()) return std::move(c.error());
     chunks_[k] = c.value();
+    if (chunks_[k].length > SIZE_MAX - length_) return detail::malformed("the chunks hold more rows than can be counted");
     length_ += chunks_[k].length;
   }
   return true;

@@ -3,6 +3,7 @@
 // interpreter lock released and the rows split over worker threads;
 // live_workers() for tests; the Buffer type the results come in.
 #include <chrono>
+#include <cstdlib>
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
@@ -29,7 +30,7 @@ struct buffer_object {
 void buffer_dealloc(PyObject* self) {
   auto* b = reinterpret_cast<buffer_object*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  deallocate(b->data);
+  std::free(b->data);  // from new_buffer's malloc
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -65,11 +66,29 @@ struct module_state {
 
 module_state& state_of(PyObject* module) { return *static_cast<module_state*>(PyModule_GetState(module)); }
 
+// A Buffer of `length` items, or null with MemoryError set when the block
+// cannot be had: a result is as large as its column says, which can be far
+// more than the machine has (an Arrow null column needs no memory of its own
+// for any length), and that is the caller's error to handle, not a reason
+// to end the process.
 py_ref new_buffer(PyObject* module, std::size_t length, std::size_t itemsize, const char* format) {
+  if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX) / itemsize) {
+    PyErr_NoMemory();
+    return py_ref();
+  }
+  void* data = std::malloc(length != 0 ? length * itemsize : 1);
+  if (data == nullptr) {
+    PyErr_NoMemory();
+    return py_ref();
+  }
   auto* type = reinterpret_cast<PyTypeObject*>(state_of(module).buffer_type);
-  py_ref object = kestrel::checked(type->tp_alloc(type, 0));
+  py_ref object = py_ref::steal(type->tp_alloc(type, 0));
+  if (!object) {
+    std::free(data);
+    return py_ref();
+  }
   auto* b = reinterpret_cast<buffer_object*>(object.get());
-  b->data = allocate(length != 0 ? length * itemsize : 1);
+  b->data = data;
   b->length = static_cast<Py_ssize_t>(length);
   b->itemsize = static_cast<Py_ssize_t>(itemsize);
   b->format = format;
@@ -226,7 +245,9 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!threads.ok()) return std::move(threads.error());
 
   py_ref values = new_buffer(module, in.rows, sizeof(double), "d");
+  if (!values) return pending_error();
   py_ref codes = want_codes ? new_buffer(module, in.rows, 1, "B") : py_ref();
+  if (want_codes && !codes) return pending_error();
   column_output out;
   out.values = static_cast<double*>(reinterpret_cast<buffer_object*>(values.get())->data);
   if (codes) out.codes = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(codes.get())->data);
