@@ -13,6 +13,8 @@
 //    swapped back.
 //  * The plain-token reader with ',' as its point (unpadded and padded)
 //    reads each text it takes exactly as the decimal-comma marks do.
+//  * The grouped reader (padded) reads each text it takes exactly as the
+//    marks do.
 //  * Grouping: when read_token reads the text as a plain numeral, the text
 //    with its integer digits grouped under the chosen marks (and its point
 //    turned into the decimal mark) reads the same under those marks, unless
@@ -316,6 +318,25 @@ void check_comma(const std::string& text) {
   }
 }
 
+// The grouped reader (padded) reads what it takes as the marks do.
+void check_grouped_reader(const std::string& text, const number_marks& m) {
+  std::string padded(16, '\x7f');
+  padded += text;
+  kestrel::plain_token plain;
+  if (!kestrel::read_grouped_token_padded(std::string_view(padded).substr(16), m, plain)) return;
+  std::string buffer;
+  const token_outcome got = read_marked(text, m, buffer);
+  token_outcome as_plain;
+  as_plain.kind = token_kind::reading;
+  as_plain.value = plain.value;
+  as_plain.has_tag = plain.tag_length != 0;
+  as_plain.unit_tag = std::string_view(text).substr(text.size() - plain.tag_length);
+  const std::string got_tag = got.kind == token_kind::reading ? std::string(got.unit_tag) : "";
+  if (!same(as_plain, got, got_tag))
+    fail("grouped reader differs from the marks", "text [" + text + "]\ngrouped " + show(as_plain) +
+                                                      "\nmarks " + show(got));
+}
+
 void check_grouping(const std::string& text, const choice& c, const number_marks& m) {
   const token_outcome plain = kestrel::read_token(text);
   if (plain.kind != token_kind::reading) return;
@@ -363,5 +384,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_model(text, c, m);
   check_comma(text);
   check_grouping(text, c, m);
+  check_grouped_reader(text, m);
   return 0;
 }

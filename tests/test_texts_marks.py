@@ -82,6 +82,12 @@ def outcome(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[str, obj
         ("12 kg", {"decimal": ",", "thousands": " "}, 12.0),  # the space before a tag stays a separator
         ("1,5 kg,net", {"decimal": ",", "thousands": " "}, 1.5),  # the tag is left as written
         ("1,5kg.net", {"decimal": ","}, 1.5),
+        # Past sixteen bytes: the last group runs beyond the first sixteen, or the tail does.
+        ("0 000 000 000 000", {"thousands": " "}, 0.0),
+        ("1 234 567 890 123", {"thousands": " "}, 1234567890123.0),
+        ("999 999 999,12 kg", {"decimal": ",", "thousands": " "}, 999999999.12),
+        ("12,345,678.9012 kg", {"thousands": ","}, 12345678.9012),
+        ("123,456,789,012,345 g", {"thousands": ","}, 123456789012.345),
     ],
 )
 def test_marked_numbers_read(text: str, marks: dict[str, Any], value: float) -> None:

@@ -172,13 +172,17 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       }
     }
     if constexpr (marked) {
-      // A decimal comma without a group mark: the plain shapes are read as
-      // they are, with ',' as the point (the plain-token reader's own
-      // shapes, which then read as the text with a point would). The rest
-      // is rewritten first.
-      if (readable && comma_only) {
+      // The commonest marked shapes are read straight into a plain token,
+      // as the plain-token reader reads their rewrite: a decimal comma
+      // without a group mark with ',' as the point (the reader's own
+      // shapes), and short numbers with a one-byte group mark. The rest is
+      // rewritten first.
+      if (readable && (comma_only || (marks.group_size == 1 && before >= 16))) {
         plain_token plain;
-        if (before >= 16 ? read_plain_token<true, ','>(text, plain) : read_plain_token<false, ','>(text, plain)) {
+        const bool read = comma_only ? (before >= 16 ? read_plain_token<true, ','>(text, plain)
+                                                     : read_plain_token<false, ','>(text, plain))
+                                     : read_grouped_token_padded(text, marks, plain);
+        if (read) {
           const bool has_tag = plain.tag_length != 0;
           const unit_spec* const spec =
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;

@@ -257,6 +257,106 @@ template <bool padded>
   return true;
 }
 
+// Reads a text of the shape above, or of up to 24 bytes whose number lies in
+// its first sixteen, whose number has at most fifteen digits and whose tail
+// is a plain token's (nothing, or a separator and a tag of one to eight
+// bytes without space-like bytes; plain_token.hpp) straight into `out`, as
+// read_plain_token reads the rewritten text, without writing it: the
+// digits, taken out of the window with the marks removed, make an integer
+// below 2^53, exact as a double, and one division by an exact power of ten
+// rounds it correctly, as the token reader's exact reading of the same
+// decimal does. False for any other text (rewrite_marks then serves).
+//
+// A longer text's window is its first sixteen bytes, and what lies past it
+// reads as no digit: a number that reaches the window's end is taken only
+// when the byte after it starts the tail, which is read from the text, and
+// one whose integer part ends at byte 12 or later not at all.
+[[gnu::always_inline]] inline bool read_grouped_token(std::string_view text, const number_marks& m,
+                                                      plain_token& out) noexcept {
+  const std::size_t n = text.size();
+  if (n - 1 >= 24 || m.group_size != 1) return false;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + n;
+  const unsigned char b0 = *begin;
+  const bool negative = b0 == '-';
+  if (!(static_cast<unsigned char>(b0 - '0') < 10 || negative || b0 == '+')) return false;
+  // Bit j stands for byte j of the window; the text starts at bit `first`.
+  const bool whole = n <= 16;
+  const unsigned char* const window = whole ? end - 16 : begin;
+  const unsigned first = whole ? static_cast<unsigned>(16 - n) : 0;
+  const unsigned in_text = (0xFFFFu << first) & 0xFFFFu;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+  const auto bits = [in_text](__m128i flags) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(flags)) & in_text;
+  };
+  const unsigned digit =
+      bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+  const unsigned mark = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(m.group[0])));
+  const unsigned decimal_mark = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(m.decimal)));
+  const unsigned group_starts = mark & (digit >> 1) & (digit >> 2) & (digit >> 3) & ~(digit >> 4);
+  const unsigned not_digit = ~digit | 0x10000u;
+
+  // The number, as group_shape finds it.
+  const unsigned start = first + (b0 == '-' || b0 == '+');
+  const unsigned lead = static_cast<unsigned>(std::countr_zero(not_digit >> start));
+  const unsigned groups_at = start + lead;
+  const unsigned chain = group_starts >> groups_at;
+  const unsigned linked = (chain & 1) | (chain >> 3 & 2) | (chain >> 6 & 4) | (chain >> 9 & 8);
+  const unsigned groups = static_cast<unsigned>(std::countr_zero(~linked));
+  const unsigned integer_end = groups_at + 4 * groups;
+  const unsigned point = (decimal_mark >> integer_end) & 1;
+  const unsigned fraction_begin = integer_end + point;
+  const unsigned fraction = static_cast<unsigned>(std::countr_zero(not_digit >> fraction_begin));
+  const unsigned number_end = fraction_begin + fraction;
+  const unsigned count = lead + 3 * groups + fraction;  // its digits
+  // In a longer text, whether a mark from byte 12 on starts a group depends
+  // on bytes past the window: such a text is left to the rewrite.
+  if ((groups != 0 && lead - 1 >= 3) || (point && fraction == 0) || count - 1 >= 15 ||
+      (!whole && integer_end >= 12))
+    return false;
+
+  // What follows: nothing, or a separator and a tag, as the plain reader takes them.
+  const std::size_t tail = n - (number_end - first);
+  std::uint64_t tag_word = 0;
+  std::size_t tag_length = 0;
+  if (tail != 0) {
+    if (tail > 8) return false;
+    std::uint64_t last;
+    std::memcpy(&last, end - 8, 8);  // within the text, or in the sixteen bytes before it
+    const std::uint64_t w = last >> ((64 - 8 * tail) & 63);
+    const tail_start after = read_tail_start(w);
+    tag_length = tail - after.separator;
+    tag_word = w >> (8 * after.separator);
+    if (!(after.tag_may_start & (tag_length - 1 < 8) & no_space_like(tag_word, tag_length))) return false;
+  }
+
+  // The digits alone: the point's byte and each mark out, the highest
+  // first, so that the lower positions hold; the digits then run from `start`.
+  unsigned __int128 x;
+  std::memcpy(&x, window, 16);
+  const auto take_out = [&x](unsigned at) noexcept {
+    const unsigned __int128 below = (static_cast<unsigned __int128>(1) << (8 * at)) - 1;
+    x = (x & below) | ((x >> 8) & ~below);
+  };
+  if (point) take_out(integer_end);
+  for (unsigned g = groups; g-- != 0;) take_out(groups_at + 4 * g);
+  x >>= 8 * start;
+  const auto low = static_cast<std::uint64_t>(x), high = static_cast<std::uint64_t>(x >> 64);
+  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr std::uint64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  std::uint64_t integer;
+  if (count <= 8) {
+    integer = eight_digits(low << ((8 * (8 - count)) & 63));
+  } else {
+    integer = eight_digits(low) * scales[count - 8] + eight_digits(high << ((8 * (16 - count)) & 63));
+  }
+  const double value = static_cast<double>(integer) / powers[fraction];
+  out = {std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) ^ (std::uint64_t{negative} << 63)), tag_word,
+         tag_length};
+  return true;
+}
+
 // The shape above, taken inline in the caller's loop for a text that starts
 // with a sign or a digit; any other text is left to the general steps.
 [[gnu::always_inline]] inline bool take_group_shape(std::string_view text, const number_marks& m, char* out,
@@ -270,6 +370,20 @@ template <bool padded>
 
 }  // namespace marks_fast
 }  // namespace detail
+
+// Reads a text with a one-byte group mark and sixteen readable bytes before
+// it straight into a plain token, as read_plain_token reads its rewrite,
+// for the commonest shapes (see marks_fast::read_grouped_token); false for
+// any other text, which rewrite_marks_padded then rewrites.
+[[gnu::always_inline]] inline bool read_grouped_token_padded(std::string_view text, const number_marks& marks,
+                                                             plain_token& out) noexcept {
+#if defined(__SSE2__)
+  return detail::marks_fast::read_grouped_token(text, marks, out);
+#else
+  (void)text, (void)marks, (void)out;
+  return false;
+#endif
+}
 
 // Rewrites one item text (valid UTF-8) under `marks` into `out`, which has
 // room for at least text.size() bytes: a rewrite is never longer than the
