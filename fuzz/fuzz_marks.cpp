@@ -257,6 +257,19 @@ bool same(const token_outcome& a, const token_outcome& b, const std::string& b_t
   return std::memcmp(&a.value, &b.value, 8) == 0 && a.has_tag == b.has_tag && a.unit_tag == b_tag;
 }
 
+// A plain token of `text` as the token reader's outcome: its tag is the
+// text's last tag_length bytes.
+token_outcome as_reading(const kestrel::plain_token& plain, const std::string& text) {
+  token_outcome t;
+  t.kind = token_kind::reading;
+  t.value = plain.value;
+  t.has_tag = plain.tag_length != 0;
+  t.unit_tag = std::string_view(text).substr(text.size() - plain.tag_length);
+  return t;
+}
+
+std::string tag_of(const token_outcome& t) { return t.kind == token_kind::reading ? std::string(t.unit_tag) : ""; }
+
 std::string swapped(std::string s) {
   for (char& c : s) c = c == ',' ? '.' : c == '.' ? ',' : c;
   return s;
@@ -306,13 +319,8 @@ void check_comma(const std::string& text) {
     const bool taken = k == 0 ? kestrel::read_plain_token<false, ','>(text, plain)
                               : kestrel::read_plain_token<true, ','>(after16, plain);
     if (!taken) continue;
-    token_outcome as_plain;
-    as_plain.kind = token_kind::reading;
-    as_plain.value = plain.value;
-    as_plain.has_tag = plain.tag_length != 0;
-    as_plain.unit_tag = std::string_view(text).substr(text.size() - plain.tag_length);
-    const std::string got_tag = got.kind == token_kind::reading ? std::string(got.unit_tag) : "";
-    if (!same(as_plain, got, got_tag))
+    const token_outcome as_plain = as_reading(plain, text);
+    if (!same(as_plain, got, tag_of(got)))
       fail("plain-token reader with a comma point differs from the marks",
            "text [" + text + "] padded " + std::to_string(k) + "\nplain " + show(as_plain) + "\nmarks " + show(got));
   }
@@ -326,13 +334,8 @@ void check_grouped_reader(const std::string& text, const number_marks& m) {
   if (!kestrel::read_grouped_token_padded(std::string_view(padded).substr(16), m, plain)) return;
   std::string buffer;
   const token_outcome got = read_marked(text, m, buffer);
-  token_outcome as_plain;
-  as_plain.kind = token_kind::reading;
-  as_plain.value = plain.value;
-  as_plain.has_tag = plain.tag_length != 0;
-  as_plain.unit_tag = std::string_view(text).substr(text.size() - plain.tag_length);
-  const std::string got_tag = got.kind == token_kind::reading ? std::string(got.unit_tag) : "";
-  if (!same(as_plain, got, got_tag))
+  const token_outcome as_plain = as_reading(plain, text);
+  if (!same(as_plain, got, tag_of(got)))
     fail("grouped reader differs from the marks", "text [" + text + "]\ngrouped " + show(as_plain) +
                                                       "\nmarks " + show(got));
 }
