@@ -179,93 +179,22 @@ template <bool padded>
 }
 
 #if defined(__SSE2__)
-// Digit groups under a one-byte group mark, for the commonest shapes: up to
-// sixteen bytes with sixteen readable bytes before them, an optional sign,
+// Digit groups under a one-byte group mark, for the commonest shapes: a text
+// of up to 24 bytes with sixteen readable bytes before it, an optional sign,
 // then one to three digits and groups of the mark and three digits (or
 // digits without any group), optionally the decimal mark and one or more
-// fraction digits, then the end, White_Space, or a byte that starts a unit
-// other than "e"/"E". This is what the general steps read such a text as:
-// a group is the mark, exactly three digits, then no digit. The sixteen
-// bytes that end with the text are classified with SSE2 into one bit per
-// byte; the marks then come out of the same bytes as a 128-bit word, with
-// shifts, and the rewrite is one sixteen-byte store that ends where the
-// rewritten text ends (`out` has sixteen writable bytes before it, which it
-// may overwrite). False
-// when the text is of another shape: the general steps then decide.
-[[gnu::always_inline]] inline bool group_shape(const unsigned char* begin, const unsigned char* end,
-                                               const number_marks& m, char* out, marks_outcome& outcome) noexcept {
-  const std::size_t n = static_cast<std::size_t>(end - begin);
-  if (n - 1 >= 16) return false;  // empty, or longer than the window
-  // Bit j stands for byte j of the window, end[j - 16]; the text starts at
-  // bit `first`. Bit 16 stands for the end: neither a digit nor a mark.
-  const auto at = [end](unsigned j) noexcept { return end[static_cast<std::ptrdiff_t>(j) - 16]; };
-  const unsigned first = static_cast<unsigned>(16 - n);
-  const unsigned in_text = (0xFFFFu << first) & 0xFFFFu;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-  // Bytes from 0x80 up compare as negative: not digits.
-  const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-                             _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))))) &
-                         in_text;
-  const unsigned mark = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(m.group[0])))) & in_text;
-  // Where a group starts: the mark, three digits, then no digit.
-  const unsigned group_starts = mark & (digit >> 1) & (digit >> 2) & (digit >> 3) & ~(digit >> 4);
-  const unsigned not_digit = ~digit | 0x10000u;
-
-  const unsigned char b0 = *begin;
-  const unsigned start = first + (b0 == '-' || b0 == '+');
-  const unsigned lead = static_cast<unsigned>(std::countr_zero(not_digit >> start));  // digits before any group
-  const unsigned groups_at = start + lead;
-  // The groups that follow one another from there: bits 0, 4, 8 and 12.
-  const unsigned chain = group_starts >> groups_at;
-  const unsigned linked = (chain & 1) | (chain >> 3 & 2) | (chain >> 6 & 4) | (chain >> 9 & 8);
-  const unsigned groups = static_cast<unsigned>(std::countr_zero(~linked));
-  const unsigned integer_end = groups_at + 4 * groups;
-  const bool point = integer_end < 16 && at(integer_end) == static_cast<unsigned char>(m.decimal);
-  const unsigned fraction_begin = integer_end + point;
-  const unsigned fraction = static_cast<unsigned>(std::countr_zero(not_digit >> fraction_begin));
-  const unsigned number_end = fraction_begin + fraction;
-  bool ends = true;
-  if (number_end < 16) {
-    const unsigned char b = at(number_end);
-    const unsigned char folded = static_cast<unsigned char>(b | 0x20);
-    ends = b == ' ' || static_cast<unsigned char>(b - 0x09) < 5 || b == '%' || b >= 0x80 ||
-           (static_cast<unsigned char>(folded - 'a') < 26 && folded != 'e');
-  }
-  // Groups need one to three digits before them; a point needs a digit after it.
-  if (!ends || (groups != 0 && lead - 1 >= 3) || (point && fraction == 0) || lead + groups + fraction == 0)
-    return false;
-  if (groups == 0 && !(point && m.decimal != '.')) return true;  // already plain
-
-  unsigned __int128 x;
-  std::memcpy(&x, end - 16, 16);
-  if (point) {
-    const unsigned shift = 8 * integer_end;
-    x = (x & ~(static_cast<unsigned __int128>(0xFF) << shift)) | (static_cast<unsigned __int128>('.') << shift);
-  }
-  // Each mark out, the first first: the bytes below it move up one, so
-  // that the rewritten text still ends where the window ends and the
-  // token reader's loads of it are served by the one store below.
-  for (unsigned g = 0; g != groups; ++g) {
-    const unsigned shift = 8 * (groups_at + 4 * g + 1);
-    const unsigned __int128 up_to = (static_cast<unsigned __int128>(1) << shift) - 1;  // the mark and below
-    x = (x & ~up_to) | ((x << 8) & up_to);
-  }
-  const __m128i rewritten = _mm_set_epi64x(static_cast<long long>(static_cast<std::uint64_t>(x >> 64)),
-                                           static_cast<long long>(static_cast<std::uint64_t>(x)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out - first - groups), rewritten);
-  outcome = {marks_kind::rewritten, n - groups};
-  return true;
-}
-
-// Reads a text of the shape above, or of up to 24 bytes whose number lies in
-// its first sixteen, whose number has at most fifteen digits and whose tail
-// is a plain token's (nothing, or a separator and a tag of one to eight
-// bytes without space-like bytes; plain_token.hpp) straight into `out`, as
-// read_plain_token reads the rewritten text, without writing it: the
-// digits, taken out of the window with the marks removed, make an integer
-// below 2^53, exact as a double, and one division by an exact power of ten
-// rounds it correctly, as the token reader's exact reading of the same
-// decimal does. False for any other text (rewrite_marks then serves).
+// fraction digits, at most fifteen digits in all and within the first
+// sixteen bytes; then a plain token's tail (nothing, or a separator and a
+// tag of one to eight bytes without space-like bytes; plain_token.hpp).
+// This is what the general steps read such a text as: a group is the mark,
+// exactly three digits, then no digit. The text is read straight into
+// `out`, as read_plain_token reads its rewrite, without writing it: the
+// window's bytes are classified with SSE2 into one bit per byte, the
+// digits, taken out of the window as a 128-bit word with the marks removed,
+// make an integer below 2^53, exact as a double, and one division by an
+// exact power of ten rounds it correctly, as the token reader's exact
+// reading of the same decimal does. False for any other text
+// (rewrite_marks then serves).
 //
 // A longer text's window is its first sixteen bytes, and what lies past it
 // reads as no digit: a number that reaches the window's end is taken only
@@ -296,7 +225,8 @@ template <bool padded>
   const unsigned group_starts = mark & (digit >> 1) & (digit >> 2) & (digit >> 3) & ~(digit >> 4);
   const unsigned not_digit = ~digit | 0x10000u;
 
-  // The number, as group_shape finds it.
+  // The number: the lead digits, the groups that follow one another, the
+  // decimal mark and the fraction.
   const unsigned start = first + (b0 == '-' || b0 == '+');
   const unsigned lead = static_cast<unsigned>(std::countr_zero(not_digit >> start));
   const unsigned groups_at = start + lead;
@@ -357,15 +287,6 @@ template <bool padded>
   return true;
 }
 
-// The shape above, taken inline in the caller's loop for a text that starts
-// with a sign or a digit; any other text is left to the general steps.
-[[gnu::always_inline]] inline bool take_group_shape(std::string_view text, const number_marks& m, char* out,
-                                                    marks_outcome& outcome) noexcept {
-  const auto* const b = reinterpret_cast<const unsigned char*>(text.data());
-  return m.group_size == 1 && !text.empty() &&
-         (static_cast<unsigned char>(b[0] - '0') < 10 || b[0] == '-' || b[0] == '+') &&
-         group_shape(b, b + text.size(), m, out, outcome);
-}
 #endif
 
 }  // namespace marks_fast
@@ -403,9 +324,6 @@ template <bool padded>
 [[gnu::always_inline]] inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
   marks_outcome outcome;
   if (detail::marks_fast::take_comma_shape<true>(text, marks, out, outcome)) return outcome;
-#if defined(__SSE2__)
-  if (detail::marks_fast::take_group_shape(text, marks, out, outcome)) return outcome;
-#endif
   return detail::rewrite_general_padded(text, marks, out);
 }
 
