@@ -2,6 +2,13 @@
 # need, the build and test tools that every venv of the project gets, and
 # how a second venv is made on the same CPython as .venv.
 
+# Every build of the modules uses g++. Left alone, scikit-build-core passes
+# on the compiler the interpreter was built with, and CMake's default `c++`
+# may be clang++ once clang is installed (the fuzzers install it); clang does
+# not link the sanitizer runtimes into a shared module, and the sanitizer
+# runs preload g++'s.
+export CXX=g++
+
 # The headers the module is built with.
 build_debs=(libfast-float-dev libdragonbox-dev)
 

@@ -55,7 +55,7 @@ for lib in "$libasan" "$libubsan"; do
 done
 for module in _kestrel_core _kestrel_columns; do
   so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
-  ldd "$so" | grep -q libasan || { echo "sanitize: $so is not linked with AddressSanitizer" >&2; exit 1; }
+  [[ "$(ldd "$so")" == *libasan* ]] || { echo "sanitize: $so is not linked with AddressSanitizer" >&2; exit 1; }
 done
 
 reports=$PWD/build/asan/reports

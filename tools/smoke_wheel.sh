@@ -5,6 +5,7 @@
 # Needs .venv (make setup). Run from anywhere: bash tools/smoke_wheel.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 root=$PWD
 py=$root/.venv/bin/python
 

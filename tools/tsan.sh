@@ -163,7 +163,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
   -C cmake.define.KESTREL_TSAN=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/tsan .
 for module in _kestrel_core _kestrel_columns; do
   so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
-  ldd "$so" | grep -q libtsan || { echo "tsan: $so is not linked with ThreadSanitizer" >&2; exit 1; }
+  [[ "$(ldd "$so")" == *libtsan* ]] || { echo "tsan: $so is not linked with ThreadSanitizer" >&2; exit 1; }
 done
 
 echo "tsan: running pytest ${args[*]} under ThreadSanitizer"
