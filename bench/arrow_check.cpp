@@ -7,6 +7,7 @@
 //   large_string   int64 offsets
 //   string_view    views, half inline, half in 4 data buffers
 //   view+nulls     the same with a validity bitmap
+//   view inline    every text inline (12 bytes or fewer), as polars exports short texts
 //   dict int32     int32 indices into 1,000 string entries
 //   dict+nulls     the same with index validity
 //
@@ -118,14 +119,15 @@ void make_offsets(column& c, const std::vector<std::string>& texts, bool wide, b
   finish(c, n, nulls);
 }
 
-void make_views(column& c, const std::vector<std::string>& texts, bool nulls, std::mt19937_64& rng) {
+void make_views(column& c, const std::vector<std::string>& texts, bool nulls, std::mt19937_64& rng,
+                bool all_inline = false) {
   const std::size_t n = texts.size();
   set_validity(c, n, nulls, rng);
   c.view_buffers.assign(4, std::string());
   for (std::size_t i = 0; i < n; ++i) {
     arrow_view v{};
     std::string t = texts[i];
-    if (i % 2 == 1) t += " and some more";  // past the inline limit
+    if (!all_inline && i % 2 == 1) t += " and some more";  // past the inline limit
     v.size = static_cast<std::int32_t>(t.size());
     if (t.size() <= 12) {
       std::memcpy(v.inline_data, t.data(), t.size());
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> texts = make_texts(n, rng);
   const std::vector<std::string> entries = make_texts(1000, rng);
 
-  std::vector<column> columns(8);
+  std::vector<column> columns(9);
   make_offsets(columns[0], texts, false, false, rng);
   make_offsets(columns[1], texts, false, true, rng);
   make_offsets(columns[2], texts, true, false, rng);
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
   make_offsets(columns[5], entries, false, false, rng);
   make_dictionary(columns[6], columns[5], n, false, rng);
   make_dictionary(columns[7], columns[5], n, true, rng);
+  make_views(columns[8], texts, false, rng, true);
 
   ArrowSchema u = schema_of("u");
   ArrowSchema large = schema_of("U");
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
     const column* c;
   } runs[] = {{"string", &u, &columns[0]},        {"string+nulls", &u, &columns[1]},
               {"large_string", &large, &columns[2]}, {"string_view", &vu, &columns[3]},
-              {"view+nulls", &vu, &columns[4]},      {"dict int32", &dict, &columns[6]},
+              {"view+nulls", &vu, &columns[4]},      {"view inline", &vu, &columns[8]},
+              {"dict int32", &dict, &columns[6]},
               {"dict+nulls", &dict, &columns[7]}};
   std::printf("validate_arrow on %zu items, best of 15\n", n);
   for (const run& r : runs) {

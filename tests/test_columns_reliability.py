@@ -122,6 +122,17 @@ MALFORMED: dict[str, tuple[Schema, Array, type[Exception], str]] = {
     "decreasing deep in a long array": (
         U8, Array(600, [None, offsets(list(range(517)) + [10] + list(range(11, 94))), b"1" * 100]),
         ValueError, "offsets decrease at item 516"),
+    # 64-bit offsets whose difference overflows int64: at the last pair of a full
+    # block (the rise back in the next block overflows too, and is no decrease),
+    # and in the last, short block
+    "large offsets falling from the top of int64": (
+        U64, Array(600, [None, offsets(list(range(255)) + [2**62 + 2**61, -(2**63) + 1] + list(range(257, 601)), 8),
+                         b"1" * 600]),
+        ValueError, "offsets decrease at item 255"),
+    "large offsets falling to the bottom of int64 at the end": (
+        U64, Array(600, [None, offsets(list(range(590)) + [2**63 - 1, -(2**63)] + list(range(592, 601)), 8),
+                         b"1" * 600]),
+        ValueError, "offsets decrease at item 590"),
     # string views
     "view past its buffer": (VIEW, views([inline_view(b"1 g"), ref_view(20, b"1234", 0, 8)], [24], [b"1" * 24]),
                              ValueError, "string view 1 points past its buffer"),

@@ -291,6 +291,21 @@ struct slice {
   std::size_t item(std::size_t j) const noexcept { return j >= window ? first_item + (j - window) : first_item; }
 };
 
+// Whether offset `next` is below `cur`. SSE2 has no 64-bit comparison, so
+// 64-bit offsets are told apart by sign bits: with both non-negative their
+// difference cannot overflow, and it is negative exactly when they decrease.
+// A negative `next` counts too; since the first offset is non-negative, the
+// first negative one comes right after a decrease, in the same pair.
+template <class O>
+unsigned decreases(O cur, O next) noexcept {
+  if constexpr (sizeof(O) == 8) {
+    const auto c = static_cast<std::uint64_t>(cur), x = static_cast<std::uint64_t>(next);
+    return static_cast<unsigned>((x | (x - c)) >> 63);
+  } else {
+    return static_cast<unsigned>(next < cur);
+  }
+}
+
 // Offsets never negative and never decreasing, in one pass: blocks are
 // checked without a branch per item, and only a failing block is looked
 // at item by item to name the item.
@@ -304,9 +319,9 @@ checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept 
     unsigned bad = 0;
     if (end - start == block) {
       const O* p = o + start;
-      for (std::size_t i = 0; i < block; ++i) bad |= static_cast<unsigned>(load_at(p, i + 1) < load_at(p, i));
+      for (std::size_t i = 0; i < block; ++i) bad |= decreases(load_at(p, i), load_at(p, i + 1));
     } else {
-      for (std::size_t i = start; i < end; ++i) bad |= static_cast<unsigned>(load_at(o, i + 1) < load_at(o, i));
+      for (std::size_t i = start; i < end; ++i) bad |= decreases(load_at(o, i), load_at(o, i + 1));
     }
     if (bad == 0) continue;
     for (std::size_t i = start; i < end; ++i) {
