@@ -392,7 +392,8 @@ def test_results_and_failures_match_the_list_and_the_model(items: list[Any], tab
     lambda n: pl.Series("x", [None] * n),                  # polars' Null dtype
     lambda n: pa.array([None] * n).slice(1),
     lambda n: pa.chunked_array([pa.array([None] * n), pa.array([None])]),
-], ids=["pyarrow", "polars", "sliced", "chunked"])
+    lambda n: pa.array([None] * n).dictionary_encode(),   # a dictionary of the null type
+], ids=["pyarrow", "polars", "sliced", "chunked", "dictionary"])
 @pytest.mark.parametrize("rows", [3, 40_000])  # one task, and several over the threads
 def test_all_null_columns_of_no_type_read_as_nulls(build: Callable[[int], Any], rows: int) -> None:
     column = build(rows)

@@ -303,3 +303,88 @@ def test_without_numpy_the_report_is_the_same() -> None:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == audit(ITEMS, "kg", units=MASS, errors="clamp").to_dict()
+
+
+# ---------------------------------------------------------------------------
+# The report from the column module's findings (gathered in its pass) against
+# the report from looking at the failed rows again (the path taken when the
+# findings are incomplete), on columns long enough for several tasks.
+# ---------------------------------------------------------------------------
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+# A plain table (factors to grams, the target's own factor 1000) with bounds of each unit's own.
+BOUNDED = {"kg": (1000.0, 0.0, 0.0, 1000.0), "g": (1.0, 0.0, None, 5000.0), "lb": (453.59237, 0.0, 1.0, 50.0),
+           "t": (1e6, 0.0, None, 1.0), "Å": (1e-3, 0.0, 0.0, None)}
+VOCABULARY = [
+    "1 kg", "999 kg", "0 g", "-0 kg", "12 lb", "300 g", "2 t",        # converted or beyond a bound
+    "-3 kg", "-1 lb", "60 lb", "0.5 lb", "3e6 g", "1e400 kg", "-1e400 kg",
+    "5 stone", "7 stone", "9 furlong", "1 G", "2 mgs", "3 ts", "-4 Å", "4 µ", "8",  # unknown, no unit
+    "x", "1,5 kg", "", "none", None,
+]
+
+
+def _kinds(items: list[Any]) -> list[Any]:
+    third = len(items) // 3
+    return [
+        items,
+        pa.array(items, pa.string()),
+        pa.array(items, pa.large_string()),
+        pa.array(items, pa.string_view()),
+        pa.array(items).dictionary_encode(),
+        pa.chunked_array([items[:third], items[third:]], pa.string()),
+        np.array(items, dtype=object),
+        np.array(items, dtype=np.dtypes.StringDType(na_object=None)),
+    ]
+
+
+def _both_paths(column: Any, **options: Any) -> tuple[dict[str, Any], dict[str, Any]]:
+    found = audit(column, "kg", **options).to_dict()
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(Tally, "_complete", lambda self, findings: False)
+        looked = audit(column, "kg", **options).to_dict()
+    return found, looked
+
+
+@settings(max_examples=15, deadline=None)
+@given(
+    picks=st.lists(st.sampled_from(VOCABULARY), min_size=1, max_size=60),
+    repeat=st.sampled_from([1, 700]),
+    errors=st.sampled_from(["nan", "clamp", "raise"]),
+    threads=st.sampled_from([1, 7]),
+    examples=st.integers(0, 5),
+)
+def test_the_findings_give_the_report_of_a_second_look(
+    picks: list[Any], repeat: int, errors: str, threads: int, examples: int
+) -> None:
+    items = picks * repeat  # up to 42,000 rows: several tasks, each thread's share
+    for column in _kinds(items):
+        found, looked = _both_paths(column, units=BOUNDED, errors=errors, threads=threads,
+                                    examples=examples)
+        assert found == looked
+
+
+@pytest.mark.parametrize("distinct", [3, 70])
+def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int) -> None:
+    # More tags in one task than its table holds: the module says so (None),
+    # and the report comes from the second look.
+    items = [f"{i} u{i % distinct}" for i in range(20_000)] + ["1 kg"] * 20_000
+    arguments, fallback = prepare("kg", MASS, "nan", None)
+    tags = _kestrel_columns.normalize(pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback,
+                                      findings=True)[3][1]
+    assert (tags is None) == (distinct > 64)
+    found, looked = _both_paths(pa.array(items), units=MASS, errors="nan", threads=4)
+    assert found == looked
+
+
+def test_findings_count_what_the_codes_say() -> None:
+    items = ["1 kg", "5 stone", "-3 kg", "2 t", "7 stone", None, "x", "3e6 g"] * 3000
+    arguments, fallback = prepare("kg", MASS, "nan", None)
+    _, codes, summary, (first, tags, bounds) = _kestrel_columns.normalize(
+        pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True, threads=3)
+    c = np.frombuffer(codes, dtype=np.uint8)
+    for r in range(len(Reason)):
+        assert list(first[r]) == np.flatnonzero(c == r)[:64].tolist()
+    assert tags == (("stone", 6000, 1),)
+    assert bounds == ((Reason.BELOW_MIN, 0.0, 3000, 2, -3.0), (Reason.ABOVE_MAX, 1000.0, 6000, 3, 3000.0))

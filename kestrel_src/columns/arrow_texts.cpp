@@ -254,6 +254,12 @@ checked<column_type> parse_type(const ArrowSchema& s, bool wrapped) noexcept {
     if (!index_format(f, t)) return index_type(s.format);
     const ArrowSchema& d = *s.dictionary;
     if (d.format == nullptr) return malformed("the dictionary's schema has no format");
+    // A dictionary of nothing but nulls (what a producer makes of an
+    // all-missing column it encodes) reads as nulls, as the null type does.
+    if (d.dictionary == nullptr && std::string_view(d.format) == "n") {
+      t.nulls = true;
+      return t;
+    }
     if (d.dictionary != nullptr || !string_format(d.format, t.values)) {
       return not_string_column(d.format, true);
     }

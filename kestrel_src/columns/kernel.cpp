@@ -315,32 +315,65 @@ inline double higher(double x, double high) noexcept {
 }
 
 // Adds n rows' values and codes, just written and still in cache, to `s`:
-// one counting pass per reason over the codes, and the range two values at
-// a time.
+// the rows of each reason, and the range of the values.
 KESTREL_CLONES void summarise(const double* values, const std::uint8_t* codes, std::size_t n,
                               column_summary& s) noexcept {
-  for (int r = 0; r < reason_count; ++r) {
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) count += codes[i] == r;
-    s.counts[r] += count;
-  }
+  std::uint64_t counts[reason_count] = {};
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen codes at a time into one byte counter per lane and reason, each
+  // added up before it could wrap (after at most 255 blocks). Code 0 is
+  // what the others leave, so that the counters fit in registers.
+  const std::size_t counted = n - n % 16;
+  while (i < counted) {
+    __m128i counters[reason_count - 1];
+    for (__m128i& k : counters) k = _mm_setzero_si128();
+    const std::size_t blocks = (counted - i) / 16 < 255 ? (counted - i) / 16 : 255;
+    for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      for (int r = 1; r < reason_count; ++r)
+        counters[r - 1] = _mm_sub_epi8(counters[r - 1], _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(r))));
+    }
+    for (int r = 1; r < reason_count; ++r) {
+      const __m128i sums = _mm_sad_epu8(counters[r - 1], _mm_setzero_si128());  // two 16-bit sums
+      counts[r] += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                   static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+    }
+  }
+  counts[0] = counted;
+  for (int r = 1; r < reason_count; ++r) counts[0] -= counts[r];
+#endif
+  for (; i < n; ++i)
+    if (codes[i] < reason_count) ++counts[codes[i]];
+  for (int r = 0; r < reason_count; ++r) s.counts[r] += counts[r];
+
+  i = 0;
   double low = s.low, high = s.high;
 #if defined(__SSE2__)
   // minpd and maxpd give their second operand when the first is NaN or the
-  // two are equal; equal pairs then take the sign rule by their bits.
-  __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
-  for (; i + 2 <= n; i += 2) {
-    const __m128d x = _mm_loadu_pd(values + i);
-    const __m128d same_lo = _mm_cmpeq_pd(x, lo), same_hi = _mm_cmpeq_pd(x, hi);
-    lo = _mm_or_pd(_mm_min_pd(x, lo), _mm_and_pd(same_lo, x));
-    hi = _mm_andnot_pd(_mm_andnot_pd(x, same_hi), _mm_max_pd(x, hi));
+  // two are equal; equal pairs then take the sign rule by their bits. Four
+  // pairs of lanes side by side, so that no step waits for the one before.
+  constexpr int lanes = 4;
+  __m128d lo[lanes], hi[lanes];
+  for (int k = 0; k < lanes; ++k) {
+    lo[k] = _mm_set1_pd(low);
+    hi[k] = _mm_set1_pd(high);
   }
-  double lanes[2];
-  _mm_storeu_pd(lanes, lo);
-  low = lower(lanes[0], lower(lanes[1], low));
-  _mm_storeu_pd(lanes, hi);
-  high = higher(lanes[0], higher(lanes[1], high));
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    for (int k = 0; k < lanes; ++k) {
+      const __m128d x = _mm_loadu_pd(values + i + 2 * k);
+      const __m128d same_lo = _mm_cmpeq_pd(x, lo[k]), same_hi = _mm_cmpeq_pd(x, hi[k]);
+      lo[k] = _mm_or_pd(_mm_min_pd(x, lo[k]), _mm_and_pd(same_lo, x));
+      hi[k] = _mm_andnot_pd(_mm_andnot_pd(x, same_hi), _mm_max_pd(x, hi[k]));
+    }
+  }
+  for (int k = 0; k < lanes; ++k) {
+    double pair[2];
+    _mm_storeu_pd(pair, lo[k]);
+    low = lower(pair[0], lower(pair[1], low));
+    _mm_storeu_pd(pair, hi[k]);
+    high = higher(pair[0], higher(pair[1], high));
+  }
 #endif
   for (; i < n; ++i) {
     low = lower(values[i], low);
@@ -355,6 +388,142 @@ void add_summary(column_summary& to, const column_summary& part) noexcept {
   for (int r = 0; r < reason_count; ++r) to.counts[r] += part.counts[r];
   to.low = lower(part.low, to.low);
   to.high = higher(part.high, to.high);
+}
+
+// The tags and bounds of one task's failing rows (see column_findings),
+// in tables of fixed size, so that looking at a row allocates nothing.
+struct task_findings {
+  tag_finding tags[finding_groups];
+  bound_finding bounds[finding_groups];
+  std::size_t tag_count = 0;
+  std::size_t bound_count = 0;
+  bool tags_full = false;   // a tag was met that did not fit
+  bool bounds_full = false;
+};
+
+// The lower (below_min) or higher (above_max) of two values; NaN when
+// either is NaN, as numpy's min and max give.
+inline double more_extreme(reason side, double x, double e) noexcept {
+  if (x != x || e != e) return canonical_nan;
+  return side == reason::below_min ? (x < e ? x : e) : (x > e ? x : e);
+}
+
+void add_tag(task_findings& f, std::string_view tag, std::size_t row) noexcept {
+  for (std::size_t k = 0; k < f.tag_count; ++k) {
+    if (f.tags[k].tag == tag) {
+      ++f.tags[k].count;
+      return;
+    }
+  }
+  if (f.tag_count == finding_groups) {
+    f.tags_full = true;
+    return;
+  }
+  f.tags[f.tag_count++] = {tag, 1, row};
+}
+
+void add_bound(task_findings& f, reason side, double bound, double value, std::size_t row) noexcept {
+  for (std::size_t k = 0; k < f.bound_count; ++k) {
+    bound_finding& b = f.bounds[k];
+    if (b.side == side && b.bound == bound) {
+      ++b.count;
+      b.extreme = more_extreme(side, value, b.extreme);
+      return;
+    }
+  }
+  if (f.bound_count == finding_groups) {
+    f.bounds_full = true;
+    return;
+  }
+  f.bounds[f.bound_count++] = {side, bound, 1, row, value};
+}
+
+// Looks again at the rows [begin, end) of a part whose unit is unknown or
+// which crossed a bound, as the messages of mode 0 read them: the tag, or
+// the bound crossed and the unbounded value, both in the target unit.
+// `codes` points at row `begin`, `base` is the part's first global row.
+void find_in_task(const column_part& part, std::size_t begin, std::size_t end, std::size_t base,
+                  const std::uint8_t* codes, const conversion& c, task_findings& f) noexcept {
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto why = static_cast<reason>(codes[i - begin]);
+    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
+        why != reason::clamped)
+      continue;
+    const located_text at = text_at(part.texts, part.dictionary ? index_at(part.indices, i) : i);
+    // The plain reader first, as the conversion read it; its tag ends the text.
+    double v;
+    std::string_view key;
+    if (plain_token plain; at.before >= 16 ? read_plain_token<true>(at.text, plain)
+                                           : read_plain_token<false>(at.text, plain)) {
+      v = plain.value;
+      key = plain.tag_length != 0 ? at.text.substr(at.text.size() - plain.tag_length) : c.fallback_unit_key;
+    } else {
+      const token_outcome token = read_token(at.text);
+      v = token.value;
+      key = token.has_tag ? token.unit_tag : c.fallback_unit_key;
+    }
+    if (why == reason::unknown_unit) {
+      add_tag(f, key, base + i);
+      continue;
+    }
+    const unit_spec* spec = c.units->find(key);
+    if (spec == nullptr) continue;  // cannot happen: the row was converted over this table
+    const reason side = v < spec->min ? reason::below_min : reason::above_max;
+    // The bound as clamping gives it: the minimum, then the maximum.
+    double clamped = v < spec->min ? spec->min : v;
+    clamped = clamped > spec->max ? spec->max : clamped;
+    const double bound = in_target(clamped, *spec, c), value = in_target(v, *spec, c);
+    using kestrel::detail::nan_unless;
+    add_bound(f, side, nan_unless(bound == bound, bound), nan_unless(value == value, value), base + i);
+  }
+}
+
+// The first rows of each reason: the tasks are walked in row order, and
+// only those with rows of the reason are scanned, until enough are found.
+void first_rows(const std::uint8_t* codes, const std::vector<column_summary>& summaries,
+                const std::vector<std::size_t>& starts, const std::vector<std::size_t>& ends,
+                column_findings& f) noexcept {
+  for (int r = 0; r < reason_count; ++r) {
+    for (std::size_t k = 0; k < summaries.size() && f.firsts[r] < finding_rows; ++k) {
+      if (summaries[k].counts[r] == 0) continue;
+      for (std::size_t row = starts[k]; row < ends[k] && f.firsts[r] < finding_rows; ++row)
+        if (codes[row] == r) f.first[r][f.firsts[r]++] = row;
+    }
+  }
+}
+
+// Adds the tasks' tables in row order: the first finding_groups tags met
+// are named, and bounds are grouped by side and value.
+void merge_findings(const std::vector<task_findings>& parts, column_findings& f) {
+  for (const task_findings& part : parts) {
+    f.tags_complete = f.tags_complete && !part.tags_full;
+    f.bounds_complete = f.bounds_complete && !part.bounds_full;
+    for (std::size_t k = 0; k < part.tag_count; ++k) {
+      const tag_finding& t = part.tags[k];
+      bool known = false;
+      for (tag_finding& seen : f.tags) {
+        if (seen.tag == t.tag) {
+          seen.count += t.count;
+          known = true;
+          break;
+        }
+      }
+      if (!known && f.tags.size() < finding_groups) f.tags.push_back(t);
+    }
+    for (std::size_t k = 0; k < part.bound_count; ++k) {
+      const bound_finding& b = part.bounds[k];
+      bool known = false;
+      for (bound_finding& seen : f.bounds) {
+        if (seen.side == b.side && seen.bound == b.bound) {
+          seen.count += b.count;
+          seen.extreme = more_extreme(b.side, b.extreme, seen.extreme);
+          known = true;
+          break;
+        }
+      }
+      if (!known) f.bounds.push_back(b);
+    }
+  }
 }
 
 // One task: rows [begin, end) of a part, or entries [begin, end) of a
@@ -470,8 +639,14 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   tasks.clear();
   for (std::size_t p = 0; p < count; ++p) add_tasks(tasks, p, parts[p].length);
   std::atomic<std::size_t> first_failure{no_row};
-  // One summary per task, added up in task order at the end.
-  std::vector<column_summary> summaries(out.summary != nullptr ? tasks.size() : 0);
+  // One summary per task, added up in task order at the end, and with the
+  // findings one table of them per task. Texts the kernel writes out itself
+  // do not outlive their task, so their tags and bounds are not looked at.
+  const bool find = with_codes && out.findings != nullptr;
+  bool findable = find && !marked;
+  for (std::size_t p = 0; p < count && findable; ++p) findable = parts[p].texts.kind != layout::ucs4;
+  std::vector<column_summary> summaries(out.summary != nullptr || find ? tasks.size() : 0);
+  std::vector<task_findings> findings(findable ? tasks.size() : 0);
   const bool finished = columns::run(
       tasks.size(), threads_for(tasks.size()),
       [&](std::size_t k, unsigned worker) noexcept {
@@ -489,6 +664,13 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (with_codes) {
           if (!summaries.empty()) summarise(values, codes, t.end - t.begin, summaries[k]);
+          if (!findings.empty()) {
+            const std::uint64_t* n = summaries[k].counts;
+            const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
+            if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
+                    looked_at(reason::clamped) != 0)
+              find_in_task(part, t.begin, t.end, base, codes, c, findings[k]);
+          }
         }
       },
       keep_going);
@@ -499,6 +681,17 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   if (out.summary != nullptr) {
     *out.summary = column_summary{};
     for (const column_summary& part : summaries) add_summary(*out.summary, part);
+  }
+  if (find) {
+    std::vector<std::size_t> starts(tasks.size()), ends(tasks.size());
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+      starts[k] = bases[tasks[k].part] + tasks[k].begin;
+      ends[k] = bases[tasks[k].part] + tasks[k].end;
+    }
+    first_rows(out.codes, summaries, starts, ends, *out.findings);
+    merge_findings(findings, *out.findings);
+    out.findings->tags_complete = out.findings->tags_complete && findable;
+    out.findings->bounds_complete = out.findings->bounds_complete && findable;
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "columns/arrow_texts.hpp"
 #include "columns/texts.hpp"
@@ -34,12 +36,51 @@ struct column_summary {
   double high = -std::numeric_limits<double>::infinity();
 };
 
+// What a report of the failures needs, gathered in the same job while each
+// task's rows are in cache: the first rows of each reason, the unit tags of
+// the rows whose unit is unknown, and the bounds that rows crossed, each
+// tag and bound counted with its first row. A task keeps at most
+// `finding_groups` tags and as many bounds; when one meets more, that table
+// is marked incomplete, and a caller that needs exact counts looks again
+// its own way. Of the tags, the first `finding_groups` met in row order are
+// named; the rows of later ones are only in the reason's count. Tags are views into the column's texts (the Arrow buffers or
+// the gathered strings), valid as long as the column is. Texts the kernel
+// writes out itself (UCS-4 items, numbers under marks) leave both tables
+// incomplete.
+inline constexpr std::size_t finding_rows = 64;
+inline constexpr std::size_t finding_groups = 64;  // per task, and the tags named in all
+
+struct tag_finding {
+  std::string_view tag;
+  std::uint64_t count;
+  std::size_t first;  // global row
+};
+
+struct bound_finding {
+  reason side;     // below_min or above_max
+  double bound;    // the bound crossed, in the target unit (what clamping gives)
+  std::uint64_t count;
+  std::size_t first;  // global row
+  double extreme;     // the lowest (below_min) or highest (above_max) value, in the target unit, unbounded
+};
+
+struct column_findings {
+  std::size_t first[reason_count][finding_rows];
+  std::size_t firsts[reason_count] = {};  // how many rows of first[r] are set
+  std::vector<tag_finding> tags;          // by first row
+  std::vector<bound_finding> bounds;      // by first row
+  bool tags_complete = true;
+  bool bounds_complete = true;
+};
+
 // Where the results go: one value per row and, unless null, one reason
-// code per row, and, unless null, their summary (which needs the codes).
+// code per row, and, unless null, their summary and findings (which need
+// the codes).
 struct column_output {
   double* values = nullptr;
   std::uint8_t* codes = nullptr;
   column_summary* summary = nullptr;
+  column_findings* findings = nullptr;
 };
 
 struct column_outcome {

@@ -182,16 +182,55 @@ py_ref summary_tuple(const column_summary& s) {
   return result;
 }
 
+// (first rows, tags, bounds) of the findings: first rows a tuple indexed by
+// reason code of tuples of rows; tags a tuple of (tag, count, first row)
+// and bounds one of (side code, bound, count, first row, extreme), or None
+// where the kernel could not make them complete.
+py_ref findings_tuple(const column_findings& f) {
+  const auto integer = [](std::uint64_t n) { return kestrel::checked(PyLong_FromUnsignedLongLong(n)); };
+  py_ref first = kestrel::checked(PyTuple_New(reason_count));
+  for (int r = 0; r < reason_count; ++r) {
+    py_ref rows = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.firsts[r])));
+    for (std::size_t k = 0; k < f.firsts[r]; ++k)
+      PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(k), integer(f.first[r][k]).release());
+    PyTuple_SET_ITEM(first.get(), r, rows.release());
+  }
+  py_ref tags = f.tags_complete ? kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.tags.size())))
+                                : py_ref::steal(Py_NewRef(Py_None));
+  for (std::size_t k = 0; f.tags_complete && k < f.tags.size(); ++k) {
+    const tag_finding& t = f.tags[k];
+    py_ref tag = kestrel::checked(
+        PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
+    PyTuple_SET_ITEM(tags.get(), static_cast<Py_ssize_t>(k),
+                     kestrel::checked(PyTuple_Pack(3, tag.get(), integer(t.count).get(), integer(t.first).get()))
+                         .release());
+  }
+  py_ref bounds = f.bounds_complete ? kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.bounds.size())))
+                                    : py_ref::steal(Py_NewRef(Py_None));
+  for (std::size_t k = 0; f.bounds_complete && k < f.bounds.size(); ++k) {
+    const bound_finding& b = f.bounds[k];
+    py_ref side = integer(static_cast<std::uint64_t>(b.side));
+    py_ref bound = kestrel::checked(PyFloat_FromDouble(b.bound));
+    py_ref extreme = kestrel::checked(PyFloat_FromDouble(b.extreme));
+    PyTuple_SET_ITEM(bounds.get(), static_cast<Py_ssize_t>(k),
+                     kestrel::checked(PyTuple_Pack(5, side.get(), bound.get(), integer(b.count).get(),
+                                                   integer(b.first).get(), extreme.get()))
+                         .release());
+  }
+  return kestrel::checked(PyTuple_Pack(3, first.get(), tags.get(), bounds.get()));
+}
+
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", nullptr};
+                                   "thousands", "summary", "findings", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  PyObject* summary_arg = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOO:normalize", const_cast<char**>(keywords), &column,
+  PyObject *summary_arg = Py_False, *findings_arg = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOO:normalize", const_cast<char**>(keywords), &column,
                                    &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg, &fallback_arg,
-                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg, &summary_arg))
+                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg, &summary_arg,
+                                   &findings_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -209,7 +248,10 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!require_tag.ok()) return refuse("require_tag", require_tag.error());
   result<std::string_view> fallback = to_utf8(fallback_arg);
   if (!fallback.ok()) return refuse("fallback_unit_key", fallback.error());
-  const int want_summary = PyObject_IsTrue(summary_arg);
+  const int want_findings = PyObject_IsTrue(findings_arg);
+  if (want_findings < 0) return pending_error();
+  // The findings come with the summary, which says where to look for them.
+  const int want_summary = want_findings != 0 ? 1 : PyObject_IsTrue(summary_arg);
   if (want_summary < 0) return pending_error();
   const int want_reasons = PyObject_IsTrue(reasons_arg);
   if (want_reasons < 0) return pending_error();
@@ -253,6 +295,8 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (codes) out.codes = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(codes.get())->data);
   column_summary summary;
   if (want_summary) out.summary = &summary;
+  column_findings findings;
+  if (want_findings) out.findings = &findings;
 
   const conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
                      fallback.value());
@@ -274,8 +318,10 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
   if (outcome.failed) return row_failure(std::move(outcome.message));
-  py_ref result = kestrel::checked(PyTuple_New(want_summary ? 3 : 2));
+  py_ref result = kestrel::checked(PyTuple_New(want_findings ? 4 : want_summary ? 3 : 2));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
+  // Built while the column, into whose texts the tags point, is still held.
+  if (want_findings) PyTuple_SET_ITEM(result.get(), 3, findings_tuple(findings).release());
   PyTuple_SET_ITEM(result.get(), 0, values.release());
   PyTuple_SET_ITEM(result.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
   return result;
@@ -291,12 +337,18 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
-    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False)\n--\n\n"
+    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
     "that are not NaN (-0 below +0) in the same pass: returns (values, codes, (counts, low, high)),\n"
-    "counts a tuple indexed by reason code, low and high inf and -inf when no value is left.";
+    "counts a tuple indexed by reason code, low and high inf and -inf when no value is left.\n"
+    "With findings=True (which implies summary=True) it also returns what a report of the failures\n"
+    "needs: (values, codes, summary, (first, tags, bounds)), first a tuple indexed by reason code of\n"
+    "the first 64 rows of each reason, tags the first 64 unknown unit tags met as (tag, count,\n"
+    "first row), bounds the bounds crossed as (side code, bound, count, first row, most extreme\n"
+    "unbounded value), both in the target unit; tags or bounds are None when they could not be\n"
+    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).";
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),

@@ -156,6 +156,15 @@ template <bool padded>
   return {v, spec, reason::converted};
 }
 
+// Step 4 of convert_item: a value read in a unit, in the target unit, each
+// step rounded (NaN when the arithmetic makes one, as any NaN).
+[[gnu::always_inline]] inline double in_target(double v, const unit_spec& spec, const conversion& c) noexcept {
+  double r = (v + spec.offset) * spec.mult;
+  if (c.divide) r /= c.target_mult;
+  if (c.subtract) r -= c.target_offset;
+  return r;
+}
+
 // Steps 3 and 4 of convert_item, on a reading that goes on.
 template <policy how>
 [[gnu::always_inline]] inline item_result finish_item(const item_reading& item, const conversion& c) noexcept {
@@ -180,9 +189,7 @@ template <policy how>
     }
     why = spec == &unknown_unit ? reason::unknown_unit : why;
   }
-  double r = (v + spec->offset) * spec->mult;
-  if (c.divide) r /= c.target_mult;
-  if (c.subtract) r -= c.target_offset;
+  const double r = in_target(v, *spec, c);
   // NaN when the item failed or the arithmetic made a NaN, by a mask
   // rather than a branch.
   return {detail::nan_unless((r == r) & !failed, r), why};

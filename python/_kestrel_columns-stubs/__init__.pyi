@@ -7,7 +7,9 @@ object, or a list. The unit arguments are those of
 `_kestrel_core.fast_fused_normalize`. It returns a float64 buffer (format "d",
 one value per row over all chunks) and, with reasons=True, a buffer of one
 reason code per row (format "B"), else None; with summary=True also the
-rows per reason and the range of the values, counted in the same pass.
+rows per reason and the range of the values, counted in the same pass;
+with findings=True also the first rows of each reason, the unknown unit tags
+and the bounds crossed.
 """
 
 from collections.abc import Buffer
@@ -46,6 +48,7 @@ def normalize(
     decimal: str = ".",
     thousands: str | None = None,
     summary: Literal[False] = False,
+    findings: Literal[False] = False,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -70,10 +73,45 @@ def normalize(
     decimal: str = ".",
     thousands: str | None = None,
     summary: Literal[True],
+    findings: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
     NaN, -0 below +0; inf and -inf when there is none)."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry],
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: Literal[True],
+) -> tuple[
+    Buffer,
+    Buffer,
+    tuple[tuple[int, ...], float, float],
+    tuple[
+        tuple[tuple[int, ...], ...],
+        tuple[tuple[str, int, int], ...] | None,
+        tuple[tuple[int, float, int, int, float], ...] | None,
+    ],
+]:
+    """As with summary=True, and the findings on the failed rows made in the
+    same pass: (the first 64 rows of each reason code, the first 64 unknown
+    unit tags met as (tag, rows, first row), the bounds crossed as (side
+    code, bound, rows, first row, most extreme unbounded value), both in the
+    target unit). Tags or bounds are None when the pass could not count them
+    all: more than 64 in a task of 16,384 rows, or texts read under number
+    marks or from UCS-4."""
 
 def live_workers() -> int:
     """How many worker threads of the pool are alive."""

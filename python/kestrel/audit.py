@@ -277,8 +277,15 @@ class Tally:
     _unread: list[object] = field(default_factory=list)
     _read: list[object] = field(default_factory=list)
 
-    def add(self, column: object, values: Buffer, codes: Buffer, summary: Summary | None = None) -> None:
-        """Add one batch: the column as the module read it, the module's values and codes, and its summary of them if it made one."""
+    def add(
+        self, column: object, values: Buffer, codes: Buffer, summary: Summary | None = None,
+        findings: Findings | None = None,
+    ) -> None:
+        """Add one batch: the column as the module read it, the module's values and codes, and its
+        summary of them and findings on the failed rows if it made them."""
+        if summary is not None and findings is not None and self._complete(findings):
+            self._add_found(column, summary, findings)
+            return
         start = self._items
         counts, by_code, low, high = _summarise(values, codes, self.threads, summary)
         for r, c in enumerate(counts):
@@ -300,6 +307,52 @@ class Tally:
             if len(beyond):
                 clamped = Reason.CLAMPED in by_code
                 self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
+        self._items += sum(counts)
+
+    def _complete(self, findings: Findings) -> bool:
+        """Whether the module's findings hold all this report keeps of a batch."""
+        _, tags, bounds = findings
+        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FOUND_ROWS
+
+    def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
+        # The same report as the looks at the failed rows below, from what the
+        # module gathered in its pass: the first rows of each reason, the
+        # unknown tags in the order met, and the bounds crossed.
+        start = self._items
+        counts, low, high = summary
+        first, tags, bounds = findings
+        assert tags is not None and bounds is not None
+        for r, c in enumerate(counts):
+            self._counts[r] += c
+        self._note_range(low, high)
+        if any(counts[Reason.UNREADABLE:]):
+            wanted = [(r, p) for r in FAILURES for p in first[r][: self.examples - len(self._examples[r])]]
+            for (r, p), text in zip(wanted, _take(column, [p for _, p in wanted])):
+                self._examples[r].append(Example(start + p, text))
+            if counts[Reason.UNKNOWN_UNIT]:
+                counted = 0
+                for key, count, row in tags[: self.rounds]:
+                    counted += count
+                    entry = self._units.get(key)
+                    if entry is None:
+                        self._units[key] = _UnitTally(count, start + row)
+                    else:
+                        entry.count += count
+                self._unnamed += counts[Reason.UNKNOWN_UNIT] - counted
+            unread = sorted(first[Reason.UNREADABLE] + first[Reason.UNKNOWN_UNIT])
+            if unread and len(self._unread) < SAMPLE:
+                self._unread += _take(column, unread[: SAMPLE - len(self._unread)])
+                if len(self._read) < SAMPLE:
+                    self._read += _take(column, list(first[Reason.CONVERTED][: SAMPLE - len(self._read)]))
+            for code, bound, count, row, extreme in bounds:
+                side: Literal["min", "max"] = "min" if code == Reason.BELOW_MIN else "max"
+                self._note_range(extreme, extreme)
+                tally = self._bounds.get((side, bound))
+                if tally is None:
+                    self._bounds[(side, bound)] = _BoundTally(count, start + row, extreme)
+                else:
+                    tally.count += count
+                    tally.extreme = min(tally.extreme, extreme) if side == "min" else max(tally.extreme, extreme)
         self._items += sum(counts)
 
     def _note_range(self, low: float, high: float) -> None:
@@ -451,6 +504,19 @@ def _numpy() -> Any:
 #: the rows of each reason code, and the smallest and largest value that is
 #: not NaN, with -0 below +0 ((inf, -inf) when there is none).
 Summary: TypeAlias = tuple[tuple[int, ...], float, float]
+
+#: What the column module finds out about the failed rows of a batch when
+#: asked (``findings=True``): the first rows of each reason code (at most
+#: FOUND_ROWS), the unknown unit tags in the order met as (tag, rows, first
+#: row), and the bounds crossed as (side code, bound, rows, first row, most
+#: extreme value), both None when the module could not count them all.
+Findings: TypeAlias = tuple[
+    tuple[tuple[int, ...], ...],
+    tuple[tuple[str, int, int], ...] | None,
+    tuple[tuple[int, float, int, int, float], ...] | None,
+]
+#: The first rows of each reason that the module's findings hold.
+FOUND_ROWS = 64
 
 
 def _summarise(
@@ -706,9 +772,9 @@ def audit(
                   top=top, examples=examples, threads=threads)
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
                 bool(require_unit), fallback, reading)
-    data, codes, summary = call.run_summarised(column, threads=threads)
+    data, codes, summary, findings = call.run_summarised(column, threads=threads)
     call.finish(data, codes, lambda i: _take(column, [i])[0])
-    tally.add(column, data, codes, summary)
+    tally.add(column, data, codes, summary, findings)
     return tally.report()
 
 

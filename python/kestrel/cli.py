@@ -903,9 +903,9 @@ class Run:
             for number, (c, call) in enumerate(zip(self.job.columns, calls)):
                 texts = columns[c.index]
                 try:
-                    summary = None
+                    summary = findings = None
                     if self.report and call.mode != 0:
-                        data, codes, summary = call.run_summarised(texts)
+                        data, codes, summary, findings = call.run_summarised(texts)
                     else:
                         data, codes = call.run(texts, reasons=self.report)
                     tag = call.finish(data, codes, lambda i: texts[i].as_py())
@@ -916,7 +916,7 @@ class Run:
                     continue
                 if self.report:
                     assert codes is not None
-                    self.tallies[number].add(texts, data, codes, summary)
+                    self.tallies[number].add(texts, data, codes, summary, findings)
                     if self.job.errors == "raise":
                         failure = self._first_failure(codes, number, texts, call)
                         if failure is not None:

@@ -717,15 +717,16 @@ class Call(NamedTuple):
             threads=threads, reasons=reasons or slow, **self.options.module_arguments(),
         )
 
-    def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any]:
-        """`run` with codes: (values, codes, the module's summary of them), or None for the summary
-        when the slow path, which may change rows after the module, is on."""
+    def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
+        """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
+        rows), with None for the summary and the findings when the slow path, which may change rows
+        after the module, is on."""
         if self.options.slow:
             values, codes = self.run(column, threads=threads, reasons=True)
-            return values, codes, None
+            return values, codes, None, None
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, summary=True, **self.options.module_arguments(),
+            self.fallback, threads=threads, findings=True, **self.options.module_arguments(),
         )
 
     def row_tag(self, text: object, index: int) -> str:
