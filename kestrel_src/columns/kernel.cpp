@@ -315,65 +315,32 @@ inline double higher(double x, double high) noexcept {
 }
 
 // Adds n rows' values and codes, just written and still in cache, to `s`:
-// the rows of each reason, and the range of the values.
+// one counting pass per reason over the codes, and the range two values at
+// a time.
 KESTREL_CLONES void summarise(const double* values, const std::uint8_t* codes, std::size_t n,
                               column_summary& s) noexcept {
-  std::uint64_t counts[reason_count] = {};
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen codes at a time into one byte counter per lane and reason, each
-  // added up before it could wrap (after at most 255 blocks). Code 0 is
-  // what the others leave, so that the counters fit in registers.
-  const std::size_t counted = n - n % 16;
-  while (i < counted) {
-    __m128i counters[reason_count - 1];
-    for (__m128i& k : counters) k = _mm_setzero_si128();
-    const std::size_t blocks = (counted - i) / 16 < 255 ? (counted - i) / 16 : 255;
-    for (std::size_t b = 0; b < blocks; ++b, i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
-      for (int r = 1; r < reason_count; ++r)
-        counters[r - 1] = _mm_sub_epi8(counters[r - 1], _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(r))));
-    }
-    for (int r = 1; r < reason_count; ++r) {
-      const __m128i sums = _mm_sad_epu8(counters[r - 1], _mm_setzero_si128());  // two 16-bit sums
-      counts[r] += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-                   static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
-    }
+  for (int r = 0; r < reason_count; ++r) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += codes[i] == r;
+    s.counts[r] += count;
   }
-  counts[0] = counted;
-  for (int r = 1; r < reason_count; ++r) counts[0] -= counts[r];
-#endif
-  for (; i < n; ++i)
-    if (codes[i] < reason_count) ++counts[codes[i]];
-  for (int r = 0; r < reason_count; ++r) s.counts[r] += counts[r];
-
-  i = 0;
+  std::size_t i = 0;
   double low = s.low, high = s.high;
 #if defined(__SSE2__)
   // minpd and maxpd give their second operand when the first is NaN or the
-  // two are equal; equal pairs then take the sign rule by their bits. Four
-  // pairs of lanes side by side, so that no step waits for the one before.
-  constexpr int lanes = 4;
-  __m128d lo[lanes], hi[lanes];
-  for (int k = 0; k < lanes; ++k) {
-    lo[k] = _mm_set1_pd(low);
-    hi[k] = _mm_set1_pd(high);
+  // two are equal; equal pairs then take the sign rule by their bits.
+  __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d x = _mm_loadu_pd(values + i);
+    const __m128d same_lo = _mm_cmpeq_pd(x, lo), same_hi = _mm_cmpeq_pd(x, hi);
+    lo = _mm_or_pd(_mm_min_pd(x, lo), _mm_and_pd(same_lo, x));
+    hi = _mm_andnot_pd(_mm_andnot_pd(x, same_hi), _mm_max_pd(x, hi));
   }
-  for (; i + 2 * lanes <= n; i += 2 * lanes) {
-    for (int k = 0; k < lanes; ++k) {
-      const __m128d x = _mm_loadu_pd(values + i + 2 * k);
-      const __m128d same_lo = _mm_cmpeq_pd(x, lo[k]), same_hi = _mm_cmpeq_pd(x, hi[k]);
-      lo[k] = _mm_or_pd(_mm_min_pd(x, lo[k]), _mm_and_pd(same_lo, x));
-      hi[k] = _mm_andnot_pd(_mm_andnot_pd(x, same_hi), _mm_max_pd(x, hi[k]));
-    }
-  }
-  for (int k = 0; k < lanes; ++k) {
-    double pair[2];
-    _mm_storeu_pd(pair, lo[k]);
-    low = lower(pair[0], lower(pair[1], low));
-    _mm_storeu_pd(pair, hi[k]);
-    high = higher(pair[0], higher(pair[1], high));
-  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, lo);
+  low = lower(lanes[0], lower(lanes[1], low));
+  _mm_storeu_pd(lanes, hi);
+  high = higher(lanes[0], higher(lanes[1], high));
 #endif
   for (; i < n; ++i) {
     low = lower(values[i], low);
