@@ -21,7 +21,7 @@ import html
 import importlib
 import math
 import re
-from collections.abc import Buffer, Iterable, Mapping, Sequence
+from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
@@ -288,21 +288,14 @@ class Tally:
             return
         start = self._items
         counts, by_code, low, high = _summarise(values, codes, self.threads, summary)
-        for r, c in enumerate(counts):
-            self._counts[r] += c
-        self._note_range(low, high)
+        self._note_counts(counts, low, high)
         if by_code:
-            wanted = [(r, int(p)) for r in FAILURES for p in by_code.get(r, [])[: self.examples - len(self._examples[r])]]
-            for (r, p), text in zip(wanted, _take(column, [p for _, p in wanted])):
-                self._examples[r].append(Example(start + p, text))
+            self._add_examples(column, start, lambda r: by_code.get(r, []))
             unknown = by_code.get(Reason.UNKNOWN_UNIT)
             if unknown is not None and len(unknown):
                 self._add_units(start, unknown, _subset(column, unknown))
             unread = _merge([by_code[r] for r in (Reason.UNREADABLE, Reason.UNKNOWN_UNIT) if r in by_code])
-            if len(unread) and len(self._unread) < SAMPLE:
-                self._unread += _take(column, [int(p) for p in unread[: SAMPLE - len(self._unread)]])
-                if len(self._read) < SAMPLE:
-                    self._read += _take(column, _converted(codes, SAMPLE - len(self._read)))
+            self._add_sample(column, unread, lambda most: _converted(codes, most))
             beyond = _merge([by_code[r] for r in _BEYOND if r in by_code])
             if len(beyond):
                 clamped = Reason.CLAMPED in by_code
@@ -322,38 +315,55 @@ class Tally:
         counts, low, high = summary
         first, tags, bounds = findings
         assert tags is not None and bounds is not None
+        self._note_counts(counts, low, high)
+        if any(counts[Reason.UNREADABLE:]):
+            self._add_examples(column, start, lambda r: first[r])
+            if counts[Reason.UNKNOWN_UNIT]:
+                named = tags[: self.rounds]
+                for key, count, row in named:
+                    self._note_unit(key, count, start + row)
+                self._unnamed += counts[Reason.UNKNOWN_UNIT] - sum(count for _, count, _ in named)
+            unread = sorted(first[Reason.UNREADABLE] + first[Reason.UNKNOWN_UNIT])
+            self._add_sample(column, unread, lambda most: list(first[Reason.CONVERTED][:most]))
+            for code, bound, count, row, extreme in bounds:
+                self._note_bound(code, bound, count, start + row, extreme)
+        self._items += sum(counts)
+
+    def _note_counts(self, counts: Sequence[int], low: float, high: float) -> None:
         for r, c in enumerate(counts):
             self._counts[r] += c
         self._note_range(low, high)
-        if any(counts[Reason.UNREADABLE:]):
-            wanted = [(r, p) for r in FAILURES for p in first[r][: self.examples - len(self._examples[r])]]
-            for (r, p), text in zip(wanted, _take(column, [p for _, p in wanted])):
-                self._examples[r].append(Example(start + p, text))
-            if counts[Reason.UNKNOWN_UNIT]:
-                counted = 0
-                for key, count, row in tags[: self.rounds]:
-                    counted += count
-                    entry = self._units.get(key)
-                    if entry is None:
-                        self._units[key] = _UnitTally(count, start + row)
-                    else:
-                        entry.count += count
-                self._unnamed += counts[Reason.UNKNOWN_UNIT] - counted
-            unread = sorted(first[Reason.UNREADABLE] + first[Reason.UNKNOWN_UNIT])
-            if unread and len(self._unread) < SAMPLE:
-                self._unread += _take(column, unread[: SAMPLE - len(self._unread)])
-                if len(self._read) < SAMPLE:
-                    self._read += _take(column, list(first[Reason.CONVERTED][: SAMPLE - len(self._read)]))
-            for code, bound, count, row, extreme in bounds:
-                side: Literal["min", "max"] = "min" if code == Reason.BELOW_MIN else "max"
-                self._note_range(extreme, extreme)
-                tally = self._bounds.get((side, bound))
-                if tally is None:
-                    self._bounds[(side, bound)] = _BoundTally(count, start + row, extreme)
-                else:
-                    tally.count += count
-                    tally.extreme = min(tally.extreme, extreme) if side == "min" else max(tally.extreme, extreme)
-        self._items += sum(counts)
+
+    def _add_examples(self, column: object, start: int, rows_of: Callable[[int], Positions]) -> None:
+        """Examples of each failure from its first rows in a batch, as many as are still wanted."""
+        wanted = [(r, int(p)) for r in FAILURES for p in rows_of(r)[: self.examples - len(self._examples[r])]]
+        for (r, p), text in zip(wanted, _take(column, [p for _, p in wanted])):
+            self._examples[r].append(Example(start + p, text))
+
+    def _add_sample(self, column: object, unread: Positions,
+                    converted: Callable[[int], list[int]]) -> None:
+        """The texts that the suggestions try: unread rows, and (the first `most`) converted ones."""
+        if len(unread) and len(self._unread) < SAMPLE:
+            self._unread += _take(column, [int(p) for p in unread[: SAMPLE - len(self._unread)]])
+            if len(self._read) < SAMPLE:
+                self._read += _take(column, converted(SAMPLE - len(self._read)))
+
+    def _note_unit(self, key: str, count: int, first: int) -> None:
+        entry = self._units.get(key)
+        if entry is None:
+            self._units[key] = _UnitTally(count, first)
+        else:
+            entry.count += count
+
+    def _note_bound(self, code: int, bound: float, count: int, first: int, extreme: float) -> None:
+        side: Literal["min", "max"] = "min" if code == Reason.BELOW_MIN else "max"
+        self._note_range(extreme, extreme)
+        entry = self._bounds.get((side, bound))
+        if entry is None:
+            self._bounds[(side, bound)] = _BoundTally(count, first, extreme)
+        else:
+            entry.count += count
+            entry.extreme = min(entry.extreme, extreme) if side == "min" else max(entry.extreme, extreme)
 
     def _note_range(self, low: float, high: float) -> None:
         if low <= high:
@@ -384,11 +394,7 @@ class Tally:
         counted = 0
         for i, count, first in _count_ids(ids, len(keys)):
             counted += count
-            entry = self._units.get(keys[i])
-            if entry is None:
-                self._units[keys[i]] = _UnitTally(count, start + int(positions[first]))
-            else:
-                entry.count += count
+            self._note_unit(keys[i], count, start + int(positions[first]))
         self._unnamed += n - counted
 
     def _next_unit(self, rows: object, named: dict[str, CoreEntry]) -> tuple[int, str] | None:
@@ -413,14 +419,7 @@ class Tally:
         crossed = self._convert(texts, self.arguments.unit_map, mode=2)[0]
         unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1)[0]
         for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
-            side: Literal["min", "max"] = "min" if code == Reason.BELOW_MIN else "max"
-            self._note_range(extreme, extreme)
-            entry = self._bounds.get((side, bound))
-            if entry is None:
-                self._bounds[(side, bound)] = _BoundTally(count, start + first, extreme)
-            else:
-                entry.count += count
-                entry.extreme = min(entry.extreme, extreme) if side == "min" else max(entry.extreme, extreme)
+            self._note_bound(code, bound, count, start + first, extreme)
 
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
