@@ -158,7 +158,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           if (!has_tag || spec != c.absent) {
             r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                          : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+                                          : finish_item<how>(plain_reading(plain, spec), c);
             if constexpr (how == policy::raise) {
               if (raises(r.why)) return i;
             }
@@ -187,7 +187,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
           const unit_spec* const spec =
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                        : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+                                        : finish_item<how>(plain_reading(plain, spec), c);
           if constexpr (how == policy::raise) {
             if (raises(r.why)) return i;
           }
@@ -420,14 +420,17 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
     // The plain reader first, as the conversion read it; its tag ends the text.
     double v;
     std::string_view key;
+    decimal_reading decimal;
     if (plain_token plain; at.before >= 16 ? read_plain_token<true>(at.text, plain)
                                            : read_plain_token<false>(at.text, plain)) {
       v = plain.value;
       key = plain.tag_length != 0 ? at.text.substr(at.text.size() - plain.tag_length) : c.fallback_unit_key;
+      decimal = plain_reading(plain, nullptr).decimal;
     } else {
       const token_outcome token = read_token(at.text);
       v = token.value;
       key = token.has_tag ? token.unit_tag : c.fallback_unit_key;
+      decimal = token.decimal;
     }
     if (why == reason::unknown_unit) {
       add_tag(f, key, base + i);
@@ -439,7 +442,8 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
     // The bound as clamping gives it: the minimum, then the maximum.
     double clamped = v < spec->min ? spec->min : v;
     clamped = clamped > spec->max ? spec->max : clamped;
-    const double bound = in_target(clamped, *spec, c), value = in_target(v, *spec, c);
+    const double bound = value_in_target(clamped, nullptr, *spec, c),
+                 value = value_in_target(v, &decimal, *spec, c);
     using kestrel::detail::nan_unless;
     add_bound(f, side, nan_unless(bound == bound, bound), nan_unless(value == value, value), base + i);
   }
@@ -571,8 +575,9 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   // 1. The entries of every dictionary, each once. When failures are raised
   //    they are converted as NaN with their reasons: only a row that uses
   //    a failing entry fails.
-  const conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
-                             c.require_tag, c.fallback_unit_key);
+  conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
+                       c.require_tag, c.fallback_unit_key);
+  entries_c.exact = c.exact;
   std::vector<block<double>> entry_values(count);
   std::vector<block<std::uint8_t>> entry_codes(count);
   std::vector<task> tasks;
