@@ -183,11 +183,14 @@ template <bool padded>
 // Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
 // is v's exact decimal, or null when v is a float of its own (a bound): its
 // exact binary value is converted then. A unit without an exact form (the
-// stand-in for unknown units, one with a non-finite float) and a
-// non-finite v take the step-by-step formula.
+// stand-in for unknown units, one with a non-finite float) and an
+// infinity written as such ("inf") take the step-by-step formula; a
+// numeral past the float range ("1e400") is still converted exactly.
 [[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
                                                      const conversion& c) noexcept {
-  if (&spec == &unknown_unit || !std::isfinite(v)) return in_target(v, spec, c);
+  if (&spec == &unknown_unit) return in_target(v, spec, c);
+  if (!std::isfinite(v) && (decimal == nullptr || (decimal->mantissa == 0 && decimal->digits.empty()))) [[unlikely]]
+    return in_target(v, spec, c);
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
   if (u.route == exact_route::steps) [[unlikely]]
     return in_target(v, spec, c);

@@ -703,6 +703,8 @@ class Call(NamedTuple):
     require_unit: bool
     fallback: str
     options: TextOptions
+    #: The column module's rounding keywords (kestrel.core.rounding_arguments); steps when not given.
+    rounding: Mapping[str, object] = {"rounding": "steps"}
 
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
@@ -714,7 +716,7 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, **self.options.module_arguments(),
+            threads=threads, reasons=reasons or slow, **self.options.module_arguments(), **self.rounding,
         )
 
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
@@ -726,7 +728,7 @@ class Call(NamedTuple):
             return values, codes, None, None
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, **self.options.module_arguments(),
+            self.fallback, threads=threads, findings=True, **self.options.module_arguments(), **self.rounding,
         )
 
     def row_tag(self, text: object, index: int) -> str:
@@ -734,7 +736,7 @@ class Call(NamedTuple):
         try:
             _module().normalize(
                 [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                **self.options.module_arguments(),
+                **self.options.module_arguments(), **self.rounding,
             )
         except ValueError as error:
             return reindex(str(error), index)
