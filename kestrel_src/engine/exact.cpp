@@ -3,6 +3,7 @@
 // exact factor and offset into its route.
 #include "exact.hpp"
 
+#include <dragonbox/dragonbox.h>
 #include <fast_float/fast_float.h>
 
 #include <bit>
@@ -387,7 +388,12 @@ double decimal_to_double(u128 w, std::int64_t q) noexcept {
     const auto top = static_cast<std::uint64_t>(w / p);
     const auto am = fast_float::compute_float<fast_float::binary_format<double>>(q + cut, top);
     const auto am_next = fast_float::compute_float<fast_float::binary_format<double>>(q + cut, top + 1);
+#if defined(KESTREL_PLANTED_BUG)
+    // The fuzzer's planted bug (fuzz/run.sh --planted): the digits cut off are ignored.
+    if (am.power2 >= 0) {
+#else
     if (am.power2 >= 0 && am.power2 == am_next.power2 && am.mantissa == am_next.mantissa) {
+#endif
       double value;
       fast_float::to_float(false, am, value);
       return value;
@@ -681,17 +687,17 @@ double exact_value(const decimal_reading& d, double reading, const exact_unit& u
 }
 
 double exact_value_of_double(double x, const exact_unit& u, const std::uint64_t* arena) noexcept {
-  // x = X 2^k = X 5^-k 10^k for k < 0: an exact decimal.
-  signed_big mantissa;
-  int k;
-  split_double(x, mantissa, k);
-  big m = mantissa.magnitude;
-  if (k >= 0) {
-    m.shift_left(static_cast<std::size_t>(k));
-    return slow_value(std::signbit(x), m, 0, u, arena);
+  // The shortest digits that read back as x, as a text of the bound would
+  // give them: a bound of -459.67 is the decimal -459.67.
+  namespace policy = jkj::dragonbox::policy;
+  decimal_reading d;
+  d.negative = std::signbit(x);
+  if (x != 0.0) {
+    const auto decimal = jkj::dragonbox::to_decimal(x, policy::sign::ignore, policy::trailing_zero::remove);
+    d.mantissa = decimal.significand;
+    d.exponent = decimal.exponent;
   }
-  m.mul_pow5(static_cast<std::uint64_t>(-k));
-  return slow_value(std::signbit(x), m, k, u, arena);
+  return exact_value(d, x, u, arena);
 }
 
 namespace detail {

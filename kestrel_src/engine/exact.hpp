@@ -98,8 +98,10 @@ class exact_table {
 double exact_value(const decimal_reading& d, double reading, const exact_unit& u,
                    const std::uint64_t* arena) noexcept;
 
-// A binary64 x (finite) in the unit's target, correctly rounded: the exact
-// value of x, not its shortest digits (for bounds, which are floats).
+// A binary64 x (finite) in the unit's target, correctly rounded, x taken
+// as its shortest decimal digits (a bound, as a text of it reads): the
+// catalogue's bounds are decimals that became floats, and their shortest
+// digits are those decimals.
 double exact_value_of_double(double x, const exact_unit& u, const std::uint64_t* arena) noexcept;
 
 namespace detail {

@@ -182,7 +182,7 @@ template <bool padded>
 
 // Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
 // is v's exact decimal, or null when v is a float of its own (a bound): its
-// exact binary value is converted then. A unit without an exact form (the
+// shortest digits are converted then. A unit without an exact form (the
 // stand-in for unknown units, one with a non-finite float) and an
 // infinity written as such ("inf") take the step-by-step formula; a
 // numeral past the float range ("1e400") is still converted exactly.

@@ -226,7 +226,7 @@ def _call(
 ) -> Call:
     """The column module's arguments with the reading options (kestrel.texts) and the rounding."""
     return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
-                bool(require_unit), fallback, options, rounding_arguments(units, to, rounding))
+                bool(require_unit), fallback, options, rounding)
 
 
 _NO_NULLS = (
