@@ -59,6 +59,15 @@ struct big {
   std::size_t size = 0;                         // no leading zero limb
   std::uint64_t limb[capacity];
 
+  big() noexcept = default;
+  // Copies only the limbs in use.
+  big(const big& other) noexcept : size(other.size) { std::memcpy(limb, other.limb, size * 8); }
+  big& operator=(const big& other) noexcept {
+    size = other.size;
+    std::memmove(limb, other.limb, size * 8);
+    return *this;
+  }
+
   void set(std::uint64_t x) noexcept {
     size = x != 0;
     limb[0] = x;
@@ -118,6 +127,26 @@ struct big {
       limb[i] = bits_ == 0 ? hi : (hi << bits_) | (lo >> (64 - bits_));
     }
     size = grown;
+    trim();
+  }
+  // The number of zero bits below the lowest one (the value is not zero).
+  std::size_t trailing_zeros() const noexcept {
+    std::size_t i = 0;
+    while (limb[i] == 0) ++i;
+    return 64 * i + static_cast<std::size_t>(std::countr_zero(limb[i]));
+  }
+  void shift_right(std::size_t n) noexcept {
+    const std::size_t words = n / 64, bits_ = n % 64;
+    if (words >= size) {
+      size = 0;
+      return;
+    }
+    for (std::size_t i = 0; i + words < size; ++i) {
+      const std::uint64_t lo = limb[i + words];
+      const std::uint64_t hi = i + words + 1 < size ? limb[i + words + 1] : 0;
+      limb[i] = bits_ == 0 ? lo : (lo >> bits_) | (hi << (64 - bits_));
+    }
+    size -= words;
     trim();
   }
   void shift_right_1() noexcept {
@@ -244,7 +273,8 @@ void load(big& out, const std::uint64_t* arena, std::uint32_t at, std::uint16_t 
 constexpr double log2_10_high = 3.3219280948873627, log2_10_low = 3.3219280948873618;
 
 // The slow path on D = (-1)^negative x m x 10^e, m a big integer.
-double slow_value(bool negative, big& m, std::int64_t e, const exact_unit& u, const std::uint64_t* arena) noexcept {
+[[gnu::noinline]] double slow_value(bool negative, big& m, std::int64_t e, const exact_unit& u,
+                                   const std::uint64_t* arena) noexcept {
   big a, b, c;
   load(a, arena, u.big_a, u.size_a);
   load(b, arena, u.big_b, u.size_b);
@@ -304,7 +334,10 @@ double slow_value(bool negative, big& m, std::int64_t e, const exact_unit& u, co
 // is settled by bracketing (see decimal_slow).
 constexpr std::size_t long_digits_kept = 1100;
 
-double decimal_slow(const decimal_reading& d, const exact_unit& u, const std::uint64_t* arena) noexcept {
+// Out of line and cold: its big integers take tens of kilobytes of stack,
+// which the fast routes' frame must not carry.
+[[gnu::noinline, gnu::cold]] double decimal_slow(const decimal_reading& d, const exact_unit& u,
+                                                 const std::uint64_t* arena) noexcept {
   big m;
   if (d.digits.empty()) {
     m.set(d.mantissa);
@@ -357,20 +390,39 @@ double decimal_slow(const decimal_reading& d, const exact_unit& u, const std::ui
   return lower_value;
 }
 
+// 10^k as 128-bit integers, k = 0..38.
+constexpr auto pow10_u128 = [] {
+  struct table {
+    u128 p[39];
+  } t{};
+  t.p[0] = 1;
+  for (int k = 1; k < 39; ++k) t.p[k] = t.p[k - 1] * 10;
+  return t;
+}();
+
+// x 2^k into `out`, true when that is exact: x and the result are normal
+// floats (and k within the exponent range).
+inline bool times_power_of_two(double x, std::int64_t k, double& out) noexcept {
+  constexpr double smallest_normal = 0x1p-1022, largest = std::numeric_limits<double>::max();
+  if (k < -1022 || k > 1023 || !(x >= smallest_normal && x <= largest)) return false;
+  out = x * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + k) << 52);
+  return out >= smallest_normal && out <= largest;
+}
+
+double decimal_to_double_exactly(u128 w, std::int64_t q, int n) noexcept;
+
 // The binary64 nearest to w x 10^q (w > 0), before the sign.
-double decimal_to_double(u128 w, std::int64_t q) noexcept {
+inline double decimal_to_double(u128 w, std::int64_t q) noexcept {
   if (w <= two_53 && q >= -22 && q <= 22) {
     const double x = static_cast<double>(static_cast<std::uint64_t>(w));
     return q < 0 ? x / exact_pow10[-q] : x * exact_pow10[q];
   }
-  // Digits of w, and the magnitude: w x 10^q lies in [10^(k-1), 10^k).
-  char buffer[64];
-  char digits[40];
-  int n = 0;
-  for (u128 x = w; x != 0; x /= 10) digits[n++] = static_cast<char>('0' + static_cast<unsigned>(x % 10));
-  const std::int64_t magnitude = q + n;
-  if (magnitude > 310) return std::numeric_limits<double>::infinity();
-  if (magnitude < -330) return 0.0;
+  // The number of digits of w.
+  const auto digit_count = [w]() noexcept {
+    int n = 1;
+    while (n < 39 && w >= pow10_u128.p[n]) ++n;
+    return n;
+  };
 #if !defined(FASTFLOAT_VERSION_MAJOR) || FASTFLOAT_VERSION_MAJOR <= 8
   // The Eisel-Lemire step, as fast_float takes it: on w when it fits 64
   // bits, else on its first 19 digits and that plus one, which bracket w.
@@ -382,27 +434,44 @@ double decimal_to_double(u128 w, std::int64_t q) noexcept {
       return value;
     }
   } else {
-    const int cut = n - 19;
-    u128 p = 1;
-    for (int i = 0; i < cut; ++i) p *= 10;
-    const auto top = static_cast<std::uint64_t>(w / p);
-    const auto am = fast_float::compute_float<fast_float::binary_format<double>>(q + cut, top);
-    const auto am_next = fast_float::compute_float<fast_float::binary_format<double>>(q + cut, top + 1);
+    // w's top 64 bits: w = top 2^k + rest, so w 10^q lies from top 10^q 2^k
+    // up to (top + 1) 10^q 2^k; when both ends round alike, so does w 10^q,
+    // and the power of two is exact while the result stays normal.
+    const int k = 64 - std::countl_zero(static_cast<std::uint64_t>(w >> 64));
+    const auto top = static_cast<std::uint64_t>(w >> k);
+    if (top != UINT64_MAX) {
+      const auto am = fast_float::compute_float<fast_float::binary_format<double>>(q, top);
+      const auto am_next = fast_float::compute_float<fast_float::binary_format<double>>(q, top + 1);
 #if defined(KESTREL_PLANTED_BUG)
-    // The fuzzer's planted bug (fuzz/run.sh --planted): the digits cut off are ignored.
-    if (am.power2 >= 0) {
+      // The fuzzer's planted bug (fuzz/run.sh --planted): the bits cut off are ignored.
+      if (am.power2 >= 0) {
 #else
-    if (am.power2 >= 0 && am.power2 == am_next.power2 && am.mantissa == am_next.mantissa) {
+      if (am.power2 >= 0 && am.power2 == am_next.power2 && am.mantissa == am_next.mantissa) {
 #endif
-      double value;
-      fast_float::to_float(false, am, value);
-      return value;
+        double value;
+        fast_float::to_float(false, am, value);
+        if (double scaled; times_power_of_two(value, k, scaled)) return scaled;
+      }
     }
   }
 #endif
+  return decimal_to_double_exactly(w, q, digit_count());
+}
+
+// The last step of decimal_to_double, when the quick ones cannot decide:
+// fast_float's own exact path on the digits of w (n of them) written out.
+[[gnu::noinline, gnu::cold]] double decimal_to_double_exactly(u128 w, std::int64_t q, int n) noexcept {
+  // w x 10^q lies in [10^(n+q-1), 10^(n+q)).
+  const std::int64_t magnitude = q + n;
+  if (magnitude > 310) return std::numeric_limits<double>::infinity();
+  if (magnitude < -330) return 0.0;
   // fast_float's own exact path, on the digits written out.
+  char buffer[64];
+  char digits[40];
+  int count = 0;
+  for (u128 x = w; x != 0; x /= 10) digits[count++] = static_cast<char>('0' + static_cast<unsigned>(x % 10));
   int used = 0;
-  while (n != 0) buffer[used++] = digits[--n];
+  while (count != 0) buffer[used++] = digits[--count];
   buffer[used++] = 'e';
   std::int64_t e = q;
   if (e < 0) {
@@ -462,6 +531,69 @@ inline bool ratio_value(bool negative, std::uint64_t m, std::int64_t e, const ex
   return true;
 }
 
+// x 10^k, false when it would not fit.
+inline bool times_pow10(u128& x, std::int64_t k) noexcept {
+  for (; k > 0; k -= 19) {
+    if (__builtin_mul_overflow(x, static_cast<u128>(pow10_u64[k < 19 ? k : 19]), &x)) return false;
+  }
+  return true;
+}
+
+// x 2^k, false when it would not fit.
+inline bool times_pow2(u128& x, std::int64_t k) noexcept {
+  if (k == 0 || x == 0) return true;
+  if (k >= 128 || (x >> (128 - k)) != 0) return false;
+  x <<= k;
+  return true;
+}
+
+// The scaled route: D f + c = N 10^q 2^r over the smaller of the scales,
+// N exact in 128 bits; false when a number would not fit, or when the power
+// of two could meet the subnormal range or the overflow (the big-integer
+// path then settles it).
+inline bool scaled_value(const decimal_reading& d, const exact_unit& u, double& out) noexcept {
+  const bool product_negative = d.negative != u.factor_negative;
+  u128 product = static_cast<u128>(d.mantissa) * u.p;
+  std::int64_t q = d.exponent + u.s, r = u.t;
+  bool negative = product_negative;
+  u128 n = product;
+  if (u.offset_c != 0) {
+    u128 term = u.offset_c;
+    const std::int64_t q_min = q < u.v ? q : u.v, r_min = r < u.u ? r : u.u;
+    if (q - q_min > 38 || u.v - q_min > 38) return false;
+    if (!times_pow10(product, q - q_min) || !times_pow2(product, r - r_min) || !times_pow10(term, u.v - q_min) ||
+        !times_pow2(term, u.u - r_min))
+      return false;
+    q = q_min;
+    r = r_min;
+    if (product_negative == u.offset_negative || product == 0) {
+      if (__builtin_add_overflow(product, term, &n)) return false;
+      negative = product == 0 ? u.offset_negative : product_negative;
+    } else if (product >= term) {
+      n = product - term;
+    } else {
+      n = term - product;
+      negative = u.offset_negative;
+    }
+    if (n == 0) {
+      out = 0.0;  // an exact zero of a sum is +0
+      return true;
+    }
+  } else if (n == 0) {
+    out = signed_zero(product_negative);
+    return true;
+  }
+  const double x = decimal_to_double(n, q);
+  if (r != 0) {
+    double y;
+    if (!times_power_of_two(x, r, y)) return false;
+    out = with_sign(y, negative);
+    return true;
+  }
+  out = with_sign(x, negative);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Preparing a unit.
 
@@ -477,36 +609,55 @@ bool load_view(integer_view v, signed_big& out) noexcept {
 }
 
 // The greatest common divisor of two magnitudes (binary method).
-void gcd(big x, big y, big& out) noexcept {
-  if (x.zero()) {
-    out = y;
+void gcd(const big& x_in, const big& y_in, big& out) noexcept {
+  if (x_in.zero()) {
+    out = y_in;
     return;
   }
-  if (y.zero()) {
-    out = x;
+  if (y_in.zero()) {
+    out = x_in;
     return;
   }
-  std::size_t twos = 0;
-  while ((x.limb[0] & 1) == 0 && (y.limb[0] & 1) == 0) {
-    x.shift_right_1();
-    y.shift_right_1();
-    ++twos;
+  big a = x_in, b = y_in;
+  big* x = &a;
+  big* y = &b;
+  const std::size_t tx = x->trailing_zeros(), ty = y->trailing_zeros();
+  const std::size_t twos = tx < ty ? tx : ty;
+  x->shift_right(tx);
+  y->shift_right(ty);
+  while (!y->zero()) {
+    y->shift_right(y->trailing_zeros());
+    if (compare(*x, *y) > 0) std::swap(x, y);
+    subtract(*y, *x);
   }
-  while ((x.limb[0] & 1) == 0) x.shift_right_1();
-  while (!y.zero()) {
-    while ((y.limb[0] & 1) == 0) y.shift_right_1();
-    if (compare(x, y) > 0) std::swap(x, y);
-    subtract(y, x);
-  }
-  x.shift_left(twos);
-  out = x;
+  x->shift_left(twos);
+  out = *x;
 }
 
-// x / y for y dividing x exactly (restoring division, bit by bit).
+// x / y for y dividing x exactly.
 void divide_exactly(const big& x, const big& y, big& out) noexcept {
-  big rest = x;
   out.set(0);
   if (x.bits() < y.bits()) return;
+  // A power of two: a shift.
+  if (const std::size_t tz = y.trailing_zeros(); y.bits() == tz + 1) {
+    out = x;
+    out.shift_right(tz);
+    return;
+  }
+  // A one-limb divisor: short division.
+  if (y.size == 1) {
+    out.size = x.size;
+    std::uint64_t rest = 0;
+    for (std::size_t i = x.size; i-- > 0;) {
+      const u128 cur = (static_cast<u128>(rest) << 64) | x.limb[i];
+      out.limb[i] = static_cast<std::uint64_t>(cur / y.limb[0]);
+      rest = static_cast<std::uint64_t>(cur % y.limb[0]);
+    }
+    out.trim();
+    return;
+  }
+  // Otherwise bit by bit (restoring division).
+  big rest = x;
   const std::size_t span = x.bits() - y.bits();
   big t = y;
   t.shift_left(span);
@@ -534,6 +685,47 @@ void split_double(double x, signed_big& mantissa, int& exponent) noexcept {
   mantissa.magnitude.set(m);
   mantissa.negative = std::signbit(x) && m != 0;
   exponent = m == 0 ? 0 : e - 53;
+}
+
+// n / d = odd x 10^s x 2^t when d = 2^x 5^y: the odd part of n (at most
+// `bits` bits, else false), s = -y and t = y - x + (the twos of n). False
+// when d has another prime factor.
+template <class Word>
+bool terminating(big n, big d, Word& odd, std::int32_t& s, std::int32_t& t, std::size_t bits) noexcept {
+  if (n.zero()) {
+    odd = 0;
+    s = t = 0;
+    return true;
+  }
+  long twos = 0, fives = 0, n_twos = 0;
+  while ((n.limb[0] & 1) == 0) {
+    n.shift_right_1();
+    ++n_twos;
+  }
+  while ((d.limb[0] & 1) == 0) {
+    d.shift_right_1();
+    ++twos;
+  }
+  while (!(d.size == 1 && d.limb[0] == 1)) {
+    // d / 5, when 5 divides it.
+    big q;
+    q.size = d.size;
+    std::uint64_t rest = 0;
+    for (std::size_t i = d.size; i-- > 0;) {
+      const u128 cur = (static_cast<u128>(rest) << 64) | d.limb[i];
+      q.limb[i] = static_cast<std::uint64_t>(cur / 5);
+      rest = static_cast<std::uint64_t>(cur % 5);
+    }
+    if (rest != 0) return false;
+    q.trim();
+    d = q;
+    ++fives;
+  }
+  if (n.bits() > bits) return false;
+  odd = static_cast<Word>(n.size == 0 ? 0 : (n.size == 1 ? u128{n.limb[0]} : (u128{n.limb[1]} << 64) | n.limb[0]));
+  s = static_cast<std::int32_t>(-fives);
+  t = static_cast<std::int32_t>(fives - twos + n_twos);
+  return true;
 }
 
 }  // namespace
@@ -591,30 +783,11 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
   u.route = exact_route::general;
   if (b.zero() && compare(a, l) == 0 && !u.negative_a) {
     u.route = exact_route::same;
-  } else if (b.zero() && f_num.magnitude.bits() <= 64) {
-    // f = fn / fd terminates when fd = 2^x 5^y: f = fn 2^(s-x) 5^(s-y) / 10^s, s = max(x, y).
-    big d = f_den.magnitude;
-    std::uint64_t twos = 0, fives = 0;
-    while (!d.zero() && (d.limb[0] & 1) == 0) {
-      d.shift_right_1();
-      ++twos;
-    }
-    while (d.size == 1 && d.limb[0] != 1 && d.limb[0] % 5 == 0) {
-      d.limb[0] /= 5;
-      ++fives;
-    }
-    if (d.size == 1 && d.limb[0] == 1) {
-      const std::uint64_t s = twos > fives ? twos : fives;
-      big p = f_num.magnitude;
-      p.shift_left(s - twos);
-      p.mul_pow5(s - fives);
-      if (p.bits() <= 64) {
-        u.route = exact_route::scaled;
-        u.scaled_factor = low_word(p);
-        u.scale = -static_cast<std::int32_t>(s);
-        u.factor_negative = u.negative_a;
-      }
-    }
+  } else if (terminating(f_num.magnitude, f_den.magnitude, u.p, u.s, u.t, 64) &&
+             terminating(c_num.magnitude, c_den.magnitude, u.offset_c, u.v, u.u, 127)) {
+    u.route = exact_route::scaled;
+    u.factor_negative = f_num.negative;
+    u.offset_negative = c_num.negative;
   }
   if (u.route == exact_route::general && fits_53(a) && fits_53(b) && fits_53(l)) {
     u.route = exact_route::ratio;
@@ -670,12 +843,7 @@ double exact_value(const decimal_reading& d, double reading, const exact_unit& u
     case exact_route::same:
       return reading;
     case exact_route::scaled:
-      if (d.digits.empty()) {
-        const u128 w = static_cast<u128>(d.mantissa) * u.scaled_factor;
-        const bool negative = d.negative != u.factor_negative;
-        if (w == 0) return signed_zero(negative);
-        return with_sign(decimal_to_double(w, d.exponent + u.scale), negative);
-      }
+      if (double r; d.digits.empty() && scaled_value(d, u, r)) return r;
       break;
     case exact_route::ratio:
       if (double r; d.digits.empty() && ratio_value(d.negative, d.mantissa, d.exponent, u, r)) return r;

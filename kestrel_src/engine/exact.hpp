@@ -13,10 +13,13 @@
 //   exact_value      D in the target unit, correctly rounded
 //
 // Routes, fastest first: "same" (f = 1, c = 0: the reading itself, already
-// correctly rounded); "scaled" (c = 0, f = P x 10^s: m x P exact in 128
-// bits, then one correctly rounded decimal-to-binary step); "ratio" (f and c
-// over one denominator, every integer within 2^53: one IEEE division); and
-// the big-integer path, exact for every input.
+// correctly rounded); "scaled" (f = P x 10^s x 2^t and c = C x 10^v x 2^u,
+// terminating in both bases, as every decimal factor and every float is:
+// the sum over one scale exact in 128 bits, then one correctly rounded
+// decimal-to-binary step, and the power of two applied exactly); "ratio"
+// (f and c over one denominator, every integer within 2^53: one IEEE
+// division); and the big-integer path, exact for every input, which the
+// others fall back to whenever a number would not fit.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +54,11 @@ enum class exact_route : std::uint8_t { same, scaled, ratio, general, steps };
 // exact_table; the big integers live in the table's arena.
 struct exact_unit {
   exact_route route = exact_route::steps;
-  bool factor_negative = false;  // scaled: f < 0
-  std::int32_t scale = 0;        // scaled: s
-  std::uint64_t scaled_factor = 0;  // scaled: P
+  // scaled: f = (-1)^factor_negative P 10^s 2^t, c = (-1)^offset_negative C 10^v 2^u.
+  bool factor_negative = false, offset_negative = false;
+  std::int32_t s = 0, t = 0, v = 0, u = 0;
+  std::uint64_t p = 0;
+  unsigned __int128 offset_c = 0;
   std::int64_t a = 0, b = 0, c = 1;  // ratio: |a|, |b|, c at most 2^53
   // general (and every route, for the exact bounds): offsets into the
   // arena of a, b and c as sign-magnitude limbs.

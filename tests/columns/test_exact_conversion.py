@@ -215,6 +215,33 @@ def test_a_raw_dictionary_is_exact_in_its_floats_values() -> None:
         assert bits(value) == bits(nearest(exact, number.startswith("-") and offset == 0)), text
 
 
+RAW_TABLES = {
+    # Masses to the gram, into the kilogram (a target factor of 1000).
+    "mass": ({"mg": (0.001, 0.0, None, None), "g": (1.0, 0.0, None, None), "kg": (1000.0, 0.0, None, None),
+              "lb": (453.59237, 0.0, None, None), "oz": (28.349523125, 0.0, None, None)}, "kg"),
+    # Temperatures to the kelvin with float offsets, into °C.
+    "temperature": ({"K": (1.0, 0.0, None, None), "C": (1.0, 273.15, None, None), "F": (5 / 9, 459.67, None, None),
+                     "u": (1e-6, -0.5, None, None)}, "C"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RAW_TABLES))
+def test_raw_float_tables_against_the_fraction_reference(name: str) -> None:
+    units, to = RAW_TABLES[name]
+    t_mult, t_offset = Fraction(units[to][0]), Fraction(units[to][1])
+    rng = random.Random(name)
+    texts, expected = [], []
+    for key, (mult, offset, _, _) in units.items():
+        f = Fraction(mult) / t_mult
+        c = Fraction(offset) * f - t_offset
+        for number in number_texts(rng, f, c):
+            texts.append(f"{number} {key}")
+            expected.append(nearest(Fraction(Decimal(number)) * f + c, number.startswith("-") and c == 0))
+    got, codes = raw_call(texts, units, to)
+    assert set(codes) == {0}
+    assert [(t, g) for t, g, e in zip(texts, got, expected, strict=True) if bits(g) != bits(e)] == []
+
+
 def test_a_clamped_value_is_its_bound_converted_exactly() -> None:
     units = {"m": (1.0, 0.0, None, None), "in": (0.0254, 0.0, 0.0, 63.0)}
     got, codes = raw_call(["64 in", "63 in", "-1 in"], units, "m", mode=2,
