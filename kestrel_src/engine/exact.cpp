@@ -788,6 +788,8 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
     u.route = exact_route::scaled;
     u.factor_negative = f_num.negative;
     u.offset_negative = c_num.negative;
+    if (u.offset_c == 0 && u.p <= two_53 && u.t >= -1000 && u.t <= 1000)
+      u.factor = std::ldexp(static_cast<double>(u.p), u.t);
   }
   if (u.route == exact_route::general && fits_53(a) && fits_53(b) && fits_53(l)) {
     u.route = exact_route::ratio;
@@ -837,8 +839,9 @@ void exact_table::set_from_floats(std::size_t slot, double mult, double offset, 
   set(slot, view(fn), view(fd), view(left), view(cd));
 }
 
-double exact_value(const decimal_reading& d, double reading, const exact_unit& u,
-                   const std::uint64_t* arena) noexcept {
+namespace detail {
+double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u,
+                        const std::uint64_t* arena) noexcept {
   switch (u.route) {
     case exact_route::same:
       return reading;
@@ -853,6 +856,8 @@ double exact_value(const decimal_reading& d, double reading, const exact_unit& u
   }
   return decimal_slow(d, u, arena);
 }
+
+}  // namespace detail
 
 double exact_value_of_double(double x, const exact_unit& u, const std::uint64_t* arena) noexcept {
   // The shortest digits that read back as x, as a text of the bound would
