@@ -445,7 +445,7 @@ class Tally:
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
         data, codes = call.run(texts, threads=self.threads, reasons=True)
-        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0])
+        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: _take(texts, rows))
         if tag is not None:
             raise ValueError(tag)
         return _floats(data), codes
@@ -786,7 +786,7 @@ def audit(
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
                 bool(require_unit), fallback, reading)
     data, codes, summary, findings = call.run_summarised(column, threads=threads)
-    call.finish(data, codes, lambda i: _take(column, [i])[0])
+    call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: _take(column, rows))
     tally.add(column, data, codes, summary, findings)
     return tally.report()
 

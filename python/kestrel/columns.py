@@ -182,7 +182,7 @@ def normalize(
         call = _call(units, to, arguments, fallback, errors, require_unit, options)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
-            tag = call.finish(data, codes, lambda i: _item_at(face, values, i))
+            tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _items_at(face, values, rows))
             if tag is not None:
                 raise ValueError(tag)
         except ValueError as error:
@@ -353,6 +353,22 @@ def _item_at(face: Face, values: Any, index: int) -> object:
     if face == "numpy":
         return values[index : index + 1].tolist()[0]
     return _exported_item(values, index)
+
+
+def _items_at(face: Face, values: Any, rows: list[int]) -> list[object]:
+    """The items of several rows at once (for the slow reader): one gather instead of a call per row."""
+    try:
+        if face == "pandas":
+            return list(values.iloc[rows].tolist())
+        if face in ("pyarrow", "pyarrow-chunked"):
+            return list(values.take(rows).to_pylist())
+        if face == "polars":
+            return list(values.gather(rows).to_list())
+        if face == "numpy":
+            return list(values[rows].tolist())
+    except Exception:  # text that is not UTF-8 and the like: row by row, as _item_at reads each
+        pass
+    return [_item_at(face, values, i) for i in rows]
 
 
 def _exported_item(values: Any, index: int) -> object:
