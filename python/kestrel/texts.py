@@ -18,6 +18,7 @@ recover a set of unreadable texts (for `kestrel.audit`).
 
 from __future__ import annotations
 
+import bisect
 import math
 import re
 import sys
@@ -25,7 +26,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, NamedTuple, TypedDict, cast
+from typing import Any, NamedTuple, TypeAlias, TypedDict, cast
 
 from kestrel.units import CoreEntry, UnitTable
 
@@ -472,7 +473,10 @@ def _single(m: re.Match[str], name: str, unit: str) -> Shape:
 
 
 def _numeral(m: re.Match[str], name: str) -> Fraction:
-    return _decimal_value(re.sub("[^0-9]", "", m[f"{name}_int"] or ""), m[f"{name}_frac"] or "", m[f"{name}_exp"])
+    integer = m[f"{name}_int"] or ""
+    if not integer.isdigit():
+        integer = re.sub("[^0-9]", "", integer)  # group marks
+    return _decimal_value(integer, m[f"{name}_frac"] or "", m[f"{name}_exp"])
 
 
 @dataclass
@@ -495,6 +499,7 @@ class SlowReader:
     _ratios: dict[int, tuple[ExactUnit, Fraction]] = field(init=False, default_factory=dict)
     _shapes: _Shapes | None = field(init=False, default=None)
     _na_reads: bool | None = field(init=False, default=None)
+    _ratio_of: dict[str, Fraction] = field(init=False, default_factory=dict)  # the marks' first / second units
 
     def __post_init__(self) -> None:
         self._patterns = _patterns(self.options)
@@ -562,12 +567,20 @@ class SlowReader:
 
     def _parts(self, parts: tuple[tuple[Fraction, str], ...]) -> Read:
         """One marked quantity ("6'", "69\"") or a sum of two ("5'7\""), exactly."""
-        if len(parts) > 1:
-            return self._compound(list(parts))
-        [(value, key)] = parts
+        (value, key), *rest = parts
         u = self.units.units.get(key)
         if u is None:
             raise _Bad
+        if rest:
+            # value + second / (first's factor / second's): the sum in the first unit, in one step.
+            [(second, second_key)] = rest
+            v = self.units.units[second_key]
+            if u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 or not v.factor < u.factor:
+                return self._compound(list(parts))  # refuses what does not add up
+            ratio = self._ratio_of.get(key)
+            if ratio is None:
+                ratio = self._ratio_of[key] = u.factor / v.factor
+            value = value + second / ratio
         return self._finish(value.numerator, value.denominator, u)
 
     @staticmethod
@@ -660,48 +673,32 @@ class SlowReader:
     # -- a column -------------------------------------------------------
 
     def reread(
-        self, values: memoryview[float], codes: memoryview[int], items_at: Callable[[list[int]], list[object]],
+        self, values: memoryview[float], codes: memoryview[int], groups_at: Callable[[Sequence[int]], Groups],
         plain: Callable[[list[str]], tuple[Any, Any]] | None = None,
-    ) -> dict[int, Read]:
+    ) -> RowReads:
         """Reads again the rows the column module could not read; updates `values` and `codes` in place.
 
-        `items_at` gives the items of a list of rows; `plain` reads texts as the
-        column module does (values, codes), for the rewritten shapes. Each
-        distinct text is read once. Returns the slow readings by row, for the
-        failure tags of mode 0.
+        `groups_at` gives, for a list of rows, their distinct items and each
+        row's position among them, so that each distinct text is read once;
+        `plain` reads texts as the column module does (values, codes), for the
+        rewritten shapes. Returns the slow readings by row, for the failure
+        tags of mode 0.
         """
-        done: dict[int, Read] = {}
         rows = _rows_to_read(codes, self._reading_na_values())
-        if not rows:
-            return done
-        seen: dict[str, Read | None] = {}
-        rewritten: dict[str, list[int]] = {}
-        for i, text in zip(rows, items_at(rows)):
-            if not isinstance(text, str):
-                continue
-            r = seen[text] if text in seen else seen.setdefault(text, self.read(text))
-            if r is None:
-                continue
-            if r.rewritten is not None:
-                rewritten.setdefault(r.rewritten, []).append(i)
-                continue
-            done[i] = r
-            values[i] = r.value
-            codes[i] = r.code
+        if not len(rows):
+            return RowReads([], [], [])
+        distinct, index = groups_at(rows)
+        reads = [self.read(t) if isinstance(t, str) else None for t in distinct]
+        rewritten = sorted({r.rewritten for r in reads if r is not None and r.rewritten is not None})
         if rewritten and plain is not None:
-            texts = list(rewritten)
-            new_values, new_codes = plain(texts)
-            for text, value, code in zip(texts, memoryview(new_values), memoryview(new_codes)):
-                # The rewritten text decides only when it reads, or fails on its value or for want
-                # of a unit; a text that still does not read keeps the row's first reason.
-                if code not in _KEPT_BY_REWRITE:
-                    continue
-                r = Read(code, value, rewritten=text)
-                for i in rewritten[text]:
-                    done[i] = r
-                    values[i] = value
-                    codes[i] = code
-        return done
+            new_values, new_codes = plain(rewritten)
+            # The rewritten text decides only when it reads, or fails on its value or for want of a
+            # unit; a text that still does not read keeps the row's first reason.
+            by_text = {t: Read(c, v, rewritten=t) for t, v, c in zip(rewritten, memoryview(new_values),
+                                                                      memoryview(new_codes)) if c in _KEPT_BY_REWRITE}
+            reads = [r if r is None or r.rewritten is None else by_text.get(r.rewritten) for r in reads]
+        _write(values, codes, rows, index, reads)
+        return RowReads(rows, index, reads)
 
     def _reading_na_values(self) -> bool:
         """Whether some text of `na_values` reads as a quantity (then every row is compared)."""
@@ -726,7 +723,7 @@ INVALID_TEXT = 8
 _ALL_READ_CODES = re.compile(b"[\x00\x02-\x07]")  # every row but nulls and invalid text
 
 
-def _rows_to_read(codes: memoryview, every: bool) -> list[int]:
+def _rows_to_read(codes: memoryview, every: bool) -> Sequence[int]:
     """The rows the slow path looks at: unreadable and unknown-unit ones (or all with text when `every`).
 
     Found by numpy when it is loaded, else by a scan of the codes' bytes; never a Python loop over every row.
@@ -735,9 +732,71 @@ def _rows_to_read(codes: memoryview, every: bool) -> list[int]:
     if np is not None:
         c = np.frombuffer(codes, dtype=np.uint8)
         found = ((c != _NULL) & (c != INVALID_TEXT)) if every else ((c == UNREADABLE) | (c == UNKNOWN_UNIT))
-        return np.flatnonzero(found).tolist()  # type: ignore[no-any-return]
+        return np.flatnonzero(found)  # type: ignore[no-any-return]
     pattern = _ALL_READ_CODES if every else _SLOW_CODES
     return [found.start() for found in pattern.finditer(codes)]
+
+
+#: The distinct items of some rows, and each row's position among them.
+Groups: TypeAlias = tuple[Sequence[object], Sequence[int]]
+
+
+def groups_of(items: Sequence[object]) -> Groups:
+    """Distinct items (by equality, in order met) and each item's position among them."""
+    found: dict[object, int] = {}
+    index: list[int] = []
+    distinct: list[object] = []
+    for item in items:
+        key: object = (type(item), item) if not isinstance(item, str) else item
+        try:
+            at = found.get(key)
+        except TypeError:  # an item that cannot be hashed: its own group
+            at = None
+            key = None
+        if at is None:
+            at = len(distinct)
+            distinct.append(item)
+            if key is not None:
+                found[key] = at
+        index.append(at)
+    return distinct, index
+
+
+@dataclass(frozen=True)
+class RowReads:
+    """The slow readings of some rows: row -> Read, kept as (sorted rows, each row's group, each group's read)."""
+
+    rows: Sequence[int]
+    index: Sequence[int]
+    reads: Sequence[Read | None]
+
+    def get(self, row: int) -> Read | None:
+        at = bisect.bisect_left(self.rows, row)  # rows: a list or a numpy array, sorted
+        if at == len(self.rows) or self.rows[at] != row:
+            return None
+        return self.reads[int(self.index[at])]
+
+
+def _write(values: memoryview[float], codes: memoryview[int], rows: Sequence[int], index: Sequence[int],
+           reads: Sequence[Read | None]) -> None:
+    """Each row's group's reading into `values` and `codes` (by numpy when loaded)."""
+    if not any(r is not None for r in reads):
+        return
+    np = sys.modules.get("numpy")
+    if np is None:
+        for row, at in zip(rows, index):
+            r = reads[at]
+            if r is not None:
+                values[row] = r.value
+                codes[row] = r.code
+        return
+    idx = np.asarray(index, dtype=np.intp)
+    keep = np.array([r is not None for r in reads], dtype=bool)[idx]
+    group_values = np.array([math.nan if r is None else r.value for r in reads], dtype=np.float64)
+    group_codes = np.array([0 if r is None else r.code for r in reads], dtype=np.uint8)
+    target = np.asarray(rows, dtype=np.intp)[keep]
+    np.frombuffer(values, dtype=np.float64)[target] = group_values[idx[keep]]
+    np.frombuffer(codes, dtype=np.uint8)[target] = group_codes[idx[keep]]
 
 
 def first_failure(codes: memoryview) -> int | None:
@@ -980,25 +1039,25 @@ class Call(NamedTuple):
 
     def finish(
         self, values: Any, codes: Any, item_at: Callable[[int], object],
-        items_at: Callable[[list[int]], list[object]] | None = None,
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
     ) -> str | None:
         """The slow path over a result of `run`; the tag of the first failing row under errors="raise".
 
-        `items_at`, when given, fetches the items of many rows at once (faster than `item_at` on each).
+        `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
         """
         if not self.options.slow:
             return None
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
-        fetch = items_at if items_at is not None else (lambda rows: [item_at(i) for i in rows])
+        fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
         slow = self.reader().reread(value_view, code_view, fetch, self.read_plain)
         if self.mode != 0:
             return None
         row = first_failure(code_view)
         if row is None:
             return None
-        if row not in slow:
+        r = slow.get(row)
+        if r is None:
             return self.row_tag(item_at(row), row)
-        r = slow[row]
         return self.row_tag(r.rewritten, row) if r.rewritten is not None else slow_tag(row, r)
 
     def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
@@ -1019,7 +1078,7 @@ def normalize_list(items: list[object], call: Call) -> list[float]:
         if not _is_tag(str(error)):
             raise
         raise NormalizeError(str(error), _item(items, str(error))) from None
-    tag = call.finish(values, codes, items.__getitem__, lambda rows: [items[i] for i in rows])
+    tag = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
     if tag is not None:
         raise NormalizeError(tag, _item(items, tag))
     return cast("list[float]", memoryview(values).tolist())
