@@ -88,7 +88,7 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
 // `marks`. Returns the first row that fails in mode 0, else no_row.
-template <policy how, bool with_codes, layout kind, bool marked>
+template <policy how, bool with_codes, layout kind, bool marked, bool exact>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                           double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
   struct none {};
@@ -158,7 +158,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           if (!has_tag || spec != c.absent) {
             r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                          : finish_item<how>(plain_reading(plain, spec), c);
+                                          : finish_item<how, exact>(plain_reading(plain, spec), c);
             if constexpr (how == policy::raise) {
               if (raises(r.why)) return i;
             }
@@ -187,7 +187,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
           const unit_spec* const spec =
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                        : finish_item<how>(plain_reading(plain, spec), c);
+                                        : finish_item<how, exact>(plain_reading(plain, spec), c);
           if constexpr (how == policy::raise) {
             if (raises(r.why)) return i;
           }
@@ -209,7 +209,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       }
     }
     if (readable) {
-      r = before >= 16 ? convert_item<how, true>(text, c) : convert_item<how, false>(text, c);
+      r = before >= 16 ? convert_item<how, true, exact>(text, c) : convert_item<how, false, exact>(text, c);
       if constexpr (how == policy::raise) {
         if (raises(r.why)) return i;
       }
@@ -220,20 +220,20 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   return no_row;
 }
 
-template <policy how, bool with_codes, bool marked>
+template <policy how, bool with_codes, bool marked, bool exact>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts<how, with_codes, layout::offsets32, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::offsets64:
-      return convert_texts<how, with_codes, layout::offsets64, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::views:
-      return convert_texts<how, with_codes, layout::views, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::spans:
-      return convert_texts<how, with_codes, layout::spans, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::ucs4:
-      return convert_texts<how, with_codes, layout::ucs4, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
@@ -545,7 +545,7 @@ owned_text row_message(const column_part* parts, const std::size_t* bases, std::
   return text_message(text_at(t, i).text, c, row, marks);
 }
 
-template <policy how, bool with_codes, bool marked>
+template <policy how, bool with_codes, bool marked, bool exact>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
   constexpr bool raise = how == policy::raise;
@@ -594,7 +594,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked>(parts[t.part].texts, t.begin, t.end, entries_c,
+          convert_texts_of<entry_how, true, marked, exact>(parts[t.part].texts, t.begin, t.end, entries_c,
                                                     entry_values[t.part].get() + t.begin,
                                                     entry_codes[t.part].get() + t.begin, scratch_of(worker), marks);
         },
@@ -631,7 +631,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked>(part.texts, t.begin, t.end, c, values,
+                            : convert_texts_of<how, with_codes, marked, exact>(part.texts, t.begin, t.end, c, values,
                                                                         codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (with_codes) {
@@ -672,13 +672,18 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   return outcome;
 }
 
-// One copy of the run per policy, codes or not, and marks or not: the plain
-// route carries nothing of the marks.
+// One copy of the run per policy, codes or not, marks or not, and exact
+// rounding or not: the plain route carries nothing of the marks.
 template <policy how, bool with_codes>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
-  return plain_marks(marks) ? run<how, with_codes, false>(parts, count, c, out, threads, poll, poll_context, marks)
-                            : run<how, with_codes, true>(parts, count, c, out, threads, poll, poll_context, marks);
+  // The correctly rounded conversion is a copy of its own, so that the
+  // step-by-step loop carries nothing of it.
+  if (c.exact != nullptr)
+    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks)
+                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks);
+  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks)
+                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks);
 }
 
 }  // namespace

@@ -205,8 +205,10 @@ template <bool padded>
   return c.exact != nullptr ? exact_in_target(v, decimal, spec, c) : in_target(v, spec, c);
 }
 
-// Steps 3 and 4 of convert_item, on a reading that goes on.
-template <policy how>
+// Steps 3 and 4 of convert_item, on a reading that goes on. With `exact`
+// (which must be c.exact != nullptr), step 4 is correctly rounded; the
+// step-by-step loop is compiled without it.
+template <policy how, bool exact = false>
 [[gnu::always_inline]] inline item_result finish_item(const item_reading& item, const conversion& c) noexcept {
   double v = item.value;
   const unit_spec* const spec = item.spec;
@@ -229,8 +231,13 @@ template <policy how>
     }
     why = spec == &unknown_unit ? reason::unknown_unit : why;
   }
-  // A clamped value is the bound, a float of its own.
-  const double r = value_in_target(v, why == reason::clamped ? nullptr : &item.decimal, *spec, c);
+  double r;
+  if constexpr (exact) {
+    // A clamped value is the bound, a float of its own.
+    r = exact_in_target(v, why == reason::clamped ? nullptr : &item.decimal, *spec, c);
+  } else {
+    r = in_target(v, *spec, c);
+  }
   // NaN when the item failed or the arithmetic made a NaN, by a mask
   // rather than a branch.
   return {detail::nan_unless((r == r) & !failed, r), why};
@@ -250,11 +257,11 @@ template <policy how>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
-template <policy how, bool padded>
+template <policy how, bool padded, bool exact = false>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
   const item_reading item = read_item<padded>(text, c);
   if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how>(item, c);
+  return finish_item<how, exact>(item, c);
 }
 
 // The same, with `padded` known only at run time: only the reading is

@@ -1073,6 +1073,7 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
+            **self.rounding_arguments(),
         )
 
 
