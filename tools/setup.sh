@@ -24,5 +24,6 @@ fi
 # Build and test tools; the project is built without isolation so that the
 # CMake build directory under build/ is reused and rebuilds are incremental.
 install_tools .venv
+install_spark .venv
 
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
