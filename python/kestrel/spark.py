@@ -137,19 +137,25 @@ def _is_text(data_type: Any) -> bool:
     return isinstance(data_type, (StringType, VarcharType, CharType))
 
 
-def _share(session: SparkSession, value: object) -> object:
-    """`value` as a broadcast variable, or as it is where the session has none (Spark Connect)."""
+@dataclass(frozen=True)
+class _Sent:
+    """A value the tasks read: through a broadcast variable, or carried by each task where the session
+    has none (Spark Connect)."""
+
+    broadcast: Any = None
+    value: Any = None
+
+    def get(self) -> Any:
+        return self.broadcast.value if self.broadcast is not None else self.value
+
+
+def _share(session: SparkSession, value: object) -> _Sent:
+    """`value` sent to the executors once, as a broadcast variable, where the session can."""
     try:
         context = session.sparkContext
     except Exception:  # Spark Connect has no SparkContext; the value then goes with each task
-        return value
-    return context.broadcast(value)
-
-
-def _shared(value: object) -> Any:
-    from pyspark.broadcast import Broadcast
-
-    return value.value if isinstance(value, Broadcast) else value
+        return _Sent(value=value)
+    return _Sent(broadcast=context.broadcast(value))
 
 
 def _partition_id() -> int:
@@ -159,28 +165,33 @@ def _partition_id() -> int:
     return context.partitionId() if context is not None else -1
 
 
-def _convert(job: _Job, texts: pa.Array, start: int, threads: int | None) -> pa.Array:
+def _convert(job: _Job, texts: pa.Array[Any], start: int, threads: int | None) -> pa.Array[Any]:
     """One batch's column converted; a Spark null stays null; a bad item raises naming where it is."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     try:
-        values = normalize_column(
+        values: pa.Array[Any] = normalize_column(
             texts, job.to, units=job.units, errors=job.errors, require_unit=job.require_unit,
             default_unit=job.default_unit, missing=job.missing, threads=threads, **job.texts,
         )
     except NormalizeError as error:
         raise SparkNormalizeError(shifted_tag(error.tag, start), error.text, job.source, _partition_id()) from None
     if job.missing == "nan" and texts.null_count:
-        values = pc.if_else(texts.is_valid(), values, pa.scalar(None, pa.float64()))
+        if texts.offset == 0:  # the texts' own validity bitmap, without a copy
+            shared: pa.Array[Any] = pa.Array.from_buffers(
+                pa.float64(), len(texts), [texts.buffers()[0], values.buffers()[1]], null_count=texts.null_count)
+            return shared
+        kept: pa.Array[Any] = pc.if_else(texts.is_valid(), values, pa.scalar(None, pa.float64()))
+        return kept
     return values
 
 
-def _convert_batches(shared: object, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+def _convert_batches(shared: _Sent, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
     """The task of `normalize`: each record batch with its converted columns."""
     import pyarrow as pa
 
-    plan: _Plan = _shared(shared)
+    plan: _Plan = shared.get()
     start = 0
     for batch in batches:
         arrays = {name: batch.column(name) for name in batch.schema.names}
@@ -265,7 +276,7 @@ class _Function:
     texts: dict[str, Any]
 
 
-def _convert_targets(function: _Function, texts: pa.Array, targets: pa.Array, start: int) -> pa.Array:
+def _convert_targets(function: _Function, texts: pa.Array[Any], targets: pa.Array[Any], start: int) -> pa.Array[Any]:
     """The SQL function on one batch (row `start` of its partition on): each run of rows with the same
     target converted at once."""
     import pyarrow as pa
@@ -279,9 +290,10 @@ def _convert_targets(function: _Function, texts: pa.Array, targets: pa.Array, st
     # A literal target ('kg') is the same on every row: one run, one call.
     starts = [0]
     if n > 1 and (targets.null_count or pc.count_distinct(targets).as_py() > 1):
-        changed = pc.fill_null(pc.not_equal(targets.slice(1), targets.slice(0, n - 1)), True)
-        starts += (pc.indices_nonzero(changed).to_numpy() + 1).tolist()
-    pieces = []
+        differs: Any = pc.not_equal(targets.slice(1), targets.slice(0, n - 1))
+        changed: Any = pc.fill_null(differs, pa.scalar(True))
+        starts += [i + 1 for i in pc.indices_nonzero(changed).to_pylist()]
+    pieces: list[pa.Array[Any]] = []
     for first, stop in zip(starts, starts[1:] + [n]):
         run, to = texts.slice(first, stop - first), targets[first].as_py() if n else None
         if to is None:
@@ -314,7 +326,7 @@ def register(
     Arrow batches. Returns the function, to use in DataFrame code as well.
     """
     import pyarrow as pa
-    from pyspark.sql.functions import arrow_udf
+    from pyspark.sql.pandas.functions import arrow_udf
 
     TextOptions.of(texts)
     if errors not in MODES:
@@ -327,32 +339,32 @@ def register(
     function = _Function(table, errors, bool(require_unit), default_unit, missing, threads, dict(texts))
     shared = _share(spark, function)
 
-    def convert(batches: Iterator[tuple[pa.Array, pa.Array]]) -> Iterator[pa.Array]:
-        function, start = _shared(shared), 0
+    def convert(batches: Iterator[tuple[pa.Array[Any], pa.Array[Any]]]) -> Iterator[pa.Array[Any]]:
+        function, start = shared.get(), 0
         for texts, targets in batches:
             yield _convert_targets(function, texts, targets, start)
             start += len(texts)
 
     # Spark reads the kind of UDF from the hints, which must be the types themselves here.
-    convert.__annotations__ = {"batches": Iterator[tuple[pa.Array, pa.Array]], "return": Iterator[pa.Array]}
-    return spark.udf.register(name, arrow_udf(convert, "double"))
+    convert.__annotations__ = {"batches": Iterator[tuple[pa.Array, pa.Array]],  # type: ignore[type-arg]
+                               "return": Iterator[pa.Array]}  # type: ignore[type-arg]
+    # (pyspark's stub has the iterator form take a tuple rather than an iterator of tuples)
+    return spark.udf.register(name, arrow_udf(convert, "double"))  # type: ignore[call-overload]
 
 
 # ---------------------------------------------------------------------------
 # Audit
 
 
-def _tally_batches(shared: object, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+def _tally_batches(shared: _Sent, batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
     """The task of `audit`: one row with the partition's tally, pickled."""
     import pyarrow as pa
 
-    tally: Tally = pickle.loads(_shared(shared))
+    tally: Tally = pickle.loads(shared.get())
     for batch in batches:
         tally.add_column(batch.column(0))
-    yield pa.RecordBatch.from_pydict(
-        {"partition": [_partition_id()], "tally": [pickle.dumps(tally)]},
-        schema=pa.schema([("partition", pa.int32()), ("tally", pa.binary())]),
-    )
+    yield pa.RecordBatch.from_arrays([pa.array([_partition_id()], pa.int32()), pa.array([pickle.dumps(tally)], pa.binary())],
+                                     names=["partition", "tally"])
 
 
 def audit(
