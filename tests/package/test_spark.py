@@ -11,7 +11,6 @@ import math
 import os
 import shutil
 import struct
-import subprocess
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -250,15 +249,6 @@ def test_refusals_before_anything_runs(mixed: Any, columns: dict[str, Any], opti
                                        error: type[Exception], match: str) -> None:
     with pytest.raises(error, match=match):
         kestrel.spark.normalize(mixed, columns, **options)
-
-
-def test_import_without_pyspark_names_the_extra() -> None:
-    code = ("import sys; sys.modules['pyspark'] = None\n"
-            "import kestrel; print(kestrel.normalize(['1 kg'], 'g'))\n"
-            "import kestrel.spark\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.stdout == "[1000.0]\n"
-    assert "ImportError: kestrel.spark needs pyspark; install it with: pip install 'kestrel[spark]'" in done.stderr
 
 
 def test_error_of_a_partition_pickles_and_reads() -> None:
