@@ -12,6 +12,7 @@ nothing is kept). The routes, interleaved round by round, best of `rounds`:
   arrow-pass  mapInArrow handing each batch back with a constant column:
               what moving the Arrow batches to Python and back costs
   kestrel     kestrel.spark.normalize(frame, {"weight": "kg"}, errors="nan")
+  kestrel-repl  the same with replace=True: the texts do not travel back
   kestrel-sql SELECT normalize_unit(weight, 'kg'), the SQL function
   spark-case  regexp_extract of the number and the unit, a CASE of factors
   spark-join  regexp_extract, and a broadcast join to a table of factors
@@ -114,6 +115,7 @@ def main() -> None:
         "read": lambda: sink(frame),
         "arrow-pass": lambda: sink(frame.mapInArrow(passing, "id long, weight string, weight_kg double")),
         "kestrel": lambda: sink(kestrel.spark.normalize(frame, {"weight": "kg"}, errors="nan")),
+        "kestrel-repl": lambda: sink(kestrel.spark.normalize(frame, {"weight": "kg"}, errors="nan", replace=True)),
         "kestrel-sql": lambda: sink(frame.selectExpr("id", "weight", "normalize_unit(weight, 'kg') AS weight_kg")),
         "spark-case": lambda: sink(case(frame)),
         "spark-join": lambda: sink(join(frame)),
@@ -152,7 +154,7 @@ def check(spark: Any, frame: Any, case: Callable[[Any], Any]) -> None:
     mine = kestrel.spark.normalize(sample, {"weight": "kg"}, errors="nan").withColumnRenamed("weight_kg", "k")
     both = mine.join(case(sample).select("id", F.col("weight_kg").alias("s")), "id")
     counts = both.agg(
-        F.count(F.when(~F.isnan("k"), 1)).alias("kestrel_read"),
+        F.count(F.when(F.col("k").isNotNull() & ~F.isnan("k"), 1)).alias("kestrel_read"),
         F.count(F.when(F.col("s").isNotNull() & ~F.isnan("s"), 1)).alias("spark_read"),
         F.count(F.when(~F.isnan("k") & (F.col("k") != F.col("s")), 1)).alias("differ"),
     ).collect()[0]
