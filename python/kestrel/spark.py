@@ -121,8 +121,10 @@ def _job(name: str, result: str, arguments: dict[str, Any]) -> _Job:
         raise TypeError(f"column {name!r}: unknown arguments {', '.join(unknown)}")
     to, units, errors = arguments["to"], arguments.get("units", CATALOGUE), arguments.get("errors", "raise")
     default_unit, missing = arguments.get("default_unit"), arguments.get("missing", "nan")
-    texts = {k: v for k, v in arguments.items() if k in TextOptionArguments.__annotations__}
-    TextOptions.of(texts)  # type: ignore[arg-type]  # refuses bad marks here, on the driver
+    given = {k: v for k, v in arguments.items() if k in TextOptionArguments.__annotations__}
+    options = TextOptions.of(given)  # type: ignore[arg-type]  # refuses bad marks here, on the driver
+    # The options as read (an iterable of na_values becomes a set), which every task can read again.
+    texts = {k: getattr(options, k) for k in given}
     prepared, _ = prepare(to, units, errors, default_unit)
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
@@ -237,6 +239,9 @@ def normalize(
     schema = df.schema
     fields = {f.name: f for f in schema.fields}
     names = [f.name for f in schema.fields]
+    if len(fields) != len(names):
+        twice = sorted({n for n in names if names.count(n) > 1})
+        raise ValueError(f"the DataFrame has several columns named {', '.join(map(repr, twice))}; rename them first")
     jobs = []
     for name, spec in columns.items():
         if name not in fields:
@@ -328,7 +333,7 @@ def register(
     import pyarrow as pa
     from pyspark.sql.pandas.functions import arrow_udf
 
-    TextOptions.of(texts)
+    options = TextOptions.of(texts)
     if errors not in MODES:
         raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")
     if missing not in ("nan", "null"):
@@ -336,7 +341,8 @@ def register(
     if default_unit is not None and default_unit not in units:
         raise ValueError(f"unknown default unit {default_unit!r}")
     table = units if isinstance(units, UnitTable) else dict(units)
-    function = _Function(table, errors, bool(require_unit), default_unit, missing, threads, dict(texts))
+    read = {k: getattr(options, k) for k in texts}  # as read: an iterable of na_values becomes a set
+    function = _Function(table, errors, bool(require_unit), default_unit, missing, threads, read)
     shared = _share(spark, function)
 
     def convert(batches: Iterator[tuple[pa.Array[Any], pa.Array[Any]]]) -> Iterator[pa.Array[Any]]:

@@ -111,8 +111,9 @@ def _expected(texts: list[str | None], to: str, **options: Any) -> list[int | No
     "options",
     [{"errors": "nan"}, {"errors": "clamp", "units": MASS}, {"errors": "nan", "units": MASS, "default_unit": "g"},
      {"errors": "nan", "fractions": True}, {"errors": "nan", "decimal": ","}, {"errors": "nan", "missing": "null"},
-     {"errors": "clamp", "units": MASS, "missing": "null"}],
-    ids=["nan", "clamp", "default-unit", "fractions", "decimal-comma", "missing-null", "clamp-missing-null"],
+     {"errors": "clamp", "units": MASS, "missing": "null"}, {"errors": "nan", "na_values": ("n/a", "7 stone")}],
+    ids=["nan", "clamp", "default-unit", "fractions", "decimal-comma", "missing-null", "clamp-missing-null",
+         "na-values"],
 )
 def test_results_are_the_bits_of_kestrel_normalize(mixed: Any, options: dict[str, Any]) -> None:
     rows = kestrel.spark.normalize(mixed, {"weight": "kg"}, **options).orderBy("id").collect()
@@ -249,6 +250,12 @@ def test_refusals_before_anything_runs(mixed: Any, columns: dict[str, Any], opti
                                        error: type[Exception], match: str) -> None:
     with pytest.raises(error, match=match):
         kestrel.spark.normalize(mixed, columns, **options)
+
+
+def test_columns_of_the_same_name_are_refused(mixed: Any) -> None:
+    twice = mixed.select("id", "weight", mixed["height"].alias("weight"))
+    with pytest.raises(ValueError, match="several columns named 'weight'"):
+        kestrel.spark.normalize(twice, {"id": "kg"})
 
 
 def test_error_of_a_partition_pickles_and_reads() -> None:
