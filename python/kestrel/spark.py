@@ -32,7 +32,7 @@ import functools
 import pickle
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TypedDict, Unpack
+from typing import TYPE_CHECKING, Any, Unpack
 
 try:
     import pyspark  # noqa: F401  # only to say which extra is missing

@@ -174,7 +174,6 @@ def test_a_bad_row_in_a_late_partition_fails_the_job_naming_where_it_is(late_bad
 @pytest.mark.parametrize("options", [{"errors": "nan"}, {"errors": "clamp"}, {"errors": "nan", "missing": "null"}],
                          ids=["nan", "clamp", "missing-null"])
 def test_other_modes_convert_the_frame_with_the_bad_row(late_bad: tuple[Any, int], options: dict[str, Any]) -> None:
-    from pyspark.sql import functions as F
 
     frame, bad_id = late_bad
     rows = kestrel.spark.normalize(frame, {"weight": "kg"}, **options).orderBy("id").collect()
