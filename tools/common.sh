@@ -41,6 +41,10 @@ build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja
              "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs
              "dask[dataframe]>=2024.12" "distributed>=2024.12" "pint>=0.24")
 
+# The linters of tools/lint.sh (.venv only), pinned so that every machine
+# reads the code the same way.
+lint_tools=("ruff==0.17.5" "clang-format==23.1.3")
+
 # install_tools VENV: installs build_tools into VENV, again only after
 # pyproject.toml changed.
 install_tools() {
@@ -65,4 +69,27 @@ side_venv() {
     "$base" -m venv "$venv"
   fi
   install_tools "$venv"
+}
+
+# The Spark face's tests need a Java runtime and pyspark; the set-up
+# installs both into .venv's machine so that `make test` runs them there.
+# Neither is needed to build or import kestrel: without them the Spark
+# tests skip and say why.
+spark_debs=(openjdk-17-jre-headless)
+spark_tools=("pyspark>=4.1")
+
+# install_spark VENV: Java (from Debian, when no `java` is on PATH and this
+# runs as root) and pyspark into VENV, once.
+install_spark() {
+  local venv=$1 stamp=$1/.spark-installed
+  [ -f "$stamp" ] && return 0
+  if ! command -v java >/dev/null; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+      install_debs setup "${spark_debs[@]}"
+    else
+      echo "setup: no java on PATH, the Spark tests will skip (install ${spark_debs[*]})" >&2
+    fi
+  fi
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${spark_tools[@]}"
+  touch "$stamp"
 }

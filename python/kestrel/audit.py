@@ -29,22 +29,12 @@ from kestrel import columns
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
-from kestrel.reasons import Reason
+from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, groups_of, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
-NAMES: dict[Reason, str] = {
-    Reason.CONVERTED: "converted",
-    Reason.NULL: "null",
-    Reason.UNREADABLE: "unreadable",
-    Reason.MISSING_UNIT: "missing unit",
-    Reason.UNKNOWN_UNIT: "unknown unit",
-    Reason.BELOW_MIN: "below min",
-    Reason.ABOVE_MAX: "above max",
-    Reason.CLAMPED: "clamped",
-    Reason.INVALID_TEXT: "invalid text",
-}
+NAMES: dict[Reason, str] = {r: r.name.lower().replace("_", " ") for r in Reason}
 
 #: How many texts of unreadable (or unknown-unit) items, and of converted ones, the suggestions look at.
 SAMPLE = 64
@@ -302,10 +292,39 @@ class Tally:
                 self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
         self._items += sum(counts)
 
+    def add_column(self, column: object) -> None:
+        """Convert one batch as the tally's options say (the column as the module reads it) and add it."""
+        call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
+                    self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
+                    self.require_unit, self.fallback, self.reading)
+        data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
+        self.add(column, data, codes, summary, findings)
+
+    def merge(self, other: Tally) -> None:
+        """Add the report of `other`, a tally of the rows that come after these (another partition)."""
+        start = self._items
+        self._items += other._items
+        for r, c in enumerate(other._counts):
+            self._counts[r] += c
+        for r, found in other._examples.items():
+            mine = self._examples[r]
+            mine += [Example(start + e.position, e.text) for e in found[: self.examples - len(mine)]]
+        for key, unit in other._units.items():
+            self._note_unit(key, unit.count, start + unit.first)
+        self._unnamed += other._unnamed
+        for (side, bound), b in other._bounds.items():
+            code = Reason.BELOW_MIN if side == "min" else Reason.ABOVE_MAX
+            self._note_bound(code, bound, b.count, start + b.first, b.extreme)
+        if other._seen:
+            self._note_range(other._smallest, other._largest)
+        self._unread += other._unread[: SAMPLE - len(self._unread)]
+        self._read += other._read[: SAMPLE - len(self._read)]
+
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
         _, tags, bounds = findings
-        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FOUND_ROWS
+        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
 
     def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
         # The same report as the looks at the failed rows below, from what the
@@ -530,7 +549,7 @@ Summary: TypeAlias = tuple[tuple[int, ...], float, float]
 
 #: What the column module finds out about the failed rows of a batch when
 #: asked (``findings=True``): the first rows of each reason code (at most
-#: FOUND_ROWS), the unknown unit tags in the order met as (tag, rows, first
+#: FINDING_ROWS), the unknown unit tags in the order met as (tag, rows, first
 #: row), and the bounds crossed as (side code, bound, rows, first row, most
 #: extreme value), both None when the module could not count them all.
 Findings: TypeAlias = tuple[
@@ -539,7 +558,6 @@ Findings: TypeAlias = tuple[
     tuple[tuple[int, float, int, int, float], ...] | None,
 ]
 #: The first rows of each reason that the module's findings hold.
-FOUND_ROWS = 64
 
 
 def _summarise(
@@ -616,7 +634,7 @@ def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple
     raw = codes.tobytes()
     counts = [raw.count(r) for r in range(len(Reason))]
     by_code: dict[int, list[int]] = {}
-    for m in re.finditer(rb"[\x02-\xff]", raw):
+    for m in re.finditer(b"[%c-\xff]" % Reason.UNREADABLE, raw):
         by_code.setdefault(raw[m.start()], []).append(m.start())
     valued = [x for x in values if x == x]
     low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)
@@ -793,11 +811,7 @@ def audit(
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
     tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
                   top=top, examples=examples, threads=threads)
-    call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
-                bool(require_unit), fallback, reading)
-    data, codes, summary, findings = call.run_summarised(column, threads=threads)
-    call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
-    tally.add(column, data, codes, summary, findings)
+    tally.add_column(column)
     return tally.report()
 
 
