@@ -223,14 +223,14 @@ py_ref findings_tuple(const column_findings& f) {
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", "findings", nullptr};
+                                   "thousands", "summary", "findings", "validate", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  PyObject *summary_arg = Py_False, *findings_arg = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOO:normalize", const_cast<char**>(keywords), &column,
-                                   &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg, &fallback_arg,
-                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg, &summary_arg,
-                                   &findings_arg))
+  PyObject *summary_arg = Py_False, *findings_arg = Py_False, *validate_arg = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOO:normalize", const_cast<char**>(keywords),
+                                   &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
+                                   &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
+                                   &summary_arg, &findings_arg, &validate_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -280,6 +280,12 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!make_number_marks(decimal, thousands, marks)) return bad_option("thousands", thousands_arg);
   }
 
+  const int want_validation = PyObject_IsTrue(validate_arg);
+  if (want_validation < 0) return pending_error();
+  if (want_validation != 0) {
+    result<bool> valid = validate_column(column);
+    if (!valid.ok()) return std::move(valid.error());
+  }
   result<column_input> input = read_column(column);
   if (!input.ok()) return std::move(input.error());
   column_input& in = input.value();
@@ -331,13 +337,24 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
   return guard_call([&]() { return normalize(module, args, kwargs); });
 }
 
+result<py_ref> validate(PyObject* column) {
+  result<bool> valid = validate_column(column);
+  if (!valid.ok()) return std::move(valid.error());
+  return py_ref::steal(Py_NewRef(Py_None));
+}
+
+PyObject* validate_entry(PyObject*, PyObject* column) noexcept {
+  return guard_call([&]() { return validate(column); });
+}
+
 PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
   return PyLong_FromUnsignedLong(live_workers());
 }
 
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
-    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False)\n--\n\n"
+    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
+    "validate=False)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -348,11 +365,21 @@ constexpr const char* normalize_doc =
     "the first 64 rows of each reason, tags the first 64 unknown unit tags met as (tag, count,\n"
     "first row), bounds the bounds crossed as (side code, bound, count, first row, most extreme\n"
     "unbounded value), both in the target unit; tags or bounds are None when they could not be\n"
-    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).";
+    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).\n"
+    "With validate=True a pyarrow Array or ChunkedArray is first validated in full by pyarrow,\n"
+    "which knows its buffers' sizes (the Arrow C Data Interface does not carry them); its failure\n"
+    "is raised as the ValueError of a malformed column.";
+
+constexpr const char* validate_doc =
+    "validate(column)\n--\n\n"
+    "For a pyarrow Array or ChunkedArray, pyarrow's full validation (column.validate(full=True)),\n"
+    "its failure raised as the ValueError of a malformed Arrow column; nothing for other columns.";
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
      METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
+     validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,
      "live_workers()\n--\n\nThe number of worker threads alive."},
     {nullptr, nullptr, 0, nullptr},

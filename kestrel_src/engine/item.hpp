@@ -68,10 +68,6 @@ struct conversion {
         fallback_spec(table.find(fallback) != nullptr ? table.find(fallback) : absent),
         target_mult(mult),
         target_offset(offset),
-        // Dividing by exactly 1 and subtracting exactly +0 change no value
-        // (-0 included), so the usual target of a unit table skips both.
-        divide(mult != 1.0),
-        subtract(std::bit_cast<std::uint64_t>(offset) != 0),
         require_tag(require),
         fallback_unit_key(fallback) {}
 
@@ -83,8 +79,6 @@ struct conversion {
   const unit_spec* fallback_spec;
   double target_mult;
   double target_offset;
-  bool divide;
-  bool subtract;
   bool require_tag;
   std::string_view fallback_unit_key;
 };
@@ -96,11 +90,12 @@ struct item_result {
 
 namespace detail {
 
-// Looks up a unit tag. With `padded`, the eight bytes that end with a
-// short tag are readable (the text has readable bytes before it), so the
-// tag is packed with one load.
-template <bool padded>
-inline const unit_spec* find_tag(const unit_map& units, std::string_view tag) noexcept {
+// Looks up a unit tag in `units` (the unit_map, or a loop's short_finder
+// of it). With `padded`, the eight bytes that end with a short tag are
+// readable (the text has readable bytes before it), so the tag is packed
+// with one load.
+template <bool padded, class Units>
+inline const unit_spec* find_tag(const Units& units, std::string_view tag) noexcept {
   const std::size_t n = tag.size();
   if (n > unit_map::short_key) return units.find(tag);
   std::uint64_t word;
@@ -110,7 +105,7 @@ inline const unit_spec* find_tag(const unit_map& units, std::string_view tag) no
   } else {
     word = unit_map::pack(tag.data(), n);
   }
-  return units.find_short(word, n);
+  return units.find_short(word, n, nullptr);
 }
 
 // The value with every bit taken from canonical_nan unless `keep`.
@@ -131,10 +126,12 @@ struct item_reading {
   reason why;  // converted: go on; null, unreadable or missing_unit: done
 };
 
-// Steps 1 and 2 of convert_item. With `padded`, sixteen bytes before the
+// Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
+// or a loop's short_finder of it). With `padded`, sixteen bytes before the
 // text are readable.
-template <bool padded>
-[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c) noexcept {
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
+                                                     const Units& units) noexcept {
   double v;
   bool has_tag;
   const unit_spec* spec;
@@ -142,14 +139,14 @@ template <bool padded>
     v = plain.value;
     has_tag = plain.tag_length != 0;
     // The tag comes packed: no second look at its bytes.
-    spec = has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+    spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
   } else {
     const token_outcome token = read_token_after_plain(text);
     if (token.kind != token_kind::reading)
       return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable};
     v = token.value;
     has_tag = token.has_tag;
-    spec = has_tag ? detail::find_tag<padded>(*c.units, token.unit_tag) : c.fallback_spec;
+    spec = has_tag ? detail::find_tag<padded>(units, token.unit_tag) : c.fallback_spec;
     if (spec == nullptr) spec = c.absent;
   }
   if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit};
@@ -157,12 +154,12 @@ template <bool padded>
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
-// step rounded (NaN when the arithmetic makes one, as any NaN).
+// step rounded (NaN when the arithmetic makes one, as any NaN). Both target
+// steps are taken whatever the target: dividing by exactly 1 and
+// subtracting exactly +0 change no value (-0 included), so the usual
+// target of a unit table needs no test per item.
 [[gnu::always_inline]] inline double in_target(double v, const unit_spec& spec, const conversion& c) noexcept {
-  double r = (v + spec.offset) * spec.mult;
-  if (c.divide) r /= c.target_mult;
-  if (c.subtract) r -= c.target_offset;
-  return r;
+  return (v + spec.offset) * spec.mult / c.target_mult - c.target_offset;
 }
 
 // Steps 3 and 4 of convert_item, on a reading that goes on.
@@ -209,9 +206,17 @@ template <policy how>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
+template <policy how, bool padded, class Units>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
+                                                       const Units& units) noexcept {
+  const item_reading item = read_item<padded>(text, c, units);
+  if (item.why != reason::converted) return {item.value, item.why};
+  return finish_item<how>(item, c);
+}
+
 template <policy how, bool padded>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
-  const item_reading item = read_item<padded>(text, c);
+  const item_reading item = read_item<padded>(text, c, *c.units);
   if (item.why != reason::converted) return {item.value, item.why};
   return finish_item<how>(item, c);
 }
@@ -223,7 +228,7 @@ template <policy how, bool padded>
 template <policy how>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, bool padded,
                                                        const conversion& c) noexcept {
-  const item_reading item = padded ? read_item<true>(text, c) : read_item<false>(text, c);
+  const item_reading item = padded ? read_item<true>(text, c, *c.units) : read_item<false>(text, c, *c.units);
   if (item.why != reason::converted) return {item.value, item.why};
   return finish_item<how>(item, c);
 }
