@@ -49,6 +49,7 @@ def normalize(
     thousands: str | None = None,
     summary: Literal[False] = False,
     findings: Literal[False] = False,
+    validate: bool = False,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -74,6 +75,7 @@ def normalize(
     thousands: str | None = None,
     summary: Literal[True],
     findings: Literal[False] = False,
+    validate: bool = False,
 ) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
@@ -95,6 +97,7 @@ def normalize(
     thousands: str | None = None,
     summary: bool = False,
     findings: Literal[True],
+    validate: bool = False,
 ) -> tuple[
     Buffer,
     Buffer,
@@ -112,6 +115,11 @@ def normalize(
     target unit). Tags or bounds are None when the pass could not count them
     all: more than 64 in a task of 16,384 rows, or texts read under number
     marks or from UCS-4."""
+
+def validate(column: _Column, /) -> None:
+    """pyarrow's full validation of a pyarrow Array or ChunkedArray, its
+    failure raised as the ValueError of a malformed Arrow column; nothing for
+    other columns."""
 
 def live_workers() -> int:
     """How many worker threads of the pool are alive."""
