@@ -106,7 +106,7 @@ class unit_map {
    public:
     // Looks up a key of n <= 8 bytes given packed as `word`. When every key
     // sits in its home slot, the first probe decides; the answer is then
-    // selected with a mask, so that hits and misses take the same path.
+    // selected, so that hits and misses take the same path.
     [[gnu::always_inline]] const unit_spec* find_short(std::uint64_t word, std::size_t n,
                                                        const unit_spec* absent) const noexcept {
       std::size_t j = static_cast<std::size_t>(short_hash(word, n, seed_) >> shift_);
@@ -120,9 +120,9 @@ class unit_map {
           if (matches(slots_[j])) return &slots_[j].spec;
         }
       }
-      const std::uintptr_t mask = std::uintptr_t{0} - hit;
-      return reinterpret_cast<const unit_spec*>((reinterpret_cast<std::uintptr_t>(&slots_[j].spec) & mask) |
-                                                (reinterpret_cast<std::uintptr_t>(absent) & ~mask));
+      // Both answers are at hand: a conditional move, not a branch.
+      const unit_spec* const found = &slots_[j].spec;
+      return hit ? found : absent;
     }
     // Any key, as unit_map::find.
     const unit_spec* find(std::string_view key) const noexcept { return map_->find(key); }
