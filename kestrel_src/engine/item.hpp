@@ -48,6 +48,10 @@ struct conversion {
         fallback_spec(table.find(fallback) != nullptr ? table.find(fallback) : absent),
         target_mult(mult),
         target_offset(offset),
+        // Dividing by exactly 1 and subtracting exactly +0 change no value
+        // (-0 included), so the usual target of a unit table skips both.
+        divide(mult != 1.0),
+        subtract(std::bit_cast<std::uint64_t>(offset) != 0),
         require_tag(require),
         fallback_unit_key(fallback) {}
 
@@ -59,6 +63,8 @@ struct conversion {
   const unit_spec* fallback_spec;
   double target_mult;
   double target_offset;
+  bool divide;
+  bool subtract;
   bool require_tag;
   std::string_view fallback_unit_key;
 };
@@ -134,12 +140,13 @@ template <bool padded, class Units>
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
-// step rounded (NaN when the arithmetic makes one, as any NaN). Both target
-// steps are taken whatever the target: dividing by exactly 1 and
-// subtracting exactly +0 change no value (-0 included), so the usual
-// target of a unit table needs no test per item.
+// step rounded (NaN when the arithmetic makes one, as any NaN). The column
+// kernel holds `c` in a local copy, so the two flags are registers there.
 [[gnu::always_inline]] inline double in_target(double v, const unit_spec& spec, const conversion& c) noexcept {
-  return (v + spec.offset) * spec.mult / c.target_mult - c.target_offset;
+  double r = (v + spec.offset) * spec.mult;
+  if (c.divide) r /= c.target_mult;
+  if (c.subtract) r -= c.target_offset;
+  return r;
 }
 
 // Steps 3 and 4 of convert_item, on a reading that goes on.
