@@ -196,6 +196,11 @@ def main(argv: list[str]) -> int:
                 print(f"{name}: {tag} gives other bits than the installed build on "
                       f"{int((got != results['kernel']).sum())} items", file=sys.stderr)
                 return 1
+        plain = pa.array(untagged(wl.strings), type=pa.string())
+        calls[f"{name} fast_float"] = reader.make_fast_float(plain)[0]
+        # The bench reader makes failures NaN, nothing else, over at most 16 keys.
+        if wl.mode != 1 or wl.require_tag or len(wl.unit_map) >= 16:
+            continue
         read, values, was_read = reader.make_read(column, reader.table(wl))
         read()
         refused = int((was_read == 0).sum())
@@ -209,9 +214,6 @@ def main(argv: list[str]) -> int:
         print(f"{name}: bench reader bit-checked on {args.n - refused:,} of {args.n:,} items", flush=True)
         if refused == 0:
             calls[f"{name} reader"] = read
-        plain = pa.array(untagged(wl.strings), type=pa.string())
-        calls[f"{name} fast_float"] = reader.make_fast_float(plain)[0]
-        del wl
     gc.collect()
 
     if args.callgrind:
