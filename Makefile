@@ -18,9 +18,12 @@ $(STAMP): $(SOURCES) tools/setup.sh tools/common.sh
 test: setup
 	$(PY) -m pytest -q
 
+# kestrel.normalize on the temperature column of the sample, then the command
+# line on its weight column, with the report of what it set aside.
 demo: setup
-	.venv/bin/kestrel examples/measurements.csv --column weight --to kg --errors nan
 	$(PY) examples/demo.py
+	@echo
+	.venv/bin/kestrel examples/measurements.csv -c weight:kg -u examples/parcels.units.json -e nan --report
 
 bench: setup
 	bash bench/run.sh
