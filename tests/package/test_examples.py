@@ -9,7 +9,7 @@ import pytest
 
 from kestrel.cli import main
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def test_demo_converts_the_temperature_column_and_names_each_failure(capsys: pytest.CaptureFixture[str]) -> None:
