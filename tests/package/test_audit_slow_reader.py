@@ -22,10 +22,10 @@ from kestrel.cli import main
 @pytest.mark.parametrize(
     ("texts", "to", "options", "units"),
     [
-        (["1/2 cup"], "mL", {"fractions": True}, {"cup": 1}),
-        (["1/2 cup", "1/2 L", "3 cup", "x", "¾ tbsp"], "mL", {"fractions": True}, {"cup": 2, "tbsp": 1}),
+        (["1/2 cubit"], "mL", {"fractions": True}, {"cubit": 1}),
+        (["1/2 cubit", "1/2 L", "3 cubit", "x", "¾ parsec"], "mL", {"fractions": True}, {"cubit": 2, "parsec": 1}),
         (["5 ft 3 zz", "1 ft 2 in", "2 h 3 zz"], "m", {"compound": True}, {}),
-        (["1 1/2 cup", "5 ft 3 in"], "m", {"compound": True, "fractions": True}, {"cup": 1}),
+        (["1 1/2 cubit", "5 ft 3 in"], "m", {"compound": True, "fractions": True}, {"cubit": 1}),
     ],
 )
 @pytest.mark.parametrize("errors", ["raise", "nan", "clamp"])
@@ -41,12 +41,12 @@ def test_units_unknown_to_the_slow_reader_are_counted(texts: list[str], to: str,
 
 def test_report_of_the_command_line_names_the_unit(monkeypatch: pytest.MonkeyPatch,
                                                    capsys: pytest.CaptureFixture[str], tmp_path: Path) -> None:
-    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO("1/2 cup\n2 L\n".encode())))
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO("1/2 cubit\n2 L\n".encode())))
     path = tmp_path / "report.json"
     code = main(["--to", "mL", "--fractions", "-e", "nan", "--report", "--report-json", str(path)])
     out, err = capsys.readouterr()
     assert code == 0
-    assert "Traceback" not in err and "'cup'" in err
+    assert "Traceback" not in err and "'cubit'" in err
     [column] = json.loads(path.read_text())["columns"]
-    assert column["unknown_units"] == [{"unit": "cup", "count": 1, "first": 0}]
+    assert column["unknown_units"] == [{"unit": "cubit", "count": 1, "first": 0}]
     assert column["suggestions"] == []
