@@ -191,6 +191,9 @@ def normalize(
                 raise
             raise bad from None
         return _wrap(face, values, data, codes if missing == "null" else None)
+    if isinstance(units, UnitTable):
+        data, codes = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, face, values, column)
+        return _wrap(face, values, data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
             column,
@@ -209,6 +212,24 @@ def normalize(
             raise
         raise bad from None
     return _wrap(face, values, data, codes if missing == "null" else None)
+
+
+def _tag_pass(
+    table: UnitTable, to: str, arguments: Any, errors: Policy, require_unit: bool, fallback: str,
+    threads: int | None, face: Face, values: Any, column: object,
+) -> tuple[Any, Any]:
+    """A column converted with a table, through the tag pass (kestrel.tag_pass): (values, codes)."""
+    from kestrel.tag_pass import TagPass, take_rows
+
+    tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads)
+    item_at = lambda i: _item_at(face, values, i)  # noqa: E731
+    data, codes = tag_pass.run(column, take_rows(column, item_at))
+    if errors == "raise":
+        label_at = (lambda i: values.index[i : i + 1].tolist()[0]) if face == "pandas" else (lambda _: None)
+        bad = tag_pass.first_failure(codes, item_at, label_at)
+        if bad is not None:
+            raise bad
+    return data, codes
 
 
 def _call(
