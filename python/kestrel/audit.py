@@ -25,7 +25,7 @@ from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
-from kestrel import columns
+from kestrel import columns, tag_pass
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
@@ -781,11 +781,17 @@ def audit(
     else:
         column = columns._column_of(face, values)
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
-    tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
-                  top=top, examples=examples, threads=threads)
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
                 bool(require_unit), fallback, reading)
     data, codes, summary, findings = call.run_summarised(column, threads=threads)
+    # kestrel.tag_pass: the unknown tags that the table's tags read ("Gg", "kg/m³") are read as normalize reads them.
+    extended = tag_pass.with_read_tags(units, to, arguments, summary, findings)
+    if extended is not None:
+        arguments = extended
+        call = call._replace(unit_map=arguments.unit_map)
+        data, codes, summary, findings = call.run_summarised(column, threads=threads)
+    tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
+                  top=top, examples=examples, threads=threads)
     call.finish(data, codes, lambda i: _take(column, [i])[0])
     tally.add(column, data, codes, summary, findings)
     return tally.report()

@@ -220,3 +220,21 @@ def is_unit_error(message: str) -> str | None:
     return fields.unit if fields.kind == "UNIT_ERROR" else None
 
 
+
+
+def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,
+                   ) -> CoreArguments | None:
+    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads; None if none.
+
+    For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
+    `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
+    """
+    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[1] is None:
+        return None
+    if summary[0][UNKNOWN_UNIT] == 0:
+        return None
+    tag_reader = reader(units, to)
+    read = {tag: entry for tag, _, _ in findings[1] if not isinstance(entry := tag_reader.entry(tag), str)}
+    if not read:
+        return None
+    return arguments._replace(unit_map={**arguments.unit_map, **read})

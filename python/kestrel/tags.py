@@ -351,7 +351,7 @@ class TagReader:
     def suggestions(self, tag: str, n: int = 3) -> list[str]:
         """Up to `n` spellings of the target's dimension nearest to `tag`."""
         spellings = {k.casefold(): k for k, u in self.table.items() if self._same_kind(u)}
-        near = difflib.get_close_matches(tag.casefold(), list(spellings), n=n, cutoff=0.7)
+        near = difflib.get_close_matches(tag.casefold(), list(spellings), n=n, cutoff=0.85)  # a slip of a letter or two
         return [spellings[k] for k in near]
 
 

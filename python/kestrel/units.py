@@ -168,6 +168,10 @@ class UnitTable(Mapping[str, Unit]):
             raise ValueError(f"unknown dimension {name!r} (known: {known})")
         return UnitTable._from_keys({k: u for k, u in self._by_key.items() if u.dimension == found})
 
+    def spellings(self) -> dict[str, tuple[str, ...]]:
+        """Each unit's symbol and its other spellings: ``CATALOGUE.dimension("pressure").spellings()``."""
+        return {u.symbol: u.keys[1:] for u in self.units()}
+
     def unit(self, key: str) -> Unit:
         """The unit named `key`, or ValueError naming the unknown unit."""
         try:
