@@ -26,7 +26,11 @@ from kestrel.units import CoreArguments, CoreEntry, UnitTable
 UNKNOWN_UNIT = 4
 _UNKNOWN = re.compile(b"\x04")
 _RAISING = re.compile(b"[\x02-\x06]")
-_RAISING_CODES = bytes(range(2, 7))  # the failures errors="raise" raises
+_RAISING_CODES = bytes(range(2, 7))
+#: Rows whose own tag is asked for when a column has more distinct unknown tags than the
+#: module names: a column of garbage costs a bounded number of calls; the rows whose tag
+#: is not among these stay unknown units.
+_ROW_TAGS = 256  # the failures errors="raise" raises
 
 
 def _module() -> Any:
@@ -56,7 +60,7 @@ class TagPass:
         """The reason in words that `tag` is not read: a wrong dimension, or an unknown unit with suggestions."""
         self._read_tags([tag])
         if tag in self.refused:
-            return self.refused[tag]
+            return self.reader.why(tag)
         return unknown_unit(tag, None, [])
 
     def _read_tags(self, tags: list[str]) -> None:
@@ -101,8 +105,8 @@ class TagPass:
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
-            if tags is None:  # more distinct tags than the module names: each row's own tag
-                names = list(dict.fromkeys(self._row_tag(take([row])) for row in rows))
+            if tags is None:  # more distinct tags than the module names: the tags of the first rows
+                names = list(dict.fromkeys(self._row_tag(take([row])) for row in _at(rows, range(_ROW_TAGS))))
             else:
                 names = [tag for tag, _, _ in tags]
             before = len(self.read)
@@ -160,7 +164,9 @@ def _unknown_rows(codes: Any) -> Any:
 
 
 def _at(rows: Any, picked: Any) -> Any:
-    """rows[picked] for a numpy array or a list of rows."""
+    """rows[picked] for a numpy array or a list of rows (a range is cut to the rows there are)."""
+    if isinstance(picked, range):
+        return rows[: len(picked)]
     if isinstance(rows, list):
         return [rows[i] for i in picked]
     return rows[picked]

@@ -135,6 +135,7 @@ class TagReader:
         self._prefixed = self._prefixed_units()
         self._cache: dict[str, Unit | Refused] = {}
         self._entries: dict[str, CoreEntry | str] = {}
+        self._folded_index: dict[str, list[Unit]] | None = None
         #: The tags read so far that have an entry (the tag pass hands them to the engine at once).
         self.readable: dict[str, CoreEntry] = {}
 
@@ -165,15 +166,16 @@ class TagReader:
     # The whole tag -------------------------------------------------------
 
     def entry(self, tag: str) -> CoreEntry | str:
-        """The core's entry for `tag` in the target (rounded as the table rounds its own), or why it is refused."""
+        """The core's entry for `tag` in the target (rounded as the table rounds its own), or why it is refused.
+
+        The reason is in words; `why` gives it as a message, with suggestions for an unknown unit.
+        """
         found = self._entries.get(tag)
         if found is None:
             try:
                 found = core_entry(self.read(tag), self.target)
             except Refused as refused:
                 found = str(refused)
-                if found.endswith("is not a known unit"):
-                    found = unknown_unit(tag, None, self.suggestions(tag))
             if len(self._entries) < 4096:
                 self._entries[tag] = found
                 if not isinstance(found, str) and len(self.readable) < 256:
@@ -313,12 +315,20 @@ class TagReader:
 
     # Case ------------------------------------------------------------------
 
+    def _by_folded(self) -> dict[str, list[Unit]]:
+        """Every spelling and prefixed form, case-folded, with the units that have it (made once)."""
+        if self._folded_index is None:
+            index: dict[str, list[Unit]] = {}
+            for key, unit in (*self.table.items(), *self._prefixed.items()):
+                index.setdefault(key.casefold(), []).append(unit)
+            self._folded_index = index
+        return self._folded_index
+
     def _folded(self, text: str) -> Unit | None:
         """The one unit of the target's dimension whose spelling is `text` case-folded, or None."""
-        folded = text.casefold()
         matches: dict[tuple[Fraction, Fraction], Unit] = {}
-        for key, unit in (*self.table.items(), *self._prefixed.items()):
-            if key.casefold() == folded and self._same_kind(unit):
+        for unit in self._by_folded().get(text.casefold(), ()):
+            if self._same_kind(unit):
                 matches.setdefault((unit.factor, unit.offset), unit)
         if not matches:
             return None
@@ -330,8 +340,7 @@ class TagReader:
 
     def _folded_elsewhere(self, text: str) -> str | None:
         """The one dimension, other than the target's, with a spelling equal to `text` case-folded."""
-        folded = text.casefold()
-        found = {u.dimension for k, u in (*self.table.items(), *self._prefixed.items()) if k.casefold() == folded}
+        found = {u.dimension for u in self._by_folded().get(text.casefold(), ())}
         return found.pop() if len(found) == 1 else None
 
     def _same_kind(self, unit: Unit) -> bool:
@@ -339,6 +348,15 @@ class TagReader:
         return unit.dimension == self.target.dimension or (vec is not None and vec == self.target_vector)
 
     # Help --------------------------------------------------------------------
+
+    def why(self, tag: str) -> str:
+        """Why `tag` is refused, as the message says it (an unknown unit names the nearest spellings)."""
+        found = self.entry(tag)
+        if not isinstance(found, str):
+            raise ValueError(f"{tag!r} is read")
+        if found.endswith("is not a known unit"):
+            return unknown_unit(tag, None, self.suggestions(tag))
+        return found
 
     def dimension_of(self, tag: str) -> str | None:
         """The dimension a tag names whatever the target (for messages): "mass" for "kg", else None."""

@@ -144,3 +144,12 @@ def test_missing_null_keeps_the_rows_the_tag_pass_read(mixed: list[str | None]) 
 def test_a_raw_dictionary_has_no_tag_pass() -> None:
     raw = {"kg": (1.0, 0.0, None, None)}
     assert math.isnan(kestrel.normalize(["5 Gg"], "kg", units=raw, errors="nan")[0])
+
+
+def test_more_distinct_unknown_tags_than_the_module_names() -> None:
+    # Past 64 distinct unknown tags the module names none; the tags of the first rows are read then.
+    pa = pytest.importorskip("pyarrow")
+    texts = [f"{i} Gg" if i % 3 == 0 else f"{i} zz{i}" for i in range(300)]
+    got = kestrel.normalize(pa.array(texts), "kg", errors="nan").to_pylist()
+    assert got[::3] == [i * 1e6 for i in range(0, 300, 3)]
+    assert all(math.isnan(v) for i, v in enumerate(got) if i % 3)
