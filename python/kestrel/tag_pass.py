@@ -20,17 +20,18 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kestrel.errors import NormalizeError, parse_tag, unknown_unit
+from kestrel.reasons import Reason
 from kestrel.tags import TagReader, reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
-UNKNOWN_UNIT = 4
-_UNKNOWN = re.compile(b"\x04")
-_RAISING = re.compile(b"[\x02-\x06]")
-_RAISING_CODES = bytes(range(2, 7))
+UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+_UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
+_RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
+_RAISING = re.compile(b"[" + b"".join(re.escape(bytes([c])) for c in _RAISING_CODES) + b"]")
 #: Rows whose own tag is asked for when a column has more distinct unknown tags than the
 #: module names: a column of garbage costs a bounded number of calls; the rows whose tag
 #: is not among these stay unknown units.
-_ROW_TAGS = 256  # the failures errors="raise" raises
+_ROW_TAGS = 256
 
 
 def _module() -> Any:
@@ -177,7 +178,7 @@ def _first_raising(codes: Any) -> int:
     np = sys.modules.get("numpy")
     if np is not None:
         c = np.frombuffer(codes, dtype=np.uint8)
-        return int(np.argmax((c >= 2) & (c <= 6)))
+        return int(np.argmax(np.isin(c, np.frombuffer(_RAISING_CODES, dtype=np.uint8))))
     found = _RAISING.search(codes)
     assert found is not None
     return found.start()
