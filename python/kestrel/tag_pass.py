@@ -52,10 +52,21 @@ class TagPass:
     read: dict[str, CoreEntry] = field(default_factory=dict)
     refused: dict[str, str] = field(default_factory=dict)
     failures: int = 0  # rows that errors="raise" raises for, after `run`
+    rounding: str = "steps"  # kestrel.core.rounding_arguments
 
     @property
     def reader(self) -> TagReader:
         return reader(self.units, self.to)
+
+    def _rounding(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
+        """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
+        if self.rounding != "exact":
+            return {"rounding": "steps"}
+        if unit_map is self.arguments.unit_map:
+            return {"rounding": "exact", "exact_units": self.units.exact_arguments(self.to)}
+        table = self.units.exact_arguments(self.to)
+        exact = {key: table[key] if key in table else self.reader.exact(key) for key in unit_map}
+        return {"rounding": "exact", "exact_units": exact}
 
     def why(self, tag: str) -> str:
         """The reason in words that `tag` is not read: a wrong dimension, or an unknown unit with suggestions."""
@@ -90,6 +101,7 @@ class TagPass:
         values, codes, summary = module.normalize(
             column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
             self.require_unit, self.fallback, threads=self.threads, summary=True,
+            **self._rounding(self.arguments.unit_map),
         )
         counts = summary[0]
         self.failures = sum(counts[code] for code in _RAISING_CODES)
@@ -102,7 +114,7 @@ class TagPass:
         unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
         again, again_codes, again_summary, findings = module.normalize(
             some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
-            self.require_unit, self.fallback, threads=self.threads, findings=True,
+            self.require_unit, self.fallback, threads=self.threads, findings=True, **self._rounding(unit_map),
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
@@ -118,6 +130,7 @@ class TagPass:
                 third, third_codes = module.normalize(
                     take(_at(rows, still)), unit_map, self.arguments.target_mult, self.arguments.target_offset,
                     mode, self.require_unit, self.fallback, threads=self.threads, reasons=True,
+                    **self._rounding(unit_map),
                 )
                 _put(again, again_codes, still, third, third_codes)
         _put(values, codes, rows, again, again_codes)
@@ -146,7 +159,7 @@ class TagPass:
         unit_map = {**self.arguments.unit_map, **self.read}
         try:
             _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback)
+                                self.require_unit, self.fallback, **self._rounding(unit_map))
         except ValueError as error:
             kind, _, rest = str(error).partition("|")
             tag = f"{kind}|{row}|{rest.partition('|')[2]}" if "|" in rest else f"{kind}|{row}"

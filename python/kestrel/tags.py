@@ -29,7 +29,7 @@ from fractions import Fraction
 
 from kestrel.dimensions import BASES, NAMED, Vector, scaled, times, vector_of
 from kestrel.errors import unknown_unit, wrong_dimension
-from kestrel.units import CoreEntry, Unit, UnitTable
+from kestrel.units import CoreEntry, ExactEntry, Unit, UnitTable
 
 #: SI prefixes (SI Brochure Table 7): symbol, name, power of ten.
 SI_PREFIXES: tuple[tuple[str, str, int], ...] = (
@@ -348,6 +348,13 @@ class TagReader:
         return unit.dimension == self.target.dimension or (vec is not None and vec == self.target_vector)
 
     # Help --------------------------------------------------------------------
+
+    def exact(self, tag: str) -> ExactEntry:
+        """The column module's exact entry for a tag that `entry` reads (rounding="exact")."""
+        unit = self.read(tag)
+        ratio = unit.factor / self.target.factor
+        offset = unit.offset * ratio - self.target.offset
+        return (ratio.numerator, ratio.denominator, offset.numerator, offset.denominator)
 
     def why(self, tag: str) -> str:
         """Why `tag` is refused, as the message says it (an unknown unit names the nearest spellings)."""

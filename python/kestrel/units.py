@@ -273,7 +273,7 @@ class UnitTable(Mapping[str, Unit]):
             target = self.unit(to)
             cached = {}
             for key, u in self._by_key.items():
-                if u.dimension == target.dimension:
+                if same_kind(u.dimension, target.dimension):  # the keys of core_arguments(to)
                     ratio = u.factor / target.factor
                     offset = u.offset * ratio - target.offset
                     cached[key] = (ratio.numerator, ratio.denominator, offset.numerator, offset.denominator)
