@@ -179,7 +179,7 @@ def normalize(
             if options.plain and isinstance(units, UnitTable):  # kestrel.tag_pass reads the tags the table lacks
                 data, _ = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, None, items, items,
                                     rounding)
-                return memoryview(data).tolist()  # type: ignore[return-value]
+                return memoryview(data).tolist()
             return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding))
         return core.normalize(
             values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
