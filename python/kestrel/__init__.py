@@ -7,7 +7,8 @@
 `normalize` does the work through the compiled core `_kestrel_core` for lists
 and through `_kestrel_columns` for numpy, pyarrow, pandas and polars columns,
 returning the kind it was given; `Reason` names the per-item reason codes;
-`CATALOGUE` holds the built-in units; `Unit` and `UnitTable` declare one's own;
+`CATALOGUE` holds the built-in units and `choose` its other readings of
+ambiguous names (imperial gallons, long tons, binary KB); `Unit` and `UnitTable` declare one's own;
 `NormalizeError` reports a bad item under errors="raise".
 """
 
@@ -16,7 +17,7 @@ from __future__ import annotations
 __version__ = "0.1.0"
 
 from kestrel.audit import Report, audit
-from kestrel.catalogue import CATALOGUE
+from kestrel.catalogue import CATALOGUE, choose
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.columns import normalize
 from kestrel.reasons import Reason
@@ -33,6 +34,7 @@ __all__ = [
     "UnitTable",
     "UnitsFileError",
     "audit",
+    "choose",
     "load_units",
     "normalize",
     "parse_tag",

@@ -25,7 +25,7 @@ from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
-from kestrel import columns
+from kestrel import columns, tag_pass
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
@@ -298,6 +298,12 @@ class Tally:
                     self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
                     self.require_unit, self.fallback, self.reading)
         data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
+        extended = tag_pass.with_read_tags(self.units, self.to, self.arguments, summary, findings)
+        if extended is not None:
+            self.arguments = extended
+            call = call._replace(unit_map=extended.unit_map)
+            data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
         call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
         self.add(column, data, codes, summary, findings)
 

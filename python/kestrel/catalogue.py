@@ -211,7 +211,7 @@ def _degrees(letter: str, name: str) -> tuple[str, ...]:
 def _temperature() -> list[Unit]:
     u = partial(_unit, TEMPERATURE)
     return [
-        u("°C", 1, "℃", "C", *_degrees("C", "celsius"), min=ABSOLUTE_ZERO_C),
+        u("°C", 1, "℃", "C", *_degrees("C", "celsius"), "centigrade", "degrees centigrade", min=ABSOLUTE_ZERO_C),
         u("°F", FAHRENHEIT_DEGREE, "℉", "F", *_degrees("F", "fahrenheit"), offset=-32, min=ABSOLUTE_ZERO_F),
         u("K", 1, *_words("kelvin", "Kelvin"), offset=ABSOLUTE_ZERO_C, min=0),
         u("°R", FAHRENHEIT_DEGREE, "degR", "rankine", "Rankine", offset=ABSOLUTE_ZERO_F - 32, min=0),
@@ -284,10 +284,11 @@ def _pressure() -> list[Unit]:
         u("mmHg", MERCURY_DENSITY * STANDARD_GRAVITY / 1000, "mm Hg", "millimetres of mercury",
           "millimeters of mercury"),
         u("inHg", MERCURY_DENSITY * STANDARD_GRAVITY * INCH, "in Hg", "inches of mercury"),
+        u("cmH2O", WATER_DENSITY * STANDARD_GRAVITY / 100, "cm H2O", "cmH₂O"),
         u("mmH2O", WATER_DENSITY * STANDARD_GRAVITY / 1000, "mm H2O", "mmH₂O"),
         u("inH2O", WATER_DENSITY * STANDARD_GRAVITY * INCH, "in H2O", "inH₂O"),
         # 1 psi = 0.45359237 kg × 9.80665 m/s² ÷ (0.0254 m)² (NIST SP 811 B.8).
-        u("psi", POUND_FORCE / INCH**2, "PSI", "lbf/in²", "lbf/in2", "lb/in²", "lb/in2",
+        u("psi", POUND_FORCE / INCH**2, "PSI", "psia", "lbf/in²", "lbf/in2", "lb/in²", "lb/in2",
           "pounds per square inch"),
         u("ksi", 1000 * POUND_FORCE / INCH**2, "KSI"),
     ]
@@ -351,7 +352,7 @@ def _power() -> list[Unit]:
 def _frequency() -> list[Unit]:
     u = partial(_unit, FREQUENCY)
     return [
-        u("Hz", 1, "hz", "hertz"),
+        u("Hz", 1, "hz", "hertz", "cps", "cycles per second"),
         u("kHz", 1000, "khz", "KHz", "kilohertz"),
         u("MHz", 10**6, "Mhz", "MHZ", "megahertz"),
         u("GHz", 10**9, "Ghz", "GHZ", "gigahertz"),
@@ -359,6 +360,9 @@ def _frequency() -> list[Unit]:
         # NIST SP 811 B.8: revolutions per minute as a rotational frequency, 1 r/min = 1/60 s⁻¹.
         u("rpm", Fraction(1, 60), "RPM", "r/min", "rev/min", "revolutions per minute"),
         u("rps", 1, "r/s", "rev/s", "revolutions per second"),
+        u("/s", 1, "per second", "per sec"),
+        u("/min", Fraction(1, 60), "per minute", "per min"),
+        u("/h", 1 / HOUR, "per hour", "per hr"),
     ]
 
 
@@ -369,7 +373,8 @@ def _force() -> list[Unit]:
         u("kN", 1000, *_words("kilonewton")),
         u("MN", 10**6, *_words("meganewton")),
         u("mN", Fraction(1, 1000), *_words("millinewton")),
-        u("lbf", POUND_FORCE, "lbsf", *_words("pound-force", "pound force")),
+        u("lbf", POUND_FORCE, "lbsf", *_words("pound-force", "pound force"), "pounds-force", "pounds force"),
+        u("ozf", POUND_FORCE / 16, *_words("ounce-force")),
         u("kgf", KILOGRAM_FORCE, "kp", *_words("kilogram-force", "kilogram force", "kilopond")),
         u("dyn", Fraction(1, 10**5), *_words("dyne")),  # NIST SP 811 B.8
     ]
@@ -456,7 +461,7 @@ def _electric() -> list[Unit]:
         current("mA", Fraction(1, 1000), *_words("milliamp", "milliampere")),
         current("µA", Fraction(1, 10**6), "μA", "uA", *_words("microamp", "microampere")),
         current("kA", 1000, *_words("kiloamp", "kiloampere")),
-        voltage("V", 1, *_words("volt")),
+        voltage("V", 1, "VDC", "VAC", "Vdc", "Vac", *_words("volt")),
         voltage("mV", Fraction(1, 1000), *_words("millivolt")),
         voltage("µV", Fraction(1, 10**6), "μV", "uV", *_words("microvolt")),
         voltage("kV", 1000, *_words("kilovolt")),
@@ -523,3 +528,57 @@ ALL_UNITS: tuple[Unit, ...] = tuple(
 
 CATALOGUE = UnitTable(ALL_UNITS)
 """Every built-in unit under all its spellings; `CATALOGUE.dimension("mass")` narrows it."""
+
+
+# Names with more than one meaning: the catalogue reads each by a documented default
+# (docs/units.md, "Names with more than one meaning"), and `choose` gives the other readings.
+_IMPERIAL_VOLUMES = [
+    ("gal", IMPERIAL_GALLON, ("gals", "gallon", "gallons")),
+    ("qt", IMPERIAL_GALLON / 4, ("qts", "quart", "quarts")),
+    ("pt", IMPERIAL_GALLON / 8, ("pts", "pint", "pints")),
+    ("fl oz", IMPERIAL_FLUID_OUNCE, ("floz", "fl. oz.", "fluid ounce", "fluid ounces")),
+    ("cup", IMPERIAL_GALLON / 16, ("cups",)),  # the imperial half-pint (NIST Handbook 44 Appendix C)
+]
+_TONS = {"short": 2000 * POUND, "long": 2240 * POUND, "metric": Fraction(1000)}
+_CALORIES = {"thermochemical": THERMOCHEMICAL_CALORIE, "international": IT_CALORIE}
+
+
+def choose(
+    table: UnitTable | None = None,
+    *,
+    volume: str = "us",
+    ton: str = "short",
+    kilobyte: str = "decimal",
+    calorie: str = "thermochemical",
+) -> UnitTable:
+    """The catalogue (or `table`) with the other reading of names that have more than one meaning.
+
+    `volume="imperial"`: gal, qt, pt, fl oz and cup are the imperial measures (US by default;
+    "US gal" and "imp gal" keep their own meaning either way). `ton="long"` or `"metric"`: "ton"
+    and "tons" are 2240 lb or 1000 kg (2000 lb by default). `kilobyte="binary"`: KB, MB, GB, TB
+    and PB are powers of 1024 (kB, kilobyte and the IEC KiB... are unchanged). `calorie=
+    "international"`: cal, Cal and kcal are the International Table calorie (4.1868 J).
+    """
+    base = CATALOGUE if table is None else table
+    _check("volume", volume, ("us", "imperial"))
+    _check("ton", ton, tuple(_TONS))
+    _check("kilobyte", kilobyte, ("decimal", "binary"))
+    _check("calorie", calorie, tuple(_CALORIES))
+    changed: list[Unit] = []
+    if volume == "imperial":
+        changed += [_unit(VOLUME, symbol, factor, *spellings) for symbol, factor, spellings in _IMPERIAL_VOLUMES]
+    if ton != "short":
+        changed.append(_unit(MASS, "ton", _TONS[ton], "tons"))
+    if kilobyte == "binary":
+        for power, prefix in enumerate("KMGTP", start=1):
+            changed.append(_unit(DATA_SIZE, f"{prefix}B", 1024**power))
+    if calorie != "thermochemical":
+        size = _CALORIES[calorie]
+        changed.append(_unit(ENERGY, "cal", size, *_words("calorie")))
+        changed.append(_unit(ENERGY, "kcal", 1000 * size, "Cal", "Cals", "kcals", *_words("kilocalorie", "Calorie")))
+    return base | UnitTable(changed) if changed else base
+
+
+def _check(name: str, value: str, choices: tuple[str, ...]) -> None:
+    if value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, not {value!r}")

@@ -191,6 +191,10 @@ def normalize(
                 raise TypeError("values must be an iterable of texts, not a single text")
             arguments, fallback = core.prepare(to, units, errors, default_unit)
             items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
+            if options.plain and isinstance(units, UnitTable):  # kestrel.tag_pass reads the tags the table lacks
+                data, _ = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, None, items, items,
+                                    rounding)
+                return memoryview(data).tolist()
             return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding))
         return core.normalize(
             values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
@@ -216,6 +220,10 @@ def normalize(
                 raise
             raise bad from None
         return _wrap(face, values, data, codes if missing == "null" else None)
+    if isinstance(units, UnitTable):
+        data, codes = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, face, values, column,
+                                rounding)
+        return _wrap(face, values, data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
             column,
@@ -235,6 +243,24 @@ def normalize(
             raise
         raise bad from None
     return _wrap(face, values, data, codes if missing == "null" else None)
+
+
+def _tag_pass(
+    table: UnitTable, to: str, arguments: Any, errors: Policy, require_unit: bool, fallback: str,
+    threads: int | None, face: Face | None, values: Any, column: object, rounding: str,
+) -> tuple[Any, Any]:
+    """A column (or a list, `face` None) converted with a table, through the tag pass (kestrel.tag_pass)."""
+    from kestrel.tag_pass import TagPass, take_rows
+
+    tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
+    item_at = values.__getitem__ if face is None else (lambda i: _item_at(face, values, i))
+    data, codes = tag_pass.run(column, take_rows(column, item_at))
+    if errors == "raise":
+        label_at = (lambda i: values.index[i : i + 1].tolist()[0]) if face == "pandas" else (lambda _: None)
+        bad = tag_pass.first_failure(codes, item_at, label_at)
+        if bad is not None:
+            raise bad
+    return data, codes
 
 
 def _call(

@@ -95,18 +95,24 @@ def normalize(
     `require_unit` a bare number is a failure instead. `units` is the catalogue
     by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
     A list is handed to the core as it is; any other iterable is read once into one.
+
+    With a `UnitTable`, a tag the table does not list ("Mm", "kg/m³", "KGS") is
+    read by kestrel.tags and its rows converted again (kestrel.tag_pass); so the
+    core first runs as errors="raise", which on a list that converts throughout
+    gives the same values, and any failure sends the list to the tag pass.
     """
     if isinstance(values, (str, bytes)):
         raise TypeError("values must be an iterable of texts, not a single text")
     arguments, fallback = prepare(to, units, errors, default_unit)
     items = values if isinstance(values, list) else list(values)
+    table = units if isinstance(units, UnitTable) else None
     try:
         return _kestrel_core.fast_fused_normalize(
             items,
             arguments.unit_map,
             arguments.target_mult,
             arguments.target_offset,
-            MODES[errors],
+            MODES[errors] if table is None else 0,
             bool(require_unit),
             fallback,
         )
@@ -114,8 +120,33 @@ def normalize(
         index = _tag_index(str(error))
         if index is None:
             raise
-        text = items[index] if index < len(items) else None
-        raise NormalizeError(str(error), text) from None
+        if table is None:
+            text = items[index] if index < len(items) else None
+            raise NormalizeError(str(error), text) from None
+        message = str(error)
+    return _tag_pass(items, table, to, arguments, errors, bool(require_unit), fallback, message, index)
+
+
+def _tag_pass(
+    items: list[object], table: UnitTable, to: str, arguments: CoreArguments, errors: str, require_unit: bool,
+    fallback: str, message: str, index: int,
+) -> list[float]:
+    """A list on which the core failed at item `index`, through the tag pass (kestrel.tag_pass)."""
+    from kestrel.tag_pass import TagPass, is_unit_error, take_rows
+
+    tag_pass = TagPass(table, to, arguments, MODES[errors], require_unit, fallback)
+    if errors == "raise":
+        unit = is_unit_error(message)
+        if unit is None or not tag_pass.readable(unit):
+            # The first failing item in order, and no reading of its tag: raised as it is.
+            why = None if unit is None else tag_pass.why(unit)
+            raise NormalizeError(message, items[index], None, why) from None
+    values, codes = tag_pass.run(items, take_rows(items, items.__getitem__))
+    if errors == "raise":
+        bad = tag_pass.first_failure(codes, items.__getitem__, lambda _: None)
+        if bad is not None:
+            raise bad from None
+    return memoryview(values).tolist()  # type: ignore[return-value]
 
 
 def _tag_index(message: str) -> int | None:

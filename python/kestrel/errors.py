@@ -89,6 +89,22 @@ def reason(fields: TagFields) -> str:
             return f"{_show_number(fields.value)} is above the upper bound {_show_number(fields.bound)}"
 
 
+def wrong_dimension(tag: str, dimension: str, target: str, target_dimension: str) -> str:
+    """'kg' is a unit of mass, and the target 'm' is a length."""
+    from kestrel.dimensions import with_article
+
+    return f"{tag!r} is a unit of {dimension}, and the target {target!r} is {with_article(target_dimension)}"
+
+
+def unknown_unit(tag: str, why: str | None, suggestions: list[str]) -> str:
+    """unknown unit 'kilogramms' (did you mean 'kilograms', 'kilogram'?), or the reason a tag was refused."""
+    if why is not None:
+        return why
+    if suggestions:
+        return f"unknown unit {tag!r} (did you mean {', '.join(repr(s) for s in suggestions)}?)"
+    return f"unknown unit {tag!r}"
+
+
 def quote(text: object) -> str:
     """An item as it appears in messages: a str in double quotes, anything else as repr."""
     if isinstance(text, str):
@@ -103,10 +119,11 @@ class NormalizeError(ValueError):
     position in the values, over all chunks of a column), `unit` (UNIT_ERROR
     only), `value` and `bound` (AXIOM_MIN and AXIOM_MAX only), `text` (the item
     itself), `label` (the index label of the row for a pandas Series, else
-    None) and `reason`.
+    None) and `reason`. `why`, when given, is the reason in words that the
+    unit tables found (a wrong dimension, a suggestion) in place of the tag's own.
     """
 
-    def __init__(self, tag: str, text: object = None, label: object = None) -> None:
+    def __init__(self, tag: str, text: object = None, label: object = None, why: str | None = None) -> None:
         fields = parse_tag(tag)
         self.tag = tag
         self.kind: Kind = fields.kind
@@ -116,9 +133,10 @@ class NormalizeError(ValueError):
         self.bound = fields.bound
         self.text = text
         self.label = label
-        self.reason = reason(fields)
+        self.reason = reason(fields) if why is None else why
         where = f"item {self.index}" if label is None else f"item {self.index} (label {label!r})"
         super().__init__(f"{where} ({quote(text)}): {self.reason}")
 
-    def __reduce__(self) -> tuple[type[NormalizeError], tuple[str, object, object]]:
-        return (type(self), (self.tag, self.text, self.label))
+    def __reduce__(self) -> tuple[type[NormalizeError], tuple[str, object, object, str | None]]:
+        why = None if self.reason == reason(parse_tag(self.tag)) else self.reason
+        return (type(self), (self.tag, self.text, self.label, why))

@@ -173,6 +173,10 @@ class UnitTable(Mapping[str, Unit]):
             raise ValueError(f"unknown dimension {name!r} (known: {known})")
         return UnitTable._from_keys({k: u for k, u in self._by_key.items() if u.dimension == found})
 
+    def spellings(self) -> dict[str, tuple[str, ...]]:
+        """Each unit's symbol and its other spellings: ``CATALOGUE.dimension("pressure").spellings()``."""
+        return {u.symbol: u.keys[1:] for u in self.units()}
+
     def unit(self, key: str) -> Unit:
         """The unit named `key`, or ValueError naming the unknown unit."""
         try:
@@ -269,7 +273,7 @@ class UnitTable(Mapping[str, Unit]):
             target = self.unit(to)
             cached = {}
             for key, u in self._by_key.items():
-                if u.dimension == target.dimension:
+                if same_kind(u.dimension, target.dimension):  # the keys of core_arguments(to)
                     ratio = u.factor / target.factor
                     offset = u.offset * ratio - target.offset
                     cached[key] = (ratio.numerator, ratio.denominator, offset.numerator, offset.denominator)

@@ -209,3 +209,33 @@ def test_keys_are_case_sensitive_where_case_carries_meaning() -> None:
     assert CATALOGUE["MB"].factor == 10**6 and CATALOGUE["Mb"].factor == F(10**6, 8)
     assert "mB" not in CATALOGUE
     assert "°c" not in CATALOGUE
+
+
+@pytest.mark.parametrize(
+    ("options", "text", "to", "expected"),
+    [
+        ({}, "1 gal", "L", F("3.785411784")), ({"volume": "imperial"}, "1 gal", "L", F("4.54609")),
+        ({"volume": "imperial"}, "2 pints", "L", F("1.1365225")), ({"volume": "imperial"}, "1 US gal", "L",
+                                                                    F("3.785411784")),
+        ({}, "1 cup", "mL", F("236.5882365")), ({"volume": "imperial"}, "1 cup", "mL", F("284.130625")),
+        ({}, "1 ton", "kg", F("907.18474")), ({"ton": "long"}, "1 tons", "kg", F("1016.0469088")),
+        ({"ton": "metric"}, "1 ton", "kg", F(1000)),
+        ({}, "1 KB", "B", F(1000)), ({"kilobyte": "binary"}, "1 KB", "B", F(1024)),
+        ({"kilobyte": "binary"}, "1 kB", "B", F(1000)), ({"kilobyte": "binary"}, "1 GB", "B", F(1024**3)),
+        ({}, "1 Cal", "J", F(4184)), ({"calorie": "international"}, "1 kcal", "J", F("4186.8")),
+        ({"calorie": "international"}, "1 cal", "J", F("4.1868")),
+    ],
+)
+def test_names_with_more_than_one_meaning(options: dict[str, str], text: str, to: str, expected: F) -> None:
+    assert kestrel.normalize([text], to, units=kestrel.choose(**options)) == [float(expected)]
+
+
+def test_choose_refuses_an_unknown_reading() -> None:
+    with pytest.raises(ValueError, match="volume must be one of 'us', 'imperial', not 'metric'"):
+        kestrel.choose(volume="metric")
+    assert kestrel.choose() is CATALOGUE
+
+
+def test_spellings_list_each_unit_of_a_dimension() -> None:
+    spellings = CATALOGUE.dimension("Pressure").spellings()
+    assert spellings["psi"][:2] == ("PSI", "psia") and "kPa" in spellings

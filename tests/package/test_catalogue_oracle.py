@@ -25,7 +25,8 @@ PINT_NAMES = {
     "imp pt": "imperial_pint", "imp qt": "imperial_quart", "imp fl oz": "imperial_fluid_ounce", "wk": "week",
     "mo": "month", "decade": "10 * year", "fraction": "dimensionless", "ppb": "1e-9", "bp": "1e-4",
     "g₀": "standard_gravity", "Torr": "torr", "PS": "metric_horsepower", "cfm": "ft**3/min",
-    "gpm": "gallon/minute", "gph": "gallon/hour", "bbl": "oil_barrel",
+    "gpm": "gallon/minute", "gph": "gallon/hour", "bbl": "oil_barrel", "/s": "1/s", "/min": "1/minute",
+    "/h": "1/hour",
 }
 
 #: Where the catalogue differs from pint on purpose, and the standard it follows.

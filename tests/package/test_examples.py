@@ -24,7 +24,7 @@ def test_demo_converts_the_temperature_column_and_names_each_failure(capsys: pyt
         "  tea chest      '39.2°F'     4 °C",
         "  vanilla pods   ''           NaN (blank or null)",
         "  pepper bags    '-300 °C'    NaN (-300 is below the lower bound -273.15)",
-        "  honey jars     '8 °c'       NaN (unknown unit '°c')",
+        "  honey jars     '8 °c'       8 °C",  # read by case folding: one unit of temperature is °c folded
         "  cinnamon       'n/a'        NaN (not a number followed by an optional unit)",
         "  NormalizeError: item 7 (label 'pepper bags') (\"-300 °C\"): -300 is below the lower bound -273.15",
     ]:

@@ -1,0 +1,260 @@
+"""The tag pass: rows whose unit tag the engine did not know, converted again once their tags are read.
+
+The engine converts every row whose tag is in the target's dictionary (the
+table's own spellings). When a call leaves rows with an unknown tag, the column
+module names those tags (its findings); each distinct tag is read once, in
+exact arithmetic, by kestrel.tags ("Mm", "kg/m³", "N·m", "KGS"), and only the
+rows with an unknown tag are converted again, with a dictionary of the tags
+that could be read. Every other row keeps the first pass's value, bit for bit;
+the rows read again go through the same engine, each exact factor rounded once.
+A tag that cannot be read stays an unknown unit, with the reason why.
+"""
+
+from __future__ import annotations
+
+import importlib
+import re
+import sys
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from kestrel.errors import NormalizeError, parse_tag, unknown_unit
+from kestrel.reasons import Reason
+from kestrel.tags import TagReader, reader
+from kestrel.units import CoreArguments, CoreEntry, UnitTable
+
+UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+_UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
+_RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
+_RAISING = re.compile(b"[" + b"".join(re.escape(bytes([c])) for c in _RAISING_CODES) + b"]")
+#: Rows whose own tag is asked for when a column has more distinct unknown tags than the
+#: module names: a column of garbage costs a bounded number of calls; the rows whose tag
+#: is not among these stay unknown units.
+_ROW_TAGS = 256
+
+
+def _module() -> Any:
+    return importlib.import_module("_kestrel_columns")
+
+
+@dataclass
+class TagPass:
+    """One call's conversion with the tag pass: its table, target and the arguments of the engine."""
+
+    units: UnitTable
+    to: str
+    arguments: CoreArguments
+    mode: int
+    require_unit: bool
+    fallback: str
+    threads: int | None = None
+    read: dict[str, CoreEntry] = field(default_factory=dict)
+    refused: dict[str, str] = field(default_factory=dict)
+    failures: int = 0  # rows that errors="raise" raises for, after `run`
+    rounding: str = "steps"  # kestrel.core.rounding_arguments
+
+    @property
+    def reader(self) -> TagReader:
+        return reader(self.units, self.to)
+
+    def _rounding(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
+        """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
+        if self.rounding != "exact":
+            return {"rounding": "steps"}
+        if unit_map is self.arguments.unit_map:
+            return {"rounding": "exact", "exact_units": self.units.exact_arguments(self.to)}
+        table = self.units.exact_arguments(self.to)
+        exact = {key: table[key] if key in table else self.reader.exact(key) for key in unit_map}
+        return {"rounding": "exact", "exact_units": exact}
+
+    def why(self, tag: str) -> str:
+        """The reason in words that `tag` is not read: a wrong dimension, or an unknown unit with suggestions."""
+        self._read_tags([tag])
+        if tag in self.refused:
+            return self.reader.why(tag)
+        return unknown_unit(tag, None, [])
+
+    def _read_tags(self, tags: list[str]) -> None:
+        for tag in tags:
+            if tag in self.read or tag in self.refused:
+                continue
+            entry = self.reader.entry(tag)
+            if isinstance(entry, str):
+                self.refused[tag] = entry
+            else:
+                self.read[tag] = entry
+
+    def readable(self, tag: str) -> bool:
+        self._read_tags([tag])
+        return tag in self.read
+
+    def run(self, column: object, take: Callable[[Any], object]) -> tuple[Any, Any]:
+        """The values and codes of `column`: the engine's pass, then the rows with an unknown tag again.
+
+        The pass counts its reasons as it goes (which costs it nothing measurable), so a column
+        without an unknown tag is done in one pass. Under errors="raise" it runs as errors="nan";
+        `first_failure` then finds what to raise.
+        """
+        mode = self.mode or 1
+        module = _module()
+        values, codes, summary = module.normalize(
+            column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
+            self.require_unit, self.fallback, threads=self.threads, summary=True,
+            **self._rounding(self.arguments.unit_map),
+        )
+        counts = summary[0]
+        self.failures = sum(counts[code] for code in _RAISING_CODES)
+        if counts[UNKNOWN_UNIT] == 0:
+            return values, codes
+        rows = _unknown_rows(codes)
+        some = take(rows)
+        # The tags this target has read before go in at once; the findings name the others.
+        self.read = dict(self.reader.readable)
+        unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
+        again, again_codes, again_summary, findings = module.normalize(
+            some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
+            self.require_unit, self.fallback, threads=self.threads, findings=True, **self._rounding(unit_map),
+        )
+        if again_summary[0][UNKNOWN_UNIT]:
+            tags = findings[1]
+            if tags is None:  # more distinct tags than the module names: the tags of the first rows
+                names = list(dict.fromkeys(self._row_tag(take([row])) for row in _at(rows, range(_ROW_TAGS))))
+            else:
+                names = [tag for tag, _, _ in tags]
+            before = len(self.read)
+            self._read_tags(names)
+            if len(self.read) > before:
+                still = _unknown_rows(again_codes)
+                unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
+                third, third_codes = module.normalize(
+                    take(_at(rows, still)), unit_map, self.arguments.target_mult, self.arguments.target_offset,
+                    mode, self.require_unit, self.fallback, threads=self.threads, reasons=True,
+                    **self._rounding(unit_map),
+                )
+                _put(again, again_codes, still, third, third_codes)
+        _put(values, codes, rows, again, again_codes)
+        again_bytes = bytes(again_codes)
+        self.failures -= len(rows) - sum(again_bytes.count(code) for code in _RAISING_CODES)
+        return values, codes
+
+    def _row_tag(self, one_row: object) -> str:
+        """The unknown tag of one row, read by the engine itself with a dictionary of the fallback alone."""
+        try:
+            _module().normalize(one_row, {self.fallback: self.arguments.unit_map[self.fallback]},
+                                self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback)
+        except ValueError as error:
+            fields = parse_tag(str(error))
+            if fields.unit is not None:
+                return fields.unit
+        return ""
+
+    def first_failure(self, codes: Any, item_at: Callable[[int], object], label_at: Callable[[int], object],
+                      ) -> NormalizeError | None:
+        """Under errors="raise", the error of the first failing row after the tag pass; None if none failed."""
+        if self.failures == 0:
+            return None
+        row = _first_raising(codes)
+        text = item_at(row)
+        unit_map = {**self.arguments.unit_map, **self.read}
+        try:
+            _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
+                                self.require_unit, self.fallback, **self._rounding(unit_map))
+        except ValueError as error:
+            kind, _, rest = str(error).partition("|")
+            tag = f"{kind}|{row}|{rest.partition('|')[2]}" if "|" in rest else f"{kind}|{row}"
+            fields = parse_tag(tag)
+            why = self.why(fields.unit) if fields.unit is not None else None
+            return NormalizeError(tag, text, label_at(row), why)
+        raise AssertionError(f"row {row} failed and then converted")  # pragma: no cover
+
+
+def _unknown_rows(codes: Any) -> Any:
+    """The rows whose code is "unknown unit": a numpy array of them, or a list without numpy."""
+    np = sys.modules.get("numpy")
+    if np is not None:
+        return np.flatnonzero(np.frombuffer(codes, dtype=np.uint8) == UNKNOWN_UNIT)
+    return [m.start() for m in _UNKNOWN.finditer(codes)]
+
+
+def _at(rows: Any, picked: Any) -> Any:
+    """rows[picked] for a numpy array or a list of rows (a range is cut to the rows there are)."""
+    if isinstance(picked, range):
+        return rows[: len(picked)]
+    if isinstance(rows, list):
+        return [rows[i] for i in picked]
+    return rows[picked]
+
+
+def _first_raising(codes: Any) -> int:
+    """The first row with a code that errors="raise" raises for (there is one)."""
+    np = sys.modules.get("numpy")
+    if np is not None:
+        c = np.frombuffer(codes, dtype=np.uint8)
+        return int(np.argmax(np.isin(c, np.frombuffer(_RAISING_CODES, dtype=np.uint8))))
+    found = _RAISING.search(codes)
+    assert found is not None
+    return found.start()
+
+
+def _put(values: Any, codes: Any, rows: list[int], again: Any, again_codes: Any) -> None:
+    """The values and codes of the rows read again, written in place into the pass's own buffers."""
+    np = sys.modules.get("numpy")
+    if np is not None:
+        at = np.asarray(rows, dtype=np.intp)
+        if not len(at):
+            return
+        np.frombuffer(values, dtype=np.float64)[at] = np.frombuffer(again, dtype=np.float64)
+        np.frombuffer(codes, dtype=np.uint8)[at] = np.frombuffer(again_codes, dtype=np.uint8)
+        return
+    # The module's buffers are its own and writable ("d" and "B").
+    value_view, code_view = memoryview(values), memoryview(codes)
+    again_values, again_view = memoryview(again), memoryview(again_codes)
+    for k, row in enumerate(rows):
+        value_view[row] = again_values[k]
+        code_view[row] = again_view[k]
+
+
+def take_rows(column: object, item_at: Callable[[int], object]) -> Callable[[Any], object]:
+    """A function giving the rows of `column` at some indices, as a column of the same kind (or a list)."""
+    if isinstance(column, list):
+        return lambda rows: [column[int(i)] for i in rows]
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(column, np.ndarray):
+        return lambda rows: column[np.asarray(rows, dtype=np.intp)]
+    pa = sys.modules.get("pyarrow")
+    if pa is not None and isinstance(column, (pa.Array, pa.ChunkedArray)):
+        return lambda rows: column.take(pa.array(rows, pa.int64()))  # numpy rows are not copied
+    pl = sys.modules.get("polars")
+    if pl is not None and isinstance(column, pl.Series):
+        return lambda rows: column.gather(rows)
+    return lambda rows: [item_at(int(i)) for i in rows]
+
+
+def is_unit_error(message: str) -> str | None:
+    """The tag of a core UNIT_ERROR message, or None for any other message."""
+    try:
+        fields = parse_tag(message)
+    except ValueError:
+        return None
+    return fields.unit if fields.kind == "UNIT_ERROR" else None
+
+
+
+
+def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,
+                   ) -> CoreArguments | None:
+    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads; None if none.
+
+    For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
+    `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
+    """
+    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[1] is None:
+        return None
+    if summary[0][UNKNOWN_UNIT] == 0:
+        return None
+    tag_reader = reader(units, to)
+    read = {tag: entry for tag, _, _ in findings[1] if not isinstance(entry := tag_reader.entry(tag), str)}
+    if not read:
+        return None
+    return arguments._replace(unit_map={**arguments.unit_map, **read})
