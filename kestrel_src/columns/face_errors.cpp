@@ -55,6 +55,10 @@ error_record bad_option(std::string_view name, PyObject* value) {
   return value_error(std::move(text));
 }
 
+error_record not_float64_values() {
+  return type_error(owned_text("values must be a one-dimensional, contiguous buffer of float64 (format 'd')"));
+}
+
 error_record row_failure(owned_text message) { return value_error(std::move(message)); }
 
 error_record job_lost() {

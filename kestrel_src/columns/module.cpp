@@ -1,13 +1,16 @@
 // The column module _kestrel_columns: normalize() over Arrow, numpy and
 // list columns into a float64 buffer (and reason codes), with the
 // interpreter lock released and the rows split over worker threads;
-// live_workers() for tests; the Buffer type the results come in.
+// format_floats(), float64 values as repr's texts in the buffers of an
+// Arrow string array; live_workers() for tests; the Buffer type the
+// results come in.
 #include <chrono>
 #include <cstdlib>
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
 #include "columns/face_errors.hpp"
+#include "columns/float_text.hpp"
 #include "columns/inputs.hpp"
 #include "columns/kernel.hpp"
 #include "columns/pool.hpp"
@@ -331,6 +334,102 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
   return guard_call([&]() { return normalize(module, args, kwargs); });
 }
 
+// ---------------------------------------------------------------------------
+// format_floats(): the texts of float64 values (float_text.hpp) as the
+// offsets and data Buffers of an Arrow string array, the lock released
+// while large columns are written.
+
+struct held_view {
+  Py_buffer view{};
+  bool held = false;
+  ~held_view() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
+  PyObject *values_arg, *nan_arg = nullptr, *threads_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:format_floats", const_cast<char**>(keywords), &values_arg,
+                                   &nan_arg, &threads_arg))
+    return pending_error();
+  std::string_view nan_text;
+  if (nan_arg != nullptr) {
+    result<std::string_view> text = to_utf8(nan_arg);
+    if (!text.ok()) return with_argument_prefix("nan_text", std::move(text.error()));
+    nan_text = text.value();
+  }
+  held_view values;
+  if (PyObject_GetBuffer(values_arg, &values.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return not_float64_values();
+  }
+  values.held = true;
+  const char* format = values.view.format != nullptr ? values.view.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (std::string_view(format) != "d" || values.view.ndim > 1 || values.view.itemsize != sizeof(double))
+    return not_float64_values();
+  const float_text_job job{static_cast<const double*>(values.view.buf),
+                           static_cast<std::size_t>(values.view.len) / sizeof(double), nan_text};
+  result<unsigned> threads = to_threads(threads_arg, job.rows);
+  if (!threads.ok()) return std::move(threads.error());
+  const std::size_t tasks = job.tasks();
+  const std::size_t width = job.width();
+  if (job.rows != 0 && width > static_cast<std::size_t>(PY_SSIZE_T_MAX) / job.rows) {
+    PyErr_NoMemory();
+    return pending_error();
+  }
+  py_ref scratch = new_buffer(module, job.rows * width, 1, "B");
+  py_ref ends = scratch ? new_buffer(module, job.rows, sizeof(std::uint64_t), "Q") : py_ref();
+  py_ref starts = ends ? new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q") : py_ref();
+  if (!starts) return pending_error();
+  const auto data_of = [](const py_ref& b) { return reinterpret_cast<buffer_object*>(b.get())->data; };
+  auto* task_starts = static_cast<std::uint64_t*>(data_of(starts));
+
+  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  const bool release = job.rows > rows_per_task;
+  if (release) {
+    watch.main_thread = on_main_thread();
+    watch.released = PyEval_SaveThread();
+  }
+  bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
+                                    static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
+                                    keep_going, &watch);
+  task_starts[0] = 0;
+  for (std::size_t k = 0; finished && k < tasks; ++k) task_starts[k + 1] += task_starts[k];
+  const std::uint64_t total = finished ? task_starts[tasks] : 0;
+  // 32-bit offsets while the data allows them, as pyarrow's string type.
+  const bool wide = total > static_cast<std::uint64_t>(INT32_MAX);
+  py_ref offsets, data;
+  if (finished) {
+    if (release) take_lock_back(watch.released);
+    offsets = new_buffer(module, job.rows + 1, wide ? 8 : 4, wide ? "q" : "i");
+    data = offsets ? new_buffer(module, static_cast<std::size_t>(total), 1, "B") : py_ref();
+    if (!data) return pending_error();
+    if (release) watch.released = PyEval_SaveThread();
+    const char* from = static_cast<const char*>(data_of(scratch));
+    const auto* row_ends = static_cast<const std::uint64_t*>(data_of(ends));
+    finished = wide ? gather_float_texts(job, from, row_ends, task_starts, static_cast<std::int64_t*>(data_of(offsets)),
+                                         static_cast<char*>(data_of(data)), threads.value(), keep_going, &watch)
+                    : gather_float_texts(job, from, row_ends, task_starts, static_cast<std::int32_t*>(data_of(offsets)),
+                                         static_cast<char*>(data_of(data)), threads.value(), keep_going, &watch);
+  }
+  if (release) take_lock_back(watch.released);
+  if (!finished) return watch.interrupted ? pending_error() : job_lost();
+  return kestrel::checked(PyTuple_Pack(2, offsets.get(), data.get()));
+}
+
+PyObject* format_floats_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return format_floats(module, args, kwargs); });
+}
+
+constexpr const char* format_floats_doc =
+    "format_floats(values, nan_text='', *, threads=None)\n--\n\n"
+    "Writes every float64 of `values` (a contiguous buffer of format 'd') as repr() writes it\n"
+    "(\"12500.0\", \"1e-05\", \"-0.0\", \"inf\"), NaN as nan_text, and returns (offsets, data): the\n"
+    "Buffers of an Arrow string array of len(values) rows, offsets int32 (format 'i'), or int64\n"
+    "(format 'q', a large_string array) when the data passes 2**31 - 1 bytes.";
+
 PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
   return PyLong_FromUnsignedLong(live_workers());
 }
@@ -353,6 +452,8 @@ constexpr const char* normalize_doc =
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
      METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"format_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_floats_entry)),
+     METH_VARARGS | METH_KEYWORDS, format_floats_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,
      "live_workers()\n--\n\nThe number of worker threads alive."},
     {nullptr, nullptr, 0, nullptr},
