@@ -114,6 +114,7 @@ class Run:
     show_progress: bool
     report: bool
     report_json: str | None = None
+    print_report: bool = False
     tallies: list[Tally] = field(default_factory=list)
 
     @property
@@ -158,7 +159,7 @@ class Run:
     def _reports(self, report_out: Output | None) -> None:
         if not self.tallies:
             return
-        if self.report:
+        if self.print_report:
             print_reports(self.job.columns, self.tallies)
         if report_out is not None:
             write_report_json(report_out.file, self.input_path, self.job.columns, self.tallies)
@@ -345,7 +346,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty())
             run = Run(job, args.input, args.output, format_of(args.input, args.input_format),
                       format_of(args.output, args.format), show, report=bool(args.report or args.report_json),
-                      report_json=args.report_json)
+                      report_json=args.report_json, print_report=args.report)
             run.execute()
         return 0
     except UsageError as error:

@@ -109,6 +109,7 @@ class CsvSink:
         if n == 0:
             return
         fields = [source.text(batch, index, label) for index, label in kept]
+        fields = [f.fill_null("") if f.null_count else f for f in fields]
         plain = [False] * len(fields)
         fields += [float_texts(pa, v, self._nan_text) for v in values]
         plain += [self._floats_plain] * len(values)

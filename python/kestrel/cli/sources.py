@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import codecs
 import io
+import math
 import os
 import re
 import shutil
@@ -407,6 +408,12 @@ class CsvSource:
                 if block >= MAX_BLOCK:
                     raise InputError(f"{self.label}: a row longer than {MAX_BLOCK >> 20} MiB") from None
                 raise Retry(block=min(block * 4, MAX_BLOCK)) from None
+            if "Empty CSV file" in text and stream is not None and stream.count > 0:
+                # A block that holds no whole row: the same as a row longer than the block.
+                block = block or self.block
+                if block >= MAX_BLOCK:
+                    raise InputError(f"{self.label}: a row longer than {MAX_BLOCK >> 20} MiB") from None
+                raise Retry(block=min(block * 4, MAX_BLOCK)) from None
             if "Empty CSV file" in text:
                 raise InputError(f"{self.label}: the input is empty" + (": no header row" if self._header else "")) from None
             if self._bad or _RAGGED.search(text):
@@ -685,6 +692,8 @@ class ParquetSource:
         return where(self.label, row=row + 1)
 
     def text(self, batch: Batch, index: int, label: str) -> Any:
+        import pyarrow.compute as pc
+
         pa = self._pa
         column = batch.table.column(index).combine_chunks()
         if pa.types.is_dictionary(column.type):
@@ -694,6 +703,14 @@ class ParquetSource:
         elif pa.types.is_binary(column.type) or pa.types.is_large_binary(column.type) \
                 or pa.types.is_fixed_size_binary(column.type):
             column = checked_text(pa, column.cast(pa.binary()), lambda i: self.place(batch.first + i), label, "UTF-8")
+        elif pa.types.is_float64(column.type):
+            # Written as the converted columns are, as repr writes them.
+            from kestrel.cli.sinks import float_texts
+
+            texts = float_texts(pa, column.fill_null(math.nan), "nan")
+            column = pc.if_else(pc.is_null(column), pa.scalar(None, pa.string()), texts) if column.null_count else texts
+        elif not pa.types.is_string(column.type):
+            column = column.cast(pa.string())
         return column
 
     def typed(self, batch: Batch, index: int, label: str) -> Any:
