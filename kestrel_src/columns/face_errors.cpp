@@ -59,6 +59,12 @@ error_record not_float64_values() {
   return type_error(owned_text("values must be a one-dimensional, contiguous buffer of float64 (format 'd')"));
 }
 
+error_record bad_csv_columns() {
+  return value_error(owned_text(
+      "columns must be tuples (offsets, data, start, check) of string arrays with rows + 1 int32 offsets that rise "
+      "and stay within their data"));
+}
+
 error_record row_failure(owned_text message) { return value_error(std::move(message)); }
 
 error_record job_lost() {

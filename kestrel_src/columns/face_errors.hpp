@@ -28,6 +28,8 @@ error_record bad_threads();
 error_record bad_option(std::string_view name, PyObject* value);
 // format_floats() values that are not a contiguous buffer of float64.
 error_record not_float64_values();
+// csv_rows() columns that are not (offsets, data, start, check) of string arrays of `rows` rows.
+error_record bad_csv_columns();
 // A failing row in mode 0: the engine's tag message as a ValueError.
 error_record row_failure(owned_text message);
 // A job that the pool could not finish, with no signal to blame: the

@@ -239,13 +239,11 @@ class Run:
         names = self._place(source)
         if self.report:
             self.tallies = [tally_for(self.job, c) for c in self.job.columns]
-        threads = os.process_cpu_count() or 1
         sink: Sink
         if self.output_format == "parquet":
             sink = ParquetSink(pa, out.file)
         else:
-            sink = CsvSink(pa, out.file, self.job.delimiter, self.job.nan_text,
-                           self.job.header and not self.job.line_mode or self.job.line_mode, threads)
+            sink = CsvSink(pa, out.file, self.job.delimiter, self.job.nan_text, self.job.header or self.job.line_mode)
         progress = Progress(sys.stderr, source.progress()[1]) if self.show_progress else None
         try:
             sink.begin(names)

@@ -4,13 +4,11 @@ Each sink is a `Sink`: `begin` with the output's column names, `write` each
 batch (the input's columns as its source gives them, and the converted
 values), `close` at the end. Neither writes a field of its own per row in
 Python: values become text in the column module (`float_texts`), and CSV
-rows are quoted and joined by pyarrow's compute kernels, in slices on a
-pool of threads.
+rows are quoted and joined there too (`csv_rows`), on its pool of threads.
 """
 
 from __future__ import annotations
 
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, BinaryIO, Protocol
 
 import _kestrel_columns
@@ -49,23 +47,20 @@ _FLOAT_CHARACTERS = set("0123456789.-+einf")
 
 
 class CsvSink:
-    """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF."""
+    """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF.
 
-    def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool, threads: int) -> None:
-        import numpy as np
-        import pyarrow.compute as pc
+    The rows of a batch are joined by the column module (`csv_rows`), in
+    parallel and in order, straight from the columns' Arrow buffers.
+    """
 
-        self._pa, self._pc, self._np = pa, pc, np
+    def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool) -> None:
+        self._pa = pa
         self._out = out
         self._delimiter = delimiter
         self._header = header
-        self._special_bytes = [ord(c) for c in f'"\r\n{delimiter}'] if delimiter.isascii() else None
-        self._special = "[" + "".join("\\" + c if c in "\\^]-[" else c for c in f'"\r\n{delimiter}') + "]"
         self._nan_text = nan_text
         # The converted columns need quoting only when the delimiter or the NaN text could make them.
         self._floats_plain = delimiter not in _FLOAT_CHARACTERS and not any(c in nan_text for c in f'"\r\n{delimiter}')
-        self._threads = max(1, threads)
-        self._pool = ThreadPoolExecutor(self._threads, thread_name_prefix="kestrel-csv")
 
     def _field(self, text: str) -> str:
         if any(c in text for c in f'"\r\n{self._delimiter}'):
@@ -76,59 +71,27 @@ class CsvSink:
         if self._header:
             self._out.write((self._delimiter.join(map(self._field, names)) + "\n").encode())
 
-    def _needs_quotes(self, texts: Any) -> bool:
-        """Whether some field of a string array holds a character that CSV quotes (a quick look at its bytes)."""
-        if self._special_bytes is None:
-            return True
-        data = texts.buffers()[2]
-        if data is None or len(texts) == 0:
-            return False
-        offsets = self._np.frombuffer(texts.buffers()[1], dtype=self._np.int32 if self._pa.types.is_string(texts.type)
-                                      else self._np.int64)
-        start, end = int(offsets[texts.offset]), int(offsets[texts.offset + len(texts)])
-        view = self._np.frombuffer(data, dtype=self._np.uint8)[start:end]
-        return any(bool((view == b).any()) for b in self._special_bytes)
-
-    def _quoted(self, texts: Any) -> Any:
-        pc = self._pc
-        if not self._needs_quotes(texts):
-            return texts
-        special = pc.match_substring_regex(texts, self._special)
-        quoted = pc.binary_join_element_wise('"', pc.replace_substring(texts, '"', '""'), '"', "")
-        return pc.if_else(special, quoted, texts)
-
-    def _rows(self, fields: list[Any], plain: list[bool], start: int, length: int) -> Any:
-        pc = self._pc
-        parts = [f.slice(start, length) if p else self._quoted(f.slice(start, length)) for f, p in zip(fields, plain)]
-        rows = pc.binary_join_element_wise(*parts, self._delimiter) if len(parts) > 1 else parts[0]
-        return pc.binary_join_element_wise(rows, "", "\n")
+    def _column(self, texts: Any, check: bool) -> tuple[Any, Any, int, bool]:
+        pa = self._pa
+        if texts.null_count:
+            texts = texts.fill_null("")
+        if not pa.types.is_string(texts.type):
+            texts = texts.cast(pa.string())
+        buffers = texts.buffers()
+        return buffers[1], buffers[2], texts.offset, check
 
     def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
         pa = self._pa
         n = batch.table.num_rows
         if n == 0:
             return
-        fields = [source.text(batch, index, label) for index, label in kept]
-        fields = [f.fill_null("") if f.null_count else f for f in fields]
-        plain = [False] * len(fields)
-        fields += [float_texts(pa, v, self._nan_text) for v in values]
-        plain += [self._floats_plain] * len(values)
-        step = max(1 << 14, -(-n // (2 * self._threads)))
-        jobs = [self._pool.submit(self._rows, fields, plain, start, min(step, n - start)) for start in range(0, n, step)]
-        for job in jobs:
-            self._write_text(job.result())
-
-    def _write_text(self, texts: Any) -> None:
-        pa = self._pa
-        for chunk in (texts.chunks if isinstance(texts, pa.ChunkedArray) else [texts]):
-            if not len(chunk):
-                continue
-            wide = memoryview(chunk.buffers()[1]).cast("B").cast("q" if pa.types.is_large_string(chunk.type) else "i")
-            start, end = wide[chunk.offset], wide[chunk.offset + len(chunk)]
-            self._out.write(memoryview(chunk.buffers()[2])[start:end])
+        columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
+        columns += [self._column(float_texts(pa, v, self._nan_text), not self._floats_plain) for v in values]
+        text = _kestrel_columns.csv_rows(columns, n, self._delimiter)
+        self._out.write(memoryview(text))
 
     def close(self) -> None:
-        self._pool.shutdown()
+        pass
 
 
 class ParquetSink:

@@ -222,6 +222,51 @@ class TextStream(io.RawIOBase):
         return size
 
 
+class PlainFile:
+    """A plain UTF-8 file that ends in a line break, read by the reader itself (no Python in its loop).
+
+    It offers what the run wants of a `TextStream`: the bytes read so far,
+    the last bytes of the file, and no failure of its own.
+    """
+
+    failure = None
+
+    def __init__(self, path: str, size: int) -> None:
+        import pyarrow as pa
+
+        self.file = pa.OSFile(path, "r")
+        with open(path, "rb") as f:
+            f.seek(max(0, size - (1 << 16)))
+            self.tail = f.read()
+
+    @property
+    def count(self) -> int:
+        try:
+            return int(self.file.tell())
+        except (OSError, ValueError):
+            return 0
+
+
+def plain_utf8(path: str, encoding: str | None) -> int | None:
+    """The size of a file the reader can read as it is: uncompressed, UTF-8 (no UTF-16 mark, no NUL
+    in its first 64 KiB), ending in a line break; None for any other."""
+    if not is_utf8(encoding):
+        return None
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+            f.seek(max(0, size - 1))
+            last = f.read(1)
+    except OSError:
+        return None
+    if not size or any(head.startswith(m) for m, _ in _MAGIC) or b"\x00" in head or last not in (b"\n", b"\r"):
+        return None
+    if encoding is None and head[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        return None
+    return size
+
+
 def record_lines(stream: TextStream, delimiter: bytes, wanted: set[int]) -> dict[int, int]:
     """The line (from 1) on which each wanted record (from 1, the header included) starts.
 
@@ -357,7 +402,7 @@ class CsvSource:
         self.as_text = as_text
         self._kinds: dict[int, Any] = {}
         self._bad: list[Any] = []
-        self._stream: TextStream | None = None
+        self._stream: TextStream | PlainFile | None = None
         self._size: int | None = None
         count = self._peek()
         self._types = {f"f{i}": pa.binary() for i in range(count)}
@@ -369,14 +414,20 @@ class CsvSource:
     # -- the reader
 
     def _open(self, block: int, convert: Any, handler: Callable[[Any], str] | None, threads: bool) -> Any:
-        raw, size = open_raw(self._path, self.label)
-        self._size = size
-        stream = TextStream(raw, self._encoding, self.label)
+        plain = plain_utf8(self._path, self._encoding)
+        stream: TextStream | PlainFile
+        if plain is not None:
+            stream = PlainFile(self._path, plain)
+            self._size = plain
+            given: Any = stream.file
+        else:
+            raw, self._size = open_raw(self._path, self.label)
+            stream = given = TextStream(raw, self._encoding, self.label)
         self._stream = stream
         pv = self._pv
         read = pv.ReadOptions(use_threads=threads, block_size=block, autogenerate_column_names=True)
         parse = pv.ParseOptions(delimiter=self._delimiter, newlines_in_values=True, invalid_row_handler=handler)
-        return pv.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
+        return pv.open_csv(given, read_options=read, parse_options=parse, convert_options=convert)
 
     def _peek(self) -> int:
         """The number of fields of the first record, read with a block as large as it needs."""
