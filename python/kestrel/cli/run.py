@@ -47,13 +47,25 @@ from kestrel.reasons import Reason
 Format = Literal["csv", "parquet"]
 
 
-def memory_limited() -> bool:
-    """Whether the process runs under an address-space limit (ulimit -v, prlimit --as)."""
+def memory_limit() -> int | None:
+    """The address-space limit the process runs under (ulimit -v, prlimit --as), or None."""
     try:
         soft, _ = resource.getrlimit(resource.RLIMIT_AS)
     except (OSError, ValueError):
-        return False
-    return soft != resource.RLIM_INFINITY
+        return None
+    return None if soft == resource.RLIM_INFINITY else int(soft)
+
+
+def _address_space() -> int:
+    """The bytes of address space the process holds now (VmSize), 0 where that cannot be read."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return 0
 
 
 def import_arrow() -> Any:
@@ -64,12 +76,16 @@ def import_arrow() -> Any:
         import pyarrow.csv  # noqa: F401
     except ImportError:
         raise InputError(INSTALL_HINT) from None
-    if memory_limited():
-        # Under a limit, the system's allocator (jemalloc reserves address space ahead) and
-        # fewer threads, each of which holds blocks of its own.
+    limit = memory_limit()
+    if limit is not None:
+        # Under a limit: the system's allocator (jemalloc reserves address space ahead), fewer
+        # threads, each of which holds blocks of its own, and no block of the reader larger
+        # than a sixteenth of the room the limit leaves (pyarrow ends the process when a block cannot be had).
         pa.set_memory_pool(pa.system_memory_pool())
         pa.set_cpu_count(min(2, pa.cpu_count()))
         pa.set_io_thread_count(2)
+        sources.MAX_BLOCK = min(sources.MAX_BLOCK, max(1 << 20, (limit - _address_space()) // 16))
+        sources.CHECK_ROOM = True
     else:
         try:
             # jemalloc hands freed batches back to the system sooner than the default pool.
@@ -198,8 +214,9 @@ class Run:
             return parquet
         if self.job.line_mode:
             return LineSource(pa, path, label, self.job.encoding)
-        return CsvSource(pa, path, label, self.job.delimiter, self.job.header, self.job.encoding, block=block,
-                         as_text=as_text)
+        limited = memory_limit() is not None
+        return CsvSource(pa, path, label, self.job.delimiter, self.job.header, self.job.encoding,
+                         block=min(block, sources.MAX_BLOCK), as_text=as_text, threads=not limited)
 
     def _place(self, source: Source) -> list[str]:
         """Finds each column of the job in the input; returns the output's column names."""
@@ -318,9 +335,17 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
 
 
 def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
-    """The batches, each read on a thread of its own while the one before is converted and written."""
+    """The batches, each read on a thread of its own while the one before is converted and written.
+
+    Where no thread can be started (a memory limit leaves no room for its
+    stack), they are read on the calling thread.
+    """
     with ThreadPoolExecutor(1, thread_name_prefix="kestrel-read") as reader:
-        upcoming = reader.submit(next, batches, None)
+        try:
+            upcoming = reader.submit(next, batches, None)
+        except RuntimeError:
+            yield from batches
+            return
         while True:
             batch = upcoming.result()
             if batch is None:
@@ -355,6 +380,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         return BAD_DATA
     except MemoryError:
         print(f"kestrel: {out_of_memory('for this run')}", file=sys.stderr)
+        return BAD_DATA
+    except (RuntimeError, ImportError) as error:
+        # A thread's stack or a library's pages that a memory limit leaves no room for.
+        if not isinstance(error, ImportError) and "thread" not in str(error):
+            raise
+        if isinstance(error, ImportError) and "map segment" not in str(error):
+            raise
+        print(f"kestrel: {out_of_memory('to start')}", file=sys.stderr)
         return BAD_DATA
     except OSError as error:
         if isinstance(error, BrokenPipeError):

@@ -343,6 +343,29 @@ def _still_quoted(line: bytes, delimiter: bytes, quoted: bool) -> bool:
             break
 
 
+#: Under a memory limit, the reader is given a block only when this many times its size can be had
+#: (pyarrow ends the process when one of its own allocations fails).
+ROOM_FACTOR = 8
+#: Whether to look for that room first (set by the run under a memory limit).
+CHECK_ROOM = False
+
+
+def room_for(pa: Any, block: int, label: str) -> None:
+    """Refuses (InputError) a block that the memory limit leaves no room for, before pyarrow needs it."""
+    if not CHECK_ROOM:
+        return
+    try:
+        probe = pa.allocate_buffer(block * ROOM_FACTOR)
+    except (MemoryError, pa.ArrowMemoryError, OverflowError):
+        raise out_of_memory(f"to read {label} in blocks of {block >> 20} MiB") from None
+    del probe
+
+
+def too_long(label: str) -> InputError:
+    return out_of_memory(f"to read {label}: it has a row longer than {MAX_BLOCK >> 20} MiB, the largest block "
+                         "the reader is given here")
+
+
 # ---------------------------------------------------------------------------
 # Text columns
 
@@ -404,6 +427,7 @@ class CsvSource:
         self._bad: list[Any] = []
         self._stream: TextStream | PlainFile | None = None
         self._size: int | None = None
+        room_for(pa, block, label)
         count = self._peek()
         self._types = {f"f{i}": pa.binary() for i in range(count)}
         self.names = [f"{i + 1}" for i in range(count)]
@@ -454,16 +478,20 @@ class CsvSource:
             if isinstance(error, InputError):
                 raise
             text = str(error)
+            if "Out of memory" in text or "Failed to launch" in text:
+                raise out_of_memory(f"to read {self.label}") from None
             if "straddling object" in text or "straddles" in text:
                 block = block or self.block
                 if block >= MAX_BLOCK:
-                    raise InputError(f"{self.label}: a row longer than {MAX_BLOCK >> 20} MiB") from None
+                    raise too_long(self.label) from None
+                room_for(pa, min(block * 4, MAX_BLOCK), self.label)
                 raise Retry(block=min(block * 4, MAX_BLOCK)) from None
             if "Empty CSV file" in text and stream is not None and stream.count > 0:
                 # A block that holds no whole row: the same as a row longer than the block.
                 block = block or self.block
                 if block >= MAX_BLOCK:
-                    raise InputError(f"{self.label}: a row longer than {MAX_BLOCK >> 20} MiB") from None
+                    raise too_long(self.label) from None
+                room_for(pa, min(block * 4, MAX_BLOCK), self.label)
                 raise Retry(block=min(block * 4, MAX_BLOCK)) from None
             if "Empty CSV file" in text:
                 raise InputError(f"{self.label}: the input is empty" + (": no header row" if self._header else "")) from None
