@@ -39,7 +39,7 @@ install_debs() {
 build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja
              "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
              "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs
-             "dask[dataframe]>=2024.12" "distributed>=2024.12")
+             "dask[dataframe]>=2024.12" "distributed>=2024.12" "pint>=0.24")
 
 # install_tools VENV: installs build_tools into VENV, again only after
 # pyproject.toml changed.

@@ -15,7 +15,7 @@
 #                           allocation's stack, so none could be limited to the
 #                           interpreter: every allocation of the module is made
 #                           under interpreter frames too. Reference and memory
-#                           leaks of the module are measured by tests/test_leaks.py;
+#                           leaks of the module are measured by tests/core/test_leaks.py;
 #                           the plain C++ token code runs under LeakSanitizer in
 #                           the fuzzer (fuzz/run.sh).
 #   allocator_may_return_null=1
@@ -24,8 +24,8 @@
 #                           exhaustion is what runs (not a sanitizer report).
 #   PYTHONMALLOC=malloc     the interpreter's objects come from malloc, so reads
 #                           and writes past a Python buffer are caught too (all
-#                           tests but the leak tests, test_leaks.py and
-#                           test_columns_leaks.py, which measure the interpreter's
+#                           tests but the leak tests, core/test_leaks.py and
+#                           columns/test_leaks.py, which measure the interpreter's
 #                           own allocator and run in a second pass).
 #   log_path                each process writes its reports to build/asan/reports/;
 #                           any file there fails the run.
@@ -81,7 +81,7 @@ else
   # interpreter's own allocator (the sanitizer's malloc keeps freed blocks in
   # quarantine and never reuses addresses soon): they run in a second pass
   # without PYTHONMALLOC=malloc, still under both sanitizers.
-  leak_tests=(tests/test_leaks.py tests/test_columns_leaks.py)
+  leak_tests=(tests/core/test_leaks.py tests/columns/test_leaks.py)
   args=(tests/ "${leak_tests[@]/#/--ignore=}")
   echo "sanitize: running pytest tests/ (all but the leak tests) under ASan+UBSan, PYTHONMALLOC=malloc"
   run_pytest PYTHONMALLOC=malloc || rc=$?

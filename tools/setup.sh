@@ -23,6 +23,9 @@ fi
 
 # Build and test tools; the project is built without isolation so that the
 # CMake build directory under build/ is reused and rebuilds are incremental.
+# The C++ test programs are built beside the modules (build/*/cpp_tests/),
+# for ctest and the test suite.
 install_tools .venv
 
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -C cmake.define.KESTREL_BUILD_TESTS=ON .

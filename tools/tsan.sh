@@ -5,7 +5,7 @@
 #   1. the plain C++ test programs listed in cpp_tests below, each built
 #      twice (g++): as is, and with -fsanitize=thread -O1 -g; both must end
 #      with "N passed, 0 failed" (build dir build/tsan/cpp);
-#   2. column tests (tests/test_columns*.py; skipped while there are none)
+#   2. column tests (tests/columns/test_*.py; skipped while there are none)
 #      against the modules built with ThreadSanitizer (KESTREL_TSAN=ON, build
 #      dir build/tsan) in their own venv .venv-tsan (same CPython as .venv),
 #      with the sanitizer runtime preloaded into the interpreter. By default
@@ -65,7 +65,7 @@ cpp_tests=(
 cxxflags=(-std=c++20 -Wall -Wextra -ffp-contract=off -pthread -Ikestrel_src)
 
 # The column tests of the default run, by name.
-python_select=(tests/test_columns_reliability.py
+python_select=(tests/columns/test_reliability.py
                -k "thread_counts_give_the_same_bits or concurrent or exit")
 
 mode=default
@@ -142,7 +142,7 @@ done
 
 # The column tests; memory measurements (the *leaks* files) mean nothing
 # under the sanitizer's allocator.
-mapfile -t column_tests < <(ls tests/test_columns*.py 2>/dev/null | grep -v leaks || true)
+mapfile -t column_tests < <(ls tests/columns/test_*.py 2>/dev/null | grep -v "leaks\|cpp_programs" || true)
 if [ $# -gt 0 ]; then
   args=("$@")
 elif [ ${#column_tests[@]} -eq 0 ] || { [ "$mode" = default ] && [ ! -e "${python_select[0]}" ]; }; then

@@ -388,9 +388,12 @@ class Tally:
             named[key] = (1.0, 0.0, None, None)
             at += offset + 1
         keys = list(named)
+        if not keys:
+            self._unnamed += n
+            return
         table: dict[str, CoreEntry] = {k: (1.0, 0.0, float(i), float(i)) for i, k in enumerate(keys)}
         # Into the units' own scale (target factor 1, offset 0), so that each id comes out exact.
-        ids = self._convert(rows, table, mode=2, scale=(1.0, 0.0))[0] if keys else _floats(bytes(8 * n))
+        ids = self._convert(rows, table, mode=2, scale=(1.0, 0.0))[0]
         counted = 0
         for i, count, first in _count_ids(ids, len(keys)):
             counted += count
@@ -425,11 +428,16 @@ class Tally:
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
         scale: tuple[float, float] | None = None,
     ) -> tuple[memoryview[float], Buffer | None]:
-        """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`."""
+        """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`.
+
+        With the slow reader on, mode 0 raises the tag of the first failing row
+        as `normalize` would, the slow reader's own tag for a row it read
+        ("1/2 cup" fails on the unit 'cup', not as unreadable).
+        """
         table = dict(unit_map)
         mult, offset = scale if scale is not None else (self.arguments.target_mult, self.arguments.target_offset)
         call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading)
-        if mode == 0 or not self.reading.slow:
+        if not self.reading.slow:
             data, codes = columns._columns_module().normalize(
                 texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
                 threads=self.threads, reasons=reasons, **self.reading.module_arguments(),
@@ -437,7 +445,9 @@ class Tally:
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
         data, codes = call.run(texts, threads=self.threads, reasons=True)
-        call.finish(data, codes, lambda i: _take(texts, [i])[0])
+        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0])
+        if tag is not None:
+            raise ValueError(tag)
         return _floats(data), codes
 
     def report(self) -> Report:
@@ -467,7 +477,11 @@ class Tally:
         if not self._unread:
             return []
         units = self.units if isinstance(self.units, UnitTable) else None
-        return suggest_options(self._unread, self._read, units=units)[: self.top]
+        found = suggest_options(self._unread, self._read, units=units)
+        # An option the call already has is no suggestion ("fractions=True" on a run with it).
+        given = self.reading
+        found = [x for x in found if any(getattr(given, k) != v for k, v in x.options.items())]
+        return found[: self.top]
 
 
 def _without_bounds(unit_map: Mapping[str, CoreEntry]) -> dict[str, CoreEntry]:

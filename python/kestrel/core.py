@@ -27,7 +27,7 @@ def resolve(units: UnitTable | RawUnits, to: str) -> CoreArguments:
     dictionary is passed as it is, `to` being one of its keys.
     """
     if isinstance(units, UnitTable):
-        return units.core_arguments(to)
+        return units.shared_core_arguments(to)  # read, never changed, by the core and the column module
     if to not in units:
         raise ValueError(f"unknown unit {to!r}")
     mult, offset, _, _ = units[to]

@@ -16,6 +16,8 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import NamedTuple, TypeAlias
 
+from kestrel.dimensions import dimension_name, same_kind
+
 #: Anything that denotes an exact number: an int, a Fraction, a Decimal-like
 #: text such as "0.45359237" or "5/9". Floats are taken at their exact binary value.
 Exact: TypeAlias = int | Fraction | Decimal | str | float
@@ -159,11 +161,12 @@ class UnitTable(Mapping[str, Unit]):
         return tuple(dict.fromkeys(u.dimension for u in self._by_key.values()))
 
     def dimension(self, name: str) -> UnitTable:
-        """The sub-table of one dimension ("mass", "length", …)."""
-        if name not in self.dimensions:
+        """The sub-table of one dimension ("mass", "length", …), named as people type it ("Data", "data_size")."""
+        found = name if name in self.dimensions else dimension_name(name)
+        if found is None or found not in self.dimensions:
             known = ", ".join(self.dimensions)
             raise ValueError(f"unknown dimension {name!r} (known: {known})")
-        return UnitTable._from_keys({k: u for k, u in self._by_key.items() if u.dimension == name})
+        return UnitTable._from_keys({k: u for k, u in self._by_key.items() if u.dimension == found})
 
     def unit(self, key: str) -> Unit:
         """The unit named `key`, or ValueError naming the unknown unit."""
@@ -227,8 +230,9 @@ class UnitTable(Mapping[str, Unit]):
     def core_arguments(self, to: str) -> CoreArguments:
         """The dictionary, target factor and offset that convert into the unit `to`.
 
-        Only units of `to`'s dimension are included, so a value in another
-        dimension is an unknown unit. Each factor is the exact ratio of the unit's
+        Only units of `to`'s dimension are included (or of a dimension with the
+        same vector, as torque is to energy), so a value in another dimension is
+        an unknown unit. Each factor is the exact ratio of the unit's
         factor to the target's, rounded once; the target factor is therefore 1.
         The target's offset is folded into each unit's offset in exact arithmetic
         and rounded once, and the target offset passed is 0: a unit that shares
@@ -236,16 +240,21 @@ class UnitTable(Mapping[str, Unit]):
         values are only ever rounded by the multiplication.
         The result is computed once per target; each call gets its own dictionary.
         """
+        cached = self.shared_core_arguments(to)
+        return cached._replace(unit_map=dict(cached.unit_map))
+
+    def shared_core_arguments(self, to: str) -> CoreArguments:
+        """`core_arguments` without the copy: the cached dictionary itself, which the caller must not change."""
         cached = self._core_cache.get(to)
         if cached is None:
             cached = self._core_cache[to] = self._compute_core_arguments(to)
-        return cached._replace(unit_map=dict(cached.unit_map))
+        return cached
 
     def _compute_core_arguments(self, to: str) -> CoreArguments:
         target = self.unit(to)
         unit_map: dict[str, CoreEntry] = {}
         for key, u in self._by_key.items():
-            if u.dimension == target.dimension:
+            if same_kind(u.dimension, target.dimension):
                 # value in `to` = (v + offset) * ratio - target.offset
                 #               = (v + offset - target.offset / ratio) * ratio
                 ratio = u.factor / target.factor

@@ -1,6 +1,6 @@
-"""Helpers shared by the child processes of tests/test_internal_failures.py.
+"""Helpers shared by the child processes of tests/core/test_internal_failures.py.
 
-A child imports this file (its folder and tests/ are put on sys.path
+A child imports this file (its folder and tests/support/ are put on sys.path
 first), provokes a failure of `_kestrel_core.fast_fused_normalize`, writes
 markers to file descriptor 2 so that the parent can cut standard error into
 phases, and prints one JSON object as its last stdout line. The parent
@@ -17,7 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from _kestrel_core import fast_fused_normalize
-from hooks import FloatHook  # tests/, also on sys.path
+from hooks import FloatHook  # tests/support/, also on sys.path
 
 #: A plain unit-table entry: factor 1, no offset, no bounds.
 PLAIN_UNIT: tuple[float, float, None, None] = (1.0, 0.0, None, None)

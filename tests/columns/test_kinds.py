@@ -4,9 +4,7 @@ the first bad row under errors="raise", and refused columns."""
 from __future__ import annotations
 
 import math
-import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
@@ -18,8 +16,7 @@ pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 pl = pytest.importorskip("polars")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import test_differential as gen  # noqa: E402  (the generators)
+import generators as gen  # noqa: E402  (the generators)
 from reasons_model import reason_codes  # noqa: E402
 
 import _kestrel_columns  # noqa: E402

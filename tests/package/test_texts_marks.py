@@ -14,17 +14,14 @@ from __future__ import annotations
 
 import math
 import struct
-import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import test_differential as gen  # noqa: E402  (the generators)
+import generators as gen  # noqa: E402  (the generators)
 
 import _kestrel_columns  # noqa: E402
 import _kestrel_core  # noqa: E402

@@ -1,6 +1,6 @@
 """Reliability of the column module `_kestrel_columns.normalize`.
 
-- Malformed Arrow columns, built by hand as C structs (tests/arrow_structs.py):
+- Malformed Arrow columns, built by hand as C structs (tests/support/arrow_structs.py):
   every one is a clear TypeError or ValueError before any work, and every
   release callback of what the producer handed over runs exactly once, on
   success and on every error path.

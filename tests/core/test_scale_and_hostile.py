@@ -16,12 +16,10 @@ import math
 import struct
 import sys
 from collections.abc import Callable, Iterator
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 import reference as ref  # noqa: E402
 from hooks import FloatHook, IndexHook  # noqa: E402
 

@@ -29,7 +29,7 @@ FORMS: dict[str, Callable[[str], str]] = {
     "glued": lambda text: f"{text}u",
     "bare": lambda text: text,
 }
-DATA = Path(__file__).parent / "data" / "parse-number-fxx"
+DATA = Path(__file__).resolve().parents[1] / "data" / "parse-number-fxx"
 
 
 def bits(x: float) -> int:

@@ -10,7 +10,7 @@ of the module's own memory.
 
 Everything that touches process-wide state (the hint, the failure type) or
 standard error runs in a child interpreter built from
-tests/failure_scripts/child_helpers.py; the child cuts its standard error into
+tests/support/failure_scripts/child_helpers.py; the child cuts its standard error into
 phases with "@@ name" marker lines and prints one JSON object on stdout.
 """
 
@@ -33,7 +33,7 @@ import pytest
 
 from _kestrel_core import fast_fused_normalize
 
-SCRIPTS = Path(__file__).parent / "failure_scripts"
+SCRIPTS = Path(__file__).resolve().parents[1] / "support" / "failure_scripts"
 
 SIZE_CHANGED = "dictionary changed size during iteration"
 KEYS_CHANGED = "dictionary keys changed during iteration"

@@ -52,6 +52,28 @@ FACTORS = [
     ("KiB", "data size", "1024"), ("MiB", "data size", "1048576"),
     ("GiB", "data size", "1073741824"), ("kibibytes", "data size", "1024"),
     ("Mbit", "data size", "125000"), ("Mb", "data size", "125000"), ("kbit", "data size", "125"),
+    ("short tons", "mass", "907.18474"), ("long ton", "mass", "1016.0469088"), ("grains", "mass", "0.00006479891"),
+    ("carat", "mass", "0.0002"), ("Å", "length", "1e-10"), ("thou", "length", "0.0000254"),
+    ("au", "length", "149597870700"), ("cups", "volume", "0.0002365882365"),
+    ("tbsp", "volume", "0.00001478676478125"), ("tsp", "volume", "0.00000492892159375"),
+    ("bbl", "volume", "0.158987294928"), ("dL", "volume", "0.0001"), ("imp pt", "volume", "0.00056826125"),
+    ("years", "time", "31557600"), ("month", "time", "2629800"), ("decades", "time", "315576000"),
+    ("basis points", "ratio", "0.0001"),
+    ("km/h", "speed", "5/18"), ("mph", "speed", "0.44704"), ("knots", "speed", "1852/3600"),
+    ("g0", "acceleration", "9.80665"),
+    ("psi", "pressure", "4.4482216152605/0.00064516"), ("bar", "pressure", "100000"), ("atm", "pressure", "101325"),
+    ("mmHg", "pressure", "133.322387415"), ("torr", "pressure", "101325/760"), ("mb", "pressure", "100"),
+    ("kcal", "energy", "4184"), ("Cal", "energy", "4184"), ("cal", "energy", "4.184"), ("kWh", "energy", "3600000"),
+    ("BTU", "energy", "1055.05585262"), ("eV", "energy", "1.602176634e-19"),
+    ("ft-lb", "energy", "1.3558179483314004"), ("N·m", "torque", "1"), ("lb-ft", "torque", "1.3558179483314004"),
+    ("hp", "power", "745.69987158227022"), ("PS", "power", "735.49875"), ("rpm", "frequency", "1/60"),
+    ("GHz", "frequency", "1000000000"), ("lbf", "force", "4.4482216152605"), ("kgf", "force", "9.80665"),
+    ("g/cm3", "density", "1000"), ("mg/dL", "density", "0.01"), ("mmol/L", "amount concentration", "1"),
+    ("L/min", "volumetric flow", "1/60000"), ("cfm", "volumetric flow", "0.0004719474432"),
+    ("kg/h", "mass flow", "1/3600"), ("mAh", "charge", "3.6"), ("Mbps", "data rate", "125000"),
+    ("MB/s", "data rate", "1000000"), ("dozen", "count", "12"), ("µmol", "amount", "0.000001"),
+    ("kΩ", "resistance", "1000"), ("mV", "voltage", "0.001"), ("mA", "current", "0.001"),
+    ("arcmin", "angle", "3.14159265358979323846264338327950288419716939937510582097494/10800"),
 ]
 
 
@@ -59,7 +81,8 @@ FACTORS = [
 def test_factor_is_the_exact_definition(key: str, dimension: str, factor: str) -> None:
     unit = CATALOGUE[key]
     assert unit.dimension == dimension
-    assert unit.factor == F(factor)
+    numerator, _, denominator = factor.partition("/")
+    assert unit.factor == F(numerator) / F(denominator or 1)
     assert unit.offset == 0
 
 
@@ -174,7 +197,7 @@ def test_every_spelling_reaches_the_core_and_names_its_unit() -> None:
 
 
 def test_dimensions_are_separate() -> None:
-    assert set(CATALOGUE.dimensions) == {
+    assert set(CATALOGUE.dimensions) >= {
         "mass", "length", "area", "volume", "time", "temperature", "ratio", "data size"
     }
     with pytest.raises(kestrel.NormalizeError) as caught:

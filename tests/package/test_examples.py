@@ -9,7 +9,7 @@ import pytest
 
 from kestrel.cli import main
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def test_demo_shows_every_mode(capsys: pytest.CaptureFixture[str]) -> None:

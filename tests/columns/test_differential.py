@@ -1,6 +1,6 @@
 """The column module against the list module, bit for bit, for every kind of column.
 
-Random items and unit tables (the generators of test_differential.py) and
+Random items and unit tables (the generators of tests/support/generators.py) and
 every error mode go into `_kestrel_columns.normalize` as each kind of column
 that can hold them, and into `_kestrel_core.fast_fused_normalize` as a list of
 the same texts, a null slot being a None item. The float64 bits must agree,
@@ -15,9 +15,7 @@ from __future__ import annotations
 
 import math
 import struct
-import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import pytest
@@ -29,8 +27,7 @@ pa = pytest.importorskip("pyarrow")
 pd = pytest.importorskip("pandas")
 pl = pytest.importorskip("polars")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import test_differential as gen  # noqa: E402  (the generators)
+import generators as gen  # noqa: E402  (the generators)
 from reasons_model import reason_codes  # noqa: E402
 
 import _kestrel_columns  # noqa: E402

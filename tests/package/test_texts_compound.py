@@ -14,17 +14,14 @@ from __future__ import annotations
 
 import math
 import struct
-import sys
 from fractions import Fraction
-from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import test_differential as gen  # noqa: E402  (the settings)
+import generators as gen  # noqa: E402  (the settings)
 
 import kestrel  # noqa: E402
 from kestrel import texts  # noqa: E402
@@ -346,7 +343,6 @@ def test_no_suggestion_for_texts_no_option_reads() -> None:
 # The tags' number display
 
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 import reference as ref  # noqa: E402
 
 

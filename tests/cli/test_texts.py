@@ -1,6 +1,6 @@
 """The reading options on the command line: --decimal, --thousands, --compound, --fractions.
 
-The options reach kestrel.normalize's rules unchanged (tests/test_texts_*.py
+The options reach kestrel.normalize's rules unchanged (tests/package/test_texts_*.py
 prove those); here, that each is taken, that a bad combination is a usage
 error, and that without them the texts read as before.
 """

@@ -7,11 +7,11 @@ had before, the live garbage-collected objects and the interpreter's
 traced memory (over two equal loops, the smaller growth) must not have
 grown, and pyarrow's allocated bytes must be back where they were: each
 case exports a freshly made array, so a capsule whose release never ran
-keeps its buffers alive. Columns built by hand (tests/arrow_structs.py)
+keeps its buffers alive. Columns built by hand (tests/support/arrow_structs.py)
 check their ledger instead: every struct released exactly once.
 
 The loop length is a third of KESTREL_LEAK_ITERATIONS (default 3000).
-Like tests/test_leaks.py, these run with the interpreter's own allocator
+Like tests/core/test_leaks.py, these run with the interpreter's own allocator
 under the sanitizers (tools/sanitize.sh).
 """
 
@@ -30,7 +30,7 @@ import pytest
 
 import _kestrel_columns
 from arrow_structs import ArrayExport, Producer, StreamExport, array_export, stream_export, string_array
-from test_columns_reliability import MALFORMED, TASK, U8, UNITS, _pair, raw_column
+from .test_reliability import MALFORMED, TASK, U8, UNITS, _pair, raw_column
 
 normalize: Callable[..., Any] = _kestrel_columns.normalize
 
