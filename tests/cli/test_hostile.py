@@ -269,6 +269,7 @@ def test_a_signal_leaves_nothing_and_sets_the_exit_status(tmp_path: Path, signum
         assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
 
 
+@pytest.mark.skipif("KESTREL_SANITIZED" in os.environ, reason="the sanitizers reserve address space of their own")
 def test_a_memory_limit_ends_in_a_message(tmp_path: Path) -> None:
     import resource
 

@@ -115,7 +115,7 @@ class ParquetSink:
         import pyarrow.parquet as pq
 
         pa = self._pa
-        columns = [source.typed(batch, index, label) for index, label in kept]  # type: ignore[attr-defined]
+        columns = [source.typed(batch, index, label) for index, label in kept]
         for v in values:
             array = pa.Array.from_buffers(pa.float64(), len(memoryview(v)), [None, pa.py_buffer(v)])
             columns.append(pc.if_else(pc.is_nan(array), pa.scalar(None, pa.float64()), array))

@@ -25,7 +25,7 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, BinaryIO, Protocol
 
 from kestrel.cli.failures import (
@@ -50,17 +50,19 @@ BATCH_ROWS = 1 << 20
 #: Bytes read from the input at a time by `TextStream` and `record_lines`.
 READ_BYTES = 1 << 20
 
-_MAGIC = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\x28\xb5\x2f\xfd", "zstd"))
+_MAGIC: tuple[tuple[bytes, Any], ...] = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\x28\xb5\x2f\xfd", "zstd"))
 _LINE_BREAK = re.compile(rb"\r\n|\r|\n")
 _RAGGED = re.compile(r"(?:Row #(?P<row>\d+): )?Expected (?P<expected>\d+) columns, got (?P<actual>\d+): (?P<text>.*)", re.S)
 
 
 @dataclass
 class Batch:
-    """Rows of the input: the table, and the position of its first row among the data rows (from 0)."""
+    """Rows of the input: the table, the position of its first row among the data rows (from 0),
+    and its columns as text once a source has checked them (by index)."""
 
     table: Any
     first: int
+    texts: dict[int, Any] = field(default_factory=dict)
 
 
 class Source(Protocol):
@@ -175,7 +177,8 @@ class TextStream(io.RawIOBase):
         if self._decoder is None:
             return data
         try:
-            return self._decoder.decode(data, final=final).encode("utf-8", "surrogatepass")
+            text: str = self._decoder.decode(data, final=final)
+            return text.encode("utf-8", "surrogatepass")
         except UnicodeDecodeError as error:
             try:
                 good = data[: error.start].decode(self._encoding, "replace").encode("utf-8")
@@ -396,7 +399,8 @@ def checked_text(pa: Any, column: Any, place: Callable[[int], str], label: str, 
 def _as_numbers(pa: Any, text: Any, kind: Any) -> Any:
     import pyarrow.compute as pc
 
-    return pc.if_else(pc.equal(text, ""), pa.scalar(None, pa.string()), text).cast(kind)
+    empty = pc.equal(text, pa.scalar("", pa.string()))
+    return pc.if_else(empty, pa.scalar(None, pa.string()), text).cast(kind)
 
 
 # ---------------------------------------------------------------------------
@@ -620,10 +624,11 @@ class CsvSource:
         return self._record_place(row + 1 + self._header)
 
     def text(self, batch: Batch, index: int, label: str) -> Any:
-        column = batch.table.column(index)
-        column = column.combine_chunks() if hasattr(column, "combine_chunks") else column
-        return checked_text(self._pa, column, lambda i: self.place(batch.first + i), label,
-                            self._encoding or "UTF-8")
+        if index not in batch.texts:
+            column = batch.table.column(index).combine_chunks()
+            batch.texts[index] = checked_text(self._pa, column, lambda i: self.place(batch.first + i), label,
+                                              self._encoding or "UTF-8")
+        return batch.texts[index]
 
     def typed(self, batch: Batch, index: int, label: str) -> Any:
         """Column `index` for a Parquet output: int64 or float64 when every field of the first batch
@@ -751,7 +756,8 @@ class ParquetSource:
         """Refuses, before any row is read, a column that a CSV file has no text for."""
         pa = self._pa
         for name, kind in zip(self.names, self.schema.types):
-            if pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(kind.value_type):
+            value: Any = kind.value_type if pa.types.is_dictionary(kind) else kind  # type: ignore[attr-defined]
+            if pa.types.is_nested(value):
                 raise not_for_csv(name, kind)
 
     def batches(self) -> Iterator[Batch]:
