@@ -30,7 +30,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, suggest_options
+from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, groups_of, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -445,7 +445,7 @@ class Tally:
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
         data, codes = call.run(texts, threads=self.threads, reasons=True)
-        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0])
+        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
         if tag is not None:
             raise ValueError(tag)
         return _floats(data), codes
@@ -719,7 +719,7 @@ def _subset(column: object, positions: Positions) -> object:
 
 def _take(column: object, positions: Positions) -> list[object]:
     """The items at `positions` of a column as the module reads it (list, numpy, Arrow)."""
-    if not positions:
+    if not len(positions):
         return []
     rows: Any = _subset(column, positions)
     if isinstance(rows, list):
@@ -786,7 +786,7 @@ def audit(
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
                 bool(require_unit), fallback, reading)
     data, codes, summary, findings = call.run_summarised(column, threads=threads)
-    call.finish(data, codes, lambda i: _take(column, [i])[0])
+    call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
     tally.add(column, data, codes, summary, findings)
     return tally.report()
 

@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import importlib
 import sys
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, overload
 
@@ -32,7 +32,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions, normalize_list
+from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, groups_of, normalize_list
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -182,7 +182,7 @@ def normalize(
         call = _call(units, to, arguments, fallback, errors, require_unit, options)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
-            tag = call.finish(data, codes, lambda i: _item_at(face, values, i))
+            tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _groups_at(face, values, rows))
             if tag is not None:
                 raise ValueError(tag)
         except ValueError as error:
@@ -353,6 +353,26 @@ def _item_at(face: Face, values: Any, index: int) -> object:
     if face == "numpy":
         return values[index : index + 1].tolist()[0]
     return _exported_item(values, index)
+
+
+def _groups_at(face: Face, values: Any, rows: Sequence[int]) -> Groups:
+    """The distinct items of several rows and each row's position among them (for the slow reader):
+    one gather and one dictionary encoding in Arrow, instead of a call per row."""
+    try:
+        if face in ("pyarrow", "pyarrow-chunked"):
+            encoded = values.take(rows).dictionary_encode()
+            if face == "pyarrow-chunked":
+                encoded = encoded.unify_dictionaries().combine_chunks()
+            return encoded.dictionary.to_pylist(), encoded.indices.fill_null(-1).to_numpy()
+        if face == "pandas":
+            return groups_of(values.iloc[list(rows)].tolist())
+        if face == "polars":
+            return groups_of(values.gather(list(rows)).to_list())
+        if face == "numpy":
+            return groups_of(values[list(rows)].tolist())
+    except Exception:  # text that is not UTF-8 and the like: row by row, as _item_at reads each
+        pass
+    return groups_of([_item_at(face, values, int(i)) for i in rows])
 
 
 def _exported_item(values: Any, index: int) -> object:

@@ -18,13 +18,15 @@ recover a set of unreadable texts (for `kestrel.audit`).
 
 from __future__ import annotations
 
+import bisect
 import math
 import re
+import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, NamedTuple, TypedDict, cast
+from typing import Any, NamedTuple, TypeAlias, TypedDict, cast
 
 from kestrel.units import CoreEntry, UnitTable
 
@@ -80,6 +82,8 @@ class TextOptionArguments(TypedDict, total=False):
     thousands: str | None
     compound: bool
     fractions: bool
+    shapes: bool
+    na_values: Iterable[str] | None
 
 
 @dataclass(frozen=True)
@@ -90,8 +94,14 @@ class TextOptions:
     thousands: str | None = None
     compound: bool = False
     fractions: bool = False
+    #: The shapes of typed data: foot and inch marks, a trailing dot, dash minus signs, "27-kilometer", "℮".
+    shapes: bool = False
+    #: Texts that mean missing (compared after trimming white space): null rows in every mode.
+    na_values: frozenset[str] | None = None
 
     def __post_init__(self) -> None:
+        if self.na_values is not None:
+            object.__setattr__(self, "na_values", _na_values(self.na_values))  # a set given as any iterable
         if not isinstance(self.decimal, str) or self.decimal not in (".", ","):
             raise ValueError(f"decimal must be '.' or ',', not {self.decimal!r}")
         if self.thousands is not None:
@@ -100,14 +110,16 @@ class TextOptions:
                 raise ValueError(f"thousands must be None or one of {marks}, not {self.thousands!r}")
             if self.thousands == self.decimal:
                 raise ValueError(f"thousands and decimal cannot both be {self.decimal!r}")
-        for name in ("compound", "fractions"):
+        for name in ("compound", "fractions", "shapes"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be a bool, not {getattr(self, name)!r}")
 
     @classmethod
     def of(cls, arguments: TextOptionArguments) -> TextOptions:
         """The options given as keyword arguments (unknown names are refused by the caller's signature)."""
-        return cls(**arguments)
+        given = dict(arguments)
+        na = given.pop("na_values", None)
+        return cls(**given, na_values=None if na is None else _na_values(na))  # type: ignore[arg-type]
 
     @property
     def plain(self) -> bool:
@@ -116,8 +128,8 @@ class TextOptions:
 
     @property
     def slow(self) -> bool:
-        """Whether some rows may need the Python reader (compound or fractions)."""
-        return self.compound or self.fractions
+        """Whether some rows may need the Python reader (compound, fractions, shapes or missing texts)."""
+        return self.compound or self.fractions or self.shapes or self.na_values is not None
 
     def module_arguments(self) -> dict[str, Any]:
         """The keyword arguments of `_kestrel_columns.normalize` for the marks."""
@@ -125,6 +137,19 @@ class TextOptions:
 
 
 PLAIN = TextOptions()
+
+
+def _na_values(given: object) -> frozenset[str] | None:
+    """`na_values` as a set of trimmed texts; None when empty. Refuses a single str and non-str items."""
+    if isinstance(given, frozenset) and all(isinstance(x, str) for x in given):
+        return given or None
+    if isinstance(given, (str, bytes)) or not isinstance(given, Iterable):
+        raise TypeError(f"na_values must be an iterable of str (a list, a set), not {given!r}")
+    texts = list(given)
+    for x in texts:
+        if not isinstance(x, str):
+            raise TypeError(f"na_values must hold only str, not {x!r}")
+    return frozenset(_trim(x) for x in texts) or None
 
 
 # ---------------------------------------------------------------------------
@@ -241,6 +266,8 @@ class Read(NamedTuple):
     unit: str | None = None  # UNIT_ERROR: the key
     written: float | None = None  # AXIOM_MIN / AXIOM_MAX: the value in its unit
     bound: float | None = None
+    #: A typed shape rewritten into a text the column module reads as written ("5 oz." -> "5 oz").
+    rewritten: str | None = None
 
 
 _WS = "[" + re.escape(WHITE_SPACE) + "]"
@@ -291,8 +318,16 @@ def _patterns(options: TextOptions) -> _Patterns:
     return _Patterns(
         re.compile(quantity, re.DOTALL),
         re.compile(single, re.DOTALL),
-        re.compile(rf"{_WS}+(?={start})"),
+        # Parts are joined by white space, ", " or " and " ("5 feet and 8 inches", "2 h, 30 min").
+        re.compile(rf"(?:{_WS}*,{_WS}+|{_WS}+and{_WS}+|{_WS}+)(?={start})"),
     )
+
+
+def _decimal_value(integer: str, frac: str, exponent: str | None) -> Fraction:
+    """The exact value of a decimal numeral's digits (group marks already dropped from `integer`)."""
+    e = max(-_EXPONENT_LIMIT, min(_EXPONENT_LIMIT, int(exponent or 0))) - len(frac)
+    digits = int(integer + frac or "0")
+    return Fraction(digits * 10**e) if e >= 0 else Fraction(digits, 10**-e)
 
 
 def _quantity(m: re.Match[str]) -> Fraction | None:
@@ -317,14 +352,131 @@ def _quantity(m: re.Match[str]) -> Fraction | None:
     frac = groups["n_frac"] or ""
     if not integer and not frac:
         return None
-    exponent = int(groups["n_exp"] or 0)
-    exponent = max(-_EXPONENT_LIMIT, min(_EXPONENT_LIMIT, exponent)) - len(frac)
-    digits = int(integer + frac)
-    return Fraction(digits * 10**exponent) if exponent >= 0 else Fraction(digits, 10**-exponent)
+    return _decimal_value(integer, frac, groups["n_exp"])
 
 
 def _trim(text: str) -> str:
     return text.strip(WHITE_SPACE)
+
+
+# ---------------------------------------------------------------------------
+# The shapes of typed data (shapes=True)
+
+#: Dashes read as a leading minus sign: minus sign, figure dash, en dash,
+#: hyphen, non-breaking hyphen, small and fullwidth hyphen-minus.
+MINUS_SIGNS = "\u2212\u2012\u2013\u2010\u2011\ufe63\uff0d"
+#: The marks of the first unit of a pair (feet, arcminutes): apostrophe, prime, right single quote.
+PRIME_MARKS = "'\u2032\u2019"
+#: The marks of the second unit (inches, arcseconds): quote, double prime, right double quote, two primes.
+DOUBLE_PRIME_MARKS = ('"', "\u2033", "\u201d", "''", "\u2032\u2032", "\u2019\u2019")
+#: The unit pairs the marks stand for: the first pair whose two keys the call's table holds. Time
+#: (5'30" as minutes and seconds) is not among them: there the marks are refused.
+MARK_UNITS: tuple[tuple[str, str], ...] = (("ft", "in"), ("arcmin", "arcsec"))
+#: The feet and inches written as words around a bare number of inches ("5 ft 7").
+_FEET_WORDS, _INCH_WORDS = ("ft", "feet", "foot"), ("in", "inch", "inches")
+#: The estimated sign of prepackages (EU Directive 76/211/EEC): says nothing of the quantity.
+ESTIMATED_SIGN = "\u212e"
+
+
+class Shape(NamedTuple):
+    """A typed text as kestrel reads it: a text that reads as written, or a sum of two marked parts."""
+
+    text: str | None = None
+    #: One or two (value, unit key) parts, read exactly.
+    parts: tuple[tuple[Fraction, str], ...] | None = None
+
+
+class _Shapes:
+    """Rewrites the shapes of typed data into texts the plain rules read, or into a sum of two parts.
+
+    Each step changes only what no plain text holds: a dash minus sign becomes
+    "-", a trailing "℮" and an abbreviation's trailing dot are dropped, "27-km"
+    becomes "27 km", and foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7")
+    become the units of `MARK_UNITS` the table holds.
+    """
+
+    def __init__(self, options: TextOptions, keys: Iterable[str]) -> None:
+        def number(name: str) -> str:
+            return _number_pattern(options.decimal, options.thousands, name)
+
+        have = set(keys)
+        self.pair = next((pair for pair in MARK_UNITS if pair[0] in have and pair[1] in have), None)
+        # With "'" as the group mark, "5'7" is a mistyped group as likely as feet and inches: not read.
+        if options.thousands == "'":
+            self.pair = None
+        double = "|".join(re.escape(m) for m in DOUBLE_PRIME_MARKS)
+        prime = "[" + re.escape(PRIME_MARKS) + "]"
+        first, second = prime, f"(?:{double})"
+        if self.pair == ("ft", "in"):
+            first = f"(?:{prime}|(?:{'|'.join(_FEET_WORDS)})(?=[0-9{_WS[1:-1]}]|$))"
+            second = f"(?:{double}|{'|'.join(_INCH_WORDS)})"
+        self.seconds = re.compile(rf"(?P<sign>[+-]?)(?P<b>{number('b')}){_WS}*(?:{double})", re.DOTALL)
+        self.marks = re.compile(
+            rf"(?P<sign>[+-]?)(?P<a>{number('a')}){_WS}*{first}"
+            rf"(?:{_WS}*(?=[0-9]|{re.escape(options.decimal)}[0-9])(?P<b>{number('b')}){_WS}*{second}?)?",
+            re.DOTALL,
+        )
+        self.hyphen = re.compile(r"(?P<n>[+-]?[0-9][0-9.,]*(?:[eE][+-]?[0-9]+)?)-(?P<tag>[^\W\d_]+)")
+        self.decimal = options.decimal
+
+    def shape(self, t: str) -> Shape | None:
+        """The shape of the trimmed text `t`, or None when it has none of them."""
+        written = t
+        if len(t) > 1 and t[0] in MINUS_SIGNS:
+            t = "-" + t[1:]
+        if t.endswith(ESTIMATED_SIGN):
+            t = _trim(t[:-1])
+        if len(t) > 2 and t[-1] == "." and t[-2].isalpha():
+            t = t[:-1]
+        m = self.hyphen.fullmatch(t)
+        if m is not None:
+            t = f"{m['n']} {m['tag']}"
+        if self.pair is not None:
+            marked = self._marks(t)
+            if marked is not None:
+                return marked
+        return Shape(text=t) if t != written and t else None
+
+    def _marks(self, t: str) -> Shape | None:
+        assert self.pair is not None
+        first, second = self.pair
+        m = self.seconds.fullmatch(t)
+        if m is not None:
+            return _single(m, "b", second) if _digits(m, "b") else None
+        m = self.marks.fullmatch(t)
+        if m is None or not _digits(m, "a"):
+            return None
+        if not m["b"]:  # the number pattern matches an empty text too
+            return _single(m, "a", first)
+        if not _digits(m, "b"):
+            return None
+        a, b = _numeral(m, "a"), _numeral(m, "b")
+        # Two parts: a whole first part, a second below one of the first ("5'13\"" is no height),
+        # no sign (-5'7" is -5 ft + 7 in or -(5 ft 7 in): never guessed).
+        if m["sign"] or m["a_frac"] is not None or m["a_exp"] is not None or m["b_exp"] is not None:
+            raise _Bad
+        if first == "ft" and not b < 12 or first == "arcmin" and not b < 60:
+            raise _Bad
+        return Shape(parts=((a, first), (b, second)))
+
+
+def _digits(m: re.Match[str], name: str) -> bool:
+    return any(c.isdigit() for c in (m[f"{name}_int"] or "") + (m[f"{name}_frac"] or ""))
+
+
+def _single(m: re.Match[str], name: str, unit: str) -> Shape:
+    """One marked quantity, read exactly; "-0'" as "-0 ft", so that it keeps its sign as the plain text does."""
+    value = _numeral(m, name)
+    if m["sign"] == "-":
+        return Shape(text=f"-0 {unit}") if value == 0 else Shape(parts=((-value, unit),))
+    return Shape(parts=((value, unit),))
+
+
+def _numeral(m: re.Match[str], name: str) -> Fraction:
+    integer = m[f"{name}_int"] or ""
+    if not integer.isdigit():
+        integer = re.sub("[^0-9]", "", integer)  # group marks
+    return _decimal_value(integer, m[f"{name}_frac"] or "", m[f"{name}_exp"])
 
 
 @dataclass
@@ -345,25 +497,46 @@ class SlowReader:
     _patterns: _Patterns = field(init=False)
     # Each unit's exact factor / target factor, computed once (the unit kept alive beside its id).
     _ratios: dict[int, tuple[ExactUnit, Fraction]] = field(init=False, default_factory=dict)
+    _shapes: _Shapes | None = field(init=False, default=None)
+    _na_reads: bool | None = field(init=False, default=None)
+    _ratio_of: dict[str, Fraction] = field(init=False, default_factory=dict)  # the marks' first / second units
 
     def __post_init__(self) -> None:
         self._patterns = _patterns(self.options)
+        if self.options.shapes:
+            self._shapes = _Shapes(self.options, self.units.units)
 
     # -- one text -------------------------------------------------------
 
     def read(self, text: str) -> Read | None:
-        """The slow reading of one text; None when it is neither a compound nor a fraction."""
+        """The slow reading of one text; None when none of the options reads it.
+
+        A text of `na_values` is null. A typed shape is rewritten first; its
+        new text is read as a compound or fraction when those are on, and is
+        otherwise returned as `Read.rewritten` (code UNREADABLE), for the
+        column module to read as written.
+        """
         t = _trim(text)
+        if self.options.na_values is not None and t in self.options.na_values:
+            return Read(_NULL, math.nan)
         try:
+            shape = None if self._shapes is None else self._shapes.shape(t)
+            if shape is not None:
+                if shape.parts is not None:
+                    return self._parts(shape.parts)
+                assert shape.text is not None
+                t = shape.text
             if self.options.compound:
                 parts = self._compound_parts(t)
                 if parts is not None:
                     return self._compound(parts)
             if self.options.fractions:
-                return self._fraction(t)
+                found = self._fraction(t)
+                if found is not None:
+                    return found
         except _Bad:
             return Read(UNREADABLE, math.nan)
-        return None
+        return None if shape is None else Read(UNREADABLE, math.nan, rewritten=t)
 
     def _compound_parts(self, t: str) -> list[tuple[Fraction, str]] | None:
         """The (value, tag) parts of a text of two or more, or None when it has fewer."""
@@ -391,6 +564,24 @@ class SlowReader:
         if signed:  # "-5 ft 3 in": -5 ft + 3 in, or -(5 ft 3 in)? Never guessed.
             raise _Bad
         return parts
+
+    def _parts(self, parts: tuple[tuple[Fraction, str], ...]) -> Read:
+        """One marked quantity ("6'", "69\"") or a sum of two ("5'7\""), exactly."""
+        (value, key), *rest = parts
+        u = self.units.units.get(key)
+        if u is None:
+            raise _Bad
+        if rest:
+            # value + second / (first's factor / second's): the sum in the first unit, in one step.
+            [(second, second_key)] = rest
+            v = self.units.units[second_key]
+            if u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 or not v.factor < u.factor:
+                return self._compound(list(parts))  # refuses what does not add up
+            ratio = self._ratio_of.get(key)
+            if ratio is None:
+                ratio = self._ratio_of[key] = u.factor / v.factor
+            value = value + second / ratio
+        return self._finish(value.numerator, value.denominator, u)
 
     @staticmethod
     def _broken(parts: list[tuple[Fraction, str]]) -> list[tuple[Fraction, str]]:
@@ -481,25 +672,131 @@ class SlowReader:
 
     # -- a column -------------------------------------------------------
 
-    def reread(self, values: memoryview[float], codes: memoryview[int], item_at: Callable[[int], object]) -> dict[int, Read]:
+    def reread(
+        self, values: memoryview[float], codes: memoryview[int], groups_at: Callable[[Sequence[int]], Groups],
+        plain: Callable[[list[str]], tuple[Any, Any]] | None = None,
+    ) -> RowReads:
         """Reads again the rows the column module could not read; updates `values` and `codes` in place.
 
-        Returns the slow readings by row, for the failure tags of mode 0.
+        `groups_at` gives, for a list of rows, their distinct items and each
+        row's position among them, so that each distinct text is read once;
+        `plain` reads texts as the column module does (values, codes), for the
+        rewritten shapes. Returns the slow readings by row, for the failure
+        tags of mode 0.
         """
-        done: dict[int, Read] = {}
-        # The rows to look at found by a scan of the codes' bytes, not a Python loop over every row.
-        rows = [found.start() for found in _SLOW_CODES.finditer(codes)]
-        for i in rows:
-            text = item_at(i)
-            if not isinstance(text, str):
-                continue
-            r = self.read(text)
-            if r is None:
-                continue
-            done[i] = r
-            values[i] = r.value
-            codes[i] = r.code
-        return done
+        rows = _rows_to_read(codes, self._reading_na_values())
+        if not len(rows):
+            return RowReads([], [], [])
+        distinct, index = groups_at(rows)
+        reads = [self.read(t) if isinstance(t, str) else None for t in distinct]
+        rewritten = sorted({r.rewritten for r in reads if r is not None and r.rewritten is not None})
+        if rewritten and plain is not None:
+            new_values, new_codes = plain(rewritten)
+            # The rewritten text decides only when it reads, or fails on its value or for want of a
+            # unit; a text that still does not read keeps the row's first reason.
+            by_text = {t: Read(c, v, rewritten=t) for t, v, c in zip(rewritten, memoryview(new_values),
+                                                                      memoryview(new_codes)) if c in _KEPT_BY_REWRITE}
+            reads = [r if r is None or r.rewritten is None else by_text.get(r.rewritten) for r in reads]
+        _write(values, codes, rows, index, reads)
+        return RowReads(rows, index, reads)
+
+    def _reading_na_values(self) -> bool:
+        """Whether some text of `na_values` reads as a quantity (then every row is compared)."""
+        na = self.options.na_values
+        if na is None:
+            return False
+        if self._na_reads is None:
+            import _kestrel_columns
+
+            texts = sorted(na)
+            _, codes = _kestrel_columns.normalize(
+                texts, {}, 1.0, 0.0, 1, False, "", reasons=True, **self.options.module_arguments()
+            )
+            self._na_reads = any(code not in (_NULL, UNREADABLE, INVALID_TEXT) for code in memoryview(codes))
+        return self._na_reads
+
+
+#: The codes of a rewritten text that replace the row's own (converted, failed on a bound or a unit
+#: missing, clamped).
+_KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
+INVALID_TEXT = 8
+_ALL_READ_CODES = re.compile(b"[\x00\x02-\x07]")  # every row but nulls and invalid text
+
+
+def _rows_to_read(codes: memoryview, every: bool) -> Sequence[int]:
+    """The rows the slow path looks at: unreadable and unknown-unit ones (or all with text when `every`).
+
+    Found by numpy when it is loaded, else by a scan of the codes' bytes; never a Python loop over every row.
+    """
+    np = sys.modules.get("numpy")
+    if np is not None:
+        c = np.frombuffer(codes, dtype=np.uint8)
+        found = ((c != _NULL) & (c != INVALID_TEXT)) if every else ((c == UNREADABLE) | (c == UNKNOWN_UNIT))
+        return np.flatnonzero(found)  # type: ignore[no-any-return]
+    pattern = _ALL_READ_CODES if every else _SLOW_CODES
+    return [found.start() for found in pattern.finditer(codes)]
+
+
+#: The distinct items of some rows, and each row's position among them.
+Groups: TypeAlias = tuple[Sequence[object], Sequence[int]]
+
+
+def groups_of(items: Sequence[object]) -> Groups:
+    """Distinct items (by equality, in order met) and each item's position among them."""
+    found: dict[object, int] = {}
+    index: list[int] = []
+    distinct: list[object] = []
+    for item in items:
+        key: object = (type(item), item) if not isinstance(item, str) else item
+        try:
+            at = found.get(key)
+        except TypeError:  # an item that cannot be hashed: its own group
+            at = None
+            key = None
+        if at is None:
+            at = len(distinct)
+            distinct.append(item)
+            if key is not None:
+                found[key] = at
+        index.append(at)
+    return distinct, index
+
+
+@dataclass(frozen=True)
+class RowReads:
+    """The slow readings of some rows: row -> Read, kept as (sorted rows, each row's group, each group's read)."""
+
+    rows: Sequence[int]
+    index: Sequence[int]
+    reads: Sequence[Read | None]
+
+    def get(self, row: int) -> Read | None:
+        at = bisect.bisect_left(self.rows, row)  # rows: a list or a numpy array, sorted
+        if at == len(self.rows) or self.rows[at] != row:
+            return None
+        return self.reads[int(self.index[at])]
+
+
+def _write(values: memoryview[float], codes: memoryview[int], rows: Sequence[int], index: Sequence[int],
+           reads: Sequence[Read | None]) -> None:
+    """Each row's group's reading into `values` and `codes` (by numpy when loaded)."""
+    if not any(r is not None for r in reads):
+        return
+    np = sys.modules.get("numpy")
+    if np is None:
+        for row, at in zip(rows, index):
+            r = reads[at]
+            if r is not None:
+                values[row] = r.value
+                codes[row] = r.code
+        return
+    idx = np.asarray(index, dtype=np.intp)
+    keep = np.array([r is not None for r in reads], dtype=bool)[idx]
+    group_values = np.array([math.nan if r is None else r.value for r in reads], dtype=np.float64)
+    group_codes = np.array([0 if r is None else r.code for r in reads], dtype=np.uint8)
+    target = np.asarray(rows, dtype=np.intp)[keep]
+    np.frombuffer(values, dtype=np.float64)[target] = group_values[idx[keep]]
+    np.frombuffer(codes, dtype=np.uint8)[target] = group_codes[idx[keep]]
 
 
 def first_failure(codes: memoryview) -> int | None:
@@ -740,18 +1037,35 @@ class Call(NamedTuple):
             return reindex(str(error), index)
         raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
 
-    def finish(self, values: Any, codes: Any, item_at: Callable[[int], object]) -> str | None:
-        """The slow path over a result of `run`; the tag of the first failing row under errors="raise"."""
+    def finish(
+        self, values: Any, codes: Any, item_at: Callable[[int], object],
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
+    ) -> str | None:
+        """The slow path over a result of `run`; the tag of the first failing row under errors="raise".
+
+        `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
+        """
         if not self.options.slow:
             return None
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
-        slow = self.reader().reread(value_view, code_view, item_at)
+        fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
+        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain)
         if self.mode != 0:
             return None
         row = first_failure(code_view)
         if row is None:
             return None
-        return slow_tag(row, slow[row]) if row in slow else self.row_tag(item_at(row), row)
+        r = slow.get(row)
+        if r is None:
+            return self.row_tag(item_at(row), row)
+        return self.row_tag(r.rewritten, row) if r.rewritten is not None else slow_tag(row, r)
+
+    def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
+        """Texts read by the column module as written, with codes, in this call's mode (1 for "raise")."""
+        return _module().normalize(  # type: ignore[no-any-return]
+            texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
+            self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
+        )
 
 
 def normalize_list(items: list[object], call: Call) -> list[float]:
@@ -764,7 +1078,7 @@ def normalize_list(items: list[object], call: Call) -> list[float]:
         if not _is_tag(str(error)):
             raise
         raise NormalizeError(str(error), _item(items, str(error))) from None
-    tag = call.finish(values, codes, items.__getitem__)
+    tag = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
     if tag is not None:
         raise NormalizeError(tag, _item(items, tag))
     return cast("list[float]", memoryview(values).tolist())

@@ -69,6 +69,10 @@ def nan_list(n: int) -> list[float]:
         ("2/3 °F", "K", (Fraction(2, 3) - 32) * Fraction(5, 9) + Fraction("273.15")),
         ("5 ft 3 1/2 in", "m", Fraction("0.0254") * Fraction(127, 2)),
         ("1 h 2 ½ min", "s", Fraction(3750)),
+        ("5 ft, 3 in", "m", Fraction("1.6002")),  # parts joined by ", " or " and "
+        ("5 feet and 8 inches", "in", Fraction(68)),
+        ("2 h, 30 min", "s", Fraction(9000)),
+        ("1 h, 2 min and 3 s", "s", Fraction(3723)),
     ],
 )
 def test_compounds_and_fractions_read_exactly(text: str, to: str, value: Fraction) -> None:
@@ -91,7 +95,10 @@ def test_five_feet_three_inches_is_one_point_six_zero_zero_two() -> None:
         ("5 ft 3 parsec", {"compound": True}),  # a unit not in the table
         ("-5 ft 3 in", {"compound": True}),  # a sign is ambiguous in a compound
         ("5 ft -3 in", {"compound": True}),
-        ("5 ft, 3 in", {"compound": True}),
+        ("5 ft,3 in", {"compound": True}),  # a comma joins parts only before white space
+        ("5 ft ,3 in", {"compound": True}),
+        ("5 ft and3 in", {"compound": True}),
+        ("5 ft, and 3 in", {"compound": True}),
         ("5 °F 3 °F", {"compound": True}),
         ("1 °C 5 K", {"compound": True}),  # units with an offset never add up
         ("1/0 lb", {"fractions": True}),  # zero denominator
@@ -114,7 +121,7 @@ def test_broken_rules_stay_unreadable(text: str, options: dict[str, bool]) -> No
     assert caught.value.kind in ("PARSE_ERROR", "UNIT_ERROR")
     # A compound that breaks a rule is a parse error; a text that is not a
     # compound at all keeps the reason of the plain reading.
-    if options.get("compound") and text not in ("1/2 lb",):
+    if options.get("compound") and text not in ("1/2 lb", "5 ft,3 in", "5 ft ,3 in", "5 ft and3 in"):
         assert caught.value.kind == "PARSE_ERROR", text
 
 

@@ -1,0 +1,101 @@
+"""A column with 1% foot-and-inch marks against a plain one, through kestrel.normalize.
+
+    .venv/bin/python bench/shapes.py [--n 1000000] [--rounds 9] [--share 0.01] [--threads N]
+
+The plain column holds heights in centimetres ("170 cm", "165.5cm"); the
+marked one is the same column with a share of its rows written in feet and
+inches as people type them ("5'7\"", "6'", "5 ft 7", "69\""), drawn from the
+heights of 4'10" to 6'6" (a few hundred distinct texts, as in real data).
+Three runs, as a pyarrow string array and as a list, in interleaved rounds
+(the order turns each round, the collector off); the best round of each
+gives ns per item and the ratios:
+
+    plain            the plain column, no option
+    plain shapes     the plain column, shapes=True (the cost of the option itself)
+    marked shapes    the marked column, shapes=True
+
+The figures go to standard output and bench/results/shapes.txt.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import random
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import kestrel
+
+
+def columns(n: int, share: float, seed: int = 11) -> tuple[list[str], list[str]]:
+    rng = random.Random(seed)
+    plain, marked = [], []
+    forms = ("{f}'{i}\"", "{f}' {i}\"", "{f}'{i}", "{f} ft {i}", "{f}\u2032{i}\u2033", "{t}\"")
+    for _ in range(n):
+        cm = rng.randrange(1470, 1990) / 10
+        text = f"{cm:g} cm" if rng.random() < 0.5 else f"{cm:g}cm"
+        plain.append(text)
+        if rng.random() < share:
+            inches = rng.randrange(58, 79)
+            form = rng.choice(forms)
+            text = form.format(f=inches // 12, i=inches % 12, t=inches)
+        marked.append(text)
+    return plain, marked
+
+
+def best_of(runs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
+    best = dict.fromkeys(runs, float("inf"))
+    names = list(runs)
+    gc.disable()
+    try:
+        for r in range(rounds):
+            for name in names[r % len(names):] + names[: r % len(names)]:
+                start = time.perf_counter()
+                runs[name]()
+                best[name] = min(best[name], time.perf_counter() - start)
+    finally:
+        gc.enable()
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--n", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--share", type=float, default=0.01)
+    parser.add_argument("--threads", type=int, default=None, help="the column module's threads (default: all)")
+    args = parser.parse_args()
+    import pyarrow as pa
+
+    plain, marked = columns(args.n, args.share)
+    threads: dict[str, Any] = {} if args.threads is None else {"threads": args.threads}
+    lines = [f"shapes: {args.n:,} heights, {args.share:.0%} in feet and inches, best of {args.rounds} rounds, "
+             f"threads={args.threads or 'all'}"]
+    for kind, make in (("pyarrow", pa.array), ("list", list)):
+        if kind == "list" and args.threads is not None:
+            continue
+        p, m = make(plain), make(marked)
+        got = kestrel.normalize(m, "cm", errors="nan", shapes=True)
+        read = sum(1 for x in (got.to_pylist() if kind == "pyarrow" else got) if x == x)
+        best = best_of({
+            "plain": lambda p=p: kestrel.normalize(p, "cm", errors="nan", **threads),
+            "plain shapes": lambda p=p: kestrel.normalize(p, "cm", errors="nan", shapes=True, **threads),
+            "marked shapes": lambda m=m: kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads),
+        }, args.rounds)
+        base = best["plain"]
+        lines.append(f"  {kind} (marked column: {read:,} of {args.n:,} read)")
+        for name, seconds in best.items():
+            lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / base:5.2f}x plain")
+        lines.append(f"    marked / plain shapes: {best['marked shapes'] / best['plain shapes']:.2f}x")
+    text = "\n".join(lines)
+    print(text)
+    out = Path(__file__).resolve().parent / "results" / "shapes.txt"
+    with out.open("a", encoding="utf-8") as f:
+        f.write(text + "\n\n")
+
+
+if __name__ == "__main__":
+    main()
