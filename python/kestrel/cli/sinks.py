@@ -94,6 +94,10 @@ class CsvSink:
         pass
 
 
+#: A column of the input is dictionary encoded when its first batch has at most one distinct value in this many.
+DICTIONARY_SHARE = 10
+
+
 class ParquetSink:
     """Parquet row groups, one or more a batch; values that could not be converted are null.
 
@@ -121,8 +125,32 @@ class ParquetSink:
             columns.append(pc.if_else(pc.is_nan(array), pa.scalar(None, pa.float64()), array))
         table = pa.Table.from_arrays(columns, names=self._names)
         if self._writer is None:
-            self._writer = pq.ParquetWriter(self._out, table.schema)
+            dictionary: Any = self._dictionary(table, len(kept))  # pyarrow takes a list of names too
+            self._writer = pq.ParquetWriter(self._out, table.schema, use_dictionary=dictionary)
         self._writer.write_table(table)
+
+    def _dictionary(self, table: Any, kept: int) -> list[str]:
+        """The columns worth dictionary encoding: those of the input whose first batch repeats its values.
+
+        A dictionary costs a hash of every value and, for measurements that
+        are mostly distinct, is dropped again for plain encoding once it
+        outgrows its page: writing such columns without one is about 2.5x
+        faster for files of about the same size (bench/cli.py).
+        """
+        import pyarrow.compute as pc
+
+        pa = self._pa
+        chosen = []
+        for column, name in zip(table.columns[:kept], self._names[:kept]):
+            if pa.types.is_floating(column.type) or len(column) == 0:
+                continue
+            try:
+                repeats = pc.count_distinct(column).as_py() <= len(column) // DICTIONARY_SHARE
+            except pa.ArrowNotImplementedError:  # dictionaries already, nested types: as pyarrow would
+                repeats = True
+            if repeats:
+                chosen.append(name)
+        return chosen
 
     def close(self) -> None:
         if self._writer is not None:
