@@ -42,7 +42,7 @@ from kestrel.cli.sources import Batch, CsvSource, LineSource, ParquetSource, Ret
 from kestrel.core import MODES
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
-from kestrel.reasons import Reason
+from kestrel.reasons import first_raising
 
 Format = Literal["csv", "parquet"]
 
@@ -322,14 +322,9 @@ class Run:
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
     """Under --errors raise with --report: the first row that would have stopped the run."""
-    view = memoryview(codes)
-    raw = view.tobytes() if view.format == "B" else view.cast("B").tobytes()
-    stops = [raw.find(bytes([r])) for r in (Reason.UNREADABLE, Reason.MISSING_UNIT, Reason.UNKNOWN_UNIT,
-                                              Reason.BELOW_MIN, Reason.ABOVE_MAX)]
-    found = [s for s in stops if s >= 0]
-    if not found:
+    row = first_raising(memoryview(codes))
+    if row is None:
         return None
-    row = min(found)
     text = texts[row].as_py()
     return row, number, NormalizeError(call.row_tag(text, row), text)
 
