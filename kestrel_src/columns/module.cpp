@@ -1,15 +1,11 @@
 // The column module _kestrel_columns: normalize() over Arrow, numpy and
 // list columns into a float64 buffer (and reason codes), with the
 // interpreter lock released and the rows split over worker threads;
-<<<<<<< HEAD
 // format_floats(), float64 values as repr's texts in the buffers of an
-// Arrow string array; csv_rows(), string columns joined into CSV rows; live_workers() for tests; the Buffer type the
-// results come in.
-=======
+// Arrow string array; csv_rows(), string columns joined into CSV rows;
 // live_workers() for tests; the Buffer type the results come in; the
 // reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
 #include <algorithm>
->>>>>>> main
 #include <chrono>
 #include <cstdlib>
 #include <vector>
