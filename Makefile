@@ -45,9 +45,10 @@ bench: setup
 bench-columns: setup
 	bash bench/columns.sh
 
-# The command line end to end on a generated 10,000,000-row CSV (a few minutes, a few GB of disk).
+# The command line end to end on a generated 10,000,000-row CSV beside DuckDB and polars,
+# and its peak memory at 10M and 40M rows (some minutes, a few GB of disk).
 bench-cli: setup
-	$(PY) bench/cli.py
+	bash bench/cli.sh
 
 sanitize: setup
 	bash tools/sanitize.sh

@@ -1,23 +1,25 @@
-"""The streaming command line end to end, against the command line it replaced.
+"""The command line end to end, beside DuckDB and polars on the same file.
 
-Generates a CSV file of N rows (default 10,000,000) with an id, three
-measurement columns (weight, length, temperature: glued and spaced tags,
-several units each, 1% bad items) and a note, then times:
+Generates a CSV file of N rows (default 10,000,000: an id and three
+measurement columns, weight "272.11oz", temperature "33degC", humidity
+"479 pct", 2% "n/a"), then times, each in a child process of its own,
+interleaved, best of --repeat:
 
-  new   one run of `kestrel IN -c weight:kg -c length:m -c temperature:degC -e nan -o OUT.csv`
-        (and the same to OUT.parquet), each in a child process, with its peak RSS;
-        the same on the first 1,000,000 rows, for the memory comparison
-  old   the command line before the streaming one (python/kestrel/cli.py as of
-        commit OLD_CLI, run from git against today's package), on the first
-        1,000,000 rows: it converts one column per run, so three runs in a chain
+  kestrel csv      kestrel IN -c weight:kg -c temperature:°C -c humidity:% --errors nan -o OUT.csv
+  kestrel parquet  the same with -o OUT.parquet
+  duckdb copy csv      COPY (SELECT * FROM read_csv(IN, all_varchar=true)) TO OUT.csv
+  duckdb copy parquet  the same TO OUT.parquet
+  duckdb regex     the same job as kestrel's with a regex and a CASE per column, CSV to CSV
+  polars script    read_csv, str.extract_groups, replace_strict, write_csv
 
-and reports rows per second of each and the ratios (targets: new at least 20x
-the old rows/s, and a 10M-row peak RSS within 2x of the 1M-row one).
+with each child's peak RSS, and the ratios the targets are stated in
+(kestrel csv / duckdb copy csv <= 1.5, kestrel parquet / duckdb copy
+parquet <= 1.5, duckdb regex and polars script >= 3x kestrel csv). Then
+kestrel's peak RSS on --flat-rows (default 40,000,000) rows, against N.
 
-    .venv/bin/python bench/cli.py [--rows N] [--old-rows N] [--keep DIR]
+    .venv/bin/python bench/cli.py [--rows N] [--flat-rows N] [--repeat K] [--keep DIR]
 
-Writes results/cli.txt and results/cli.json. It takes a few minutes and a
-few GB of disk in a temporary directory; `make bench-cli` runs it.
+Writes results/cli.txt and results/cli.json. `make bench-cli` runs it.
 """
 
 from __future__ import annotations
@@ -37,120 +39,133 @@ import pyarrow.compute as pc
 import pyarrow.csv as pv
 
 ROOT = Path(__file__).resolve().parent.parent
-#: The last commit with the csv-module command line.
-OLD_CLI = "2c2274f"
-COLUMNS = ["weight:kg", "length:m", "temperature:degC"]
+PY = sys.executable
 
-UNITS = {
-    "weight": ["kg", " kg", "g", " lb", "lb", " oz", " t"],
-    "length": ["m", " m", " cm", "mm", " ft", " in", " km"],
-    "temperature": [" °C", "°C", " degF", "F", " K", " C", " °F"],
-}
+COLUMNS = {"weight": ("oz", 1000.0), "temperature": ("degC", 50.0), "humidity": (" pct", 500.0)}
 
 
 def generate(path: Path, rows: int, seed: int = 1) -> None:
-    """Write the CSV file, a million rows at a time."""
+    """Writes the CSV file, a million rows at a time."""
     rng = np.random.default_rng(seed)
+    schema = pa.schema([(n, pa.string()) for n in ["id", *COLUMNS]])
     options = pv.WriteOptions(include_header=True, quoting_style="none")
-    with pv.CSVWriter(path, pa.schema([(n, pa.string()) for n in ["id", *UNITS, "note"]]), write_options=options) as w:
+    with pv.CSVWriter(path, schema, write_options=options) as writer:
         for start in range(0, rows, 1_000_000):
             n = min(1_000_000, rows - start)
             columns = [pc.cast(pa.array(np.arange(start, start + n)), pa.string())]
-            for name, units in UNITS.items():
-                numbers = pc.cast(pa.array(np.round(rng.random(n) * 1000, 2)), pa.string())
-                tags = pa.array(units).take(pa.array(rng.integers(0, len(units), n)))
-                texts = pc.binary_join_element_wise(numbers, tags, "")
-                bad = pa.array(rng.random(n) < 0.01)
-                texts = pc.if_else(bad, pc.binary_join_element_wise(numbers, " stone", ""), texts)
-                columns.append(texts)
-            columns.append(pa.array(np.full(n, "ok")))
-            w.write_table(pa.table(columns, names=["id", *UNITS, "note"]))
+            for suffix, scale in COLUMNS.values():
+                numbers = pc.cast(pa.array(np.round(rng.random(n) * scale, 2)), pa.string())
+                texts = pc.binary_join_element_wise(numbers, pa.scalar(suffix), "")
+                columns.append(pc.if_else(pa.array(rng.random(n) < 0.02), pa.scalar("n/a"), texts))
+            writer.write_table(pa.table(columns, schema=schema))
 
 
-def child(argv: list[str], env: dict[str, str] | None = None) -> tuple[float, int]:
-    """Seconds and peak RSS (bytes) of one child process."""
+DUCKDB_COPY = """
+import duckdb, sys
+duckdb.sql(f"COPY (SELECT * FROM read_csv('{sys.argv[1]}', all_varchar=true)) TO '{sys.argv[2]}'"
+           + (" (FORMAT parquet)" if sys.argv[2].endswith(".parquet") else " (HEADER)"))
+"""
+
+DUCKDB_REGEX = r"""
+import duckdb, sys
+def number(c):
+    return f"TRY_CAST(regexp_extract({c}, '^\s*([-+]?[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*([a-zA-Z°%]*)\s*$', 1) AS DOUBLE)"
+def unit(c):
+    return f"regexp_extract({c}, '^\s*([-+]?[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*([a-zA-Z°%]*)\s*$', 2)"
+weight = f"CASE {unit('weight')} WHEN 'kg' THEN {number('weight')} WHEN 'g' THEN {number('weight')} / 1000 WHEN 'oz' THEN {number('weight')} * 0.028349523125 WHEN 'lb' THEN {number('weight')} * 0.45359237 END"
+temperature = f"CASE {unit('temperature')} WHEN 'degC' THEN {number('temperature')} WHEN 'degF' THEN ({number('temperature')} - 32) * 5 / 9 WHEN 'K' THEN {number('temperature')} - 273.15 END"
+humidity = f"CASE {unit('humidity')} WHEN 'pct' THEN {number('humidity')} WHEN '%' THEN {number('humidity')} END"
+duckdb.sql(f"COPY (SELECT *, {weight} AS weight_kg, {temperature} AS temperature_degC, {humidity} AS humidity_pct "
+           f"FROM read_csv('{sys.argv[1]}', all_varchar=true)) TO '{sys.argv[2]}' (HEADER)")
+"""
+
+POLARS_SCRIPT = r"""
+import polars as pl, sys
+pattern = r"^\s*([-+]?[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*([a-zA-Z°%]*)\s*$"
+factors = {"weight": {"kg": 1.0, "g": 0.001, "oz": 0.028349523125, "lb": 0.45359237},
+           "temperature": {"degC": 1.0}, "humidity": {"pct": 1.0, "%": 1.0}}
+frame = pl.read_csv(sys.argv[1], infer_schema=False)
+columns = []
+for name, units in factors.items():
+    parts = pl.col(name).str.extract_groups(pattern)
+    value = parts.struct.field("1").cast(pl.Float64, strict=False)
+    factor = parts.struct.field("2").replace_strict(units, default=None, return_dtype=pl.Float64)
+    columns.append((value * factor).alias(f"{name}_converted"))
+frame.with_columns(columns).write_csv(sys.argv[2])
+"""
+
+
+def jobs(source: Path, out: Path) -> dict[str, list[str]]:
+    kestrel = [PY, "-m", "kestrel", str(source), "-c", "weight:kg", "-c", "temperature:°C", "-c", "humidity:%",
+               "--errors", "nan", "-o"]
+    return {
+        "kestrel csv": [*kestrel, str(out / "kestrel.csv")],
+        "kestrel parquet": [*kestrel, str(out / "kestrel.parquet")],
+        "duckdb copy csv": [PY, "-c", DUCKDB_COPY, str(source), str(out / "copy.csv")],
+        "duckdb copy parquet": [PY, "-c", DUCKDB_COPY, str(source), str(out / "copy.parquet")],
+        "duckdb regex": [PY, "-c", DUCKDB_REGEX, str(source), str(out / "regex.csv")],
+        "polars script": [PY, "-c", POLARS_SCRIPT, str(source), str(out / "polars.csv")],
+    }
+
+
+def timed(command: list[str]) -> tuple[float, float]:
+    """(seconds, peak RSS in MB) of one child process."""
     start = time.perf_counter()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env, cwd=ROOT)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.perf_counter() - start
-    if status != 0:
-        raise SystemExit(f"{argv[:4]}... failed with status {status}")
-    return elapsed, usage.ru_maxrss * 1024
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    error = child.stderr.read().decode() if child.stderr else ""
+    if child.returncode != 0:
+        raise SystemExit(f"{command[:3]} failed ({child.returncode}): {error}")
+    return seconds, usage.ru_maxrss / 1024
 
 
-def head(source: Path, target: Path, rows: int) -> None:
-    with source.open("rb") as f, target.open("wb") as out:
-        for i, line in enumerate(f):
-            if i > rows:
-                break
-            out.write(line)
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main() -> None:
+    parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
-    parser.add_argument("--old-rows", type=int, default=1_000_000)
-    parser.add_argument("--keep", type=Path, help="keep the generated files in this directory")
-    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
+    parser.add_argument("--flat-rows", type=int, default=40_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--keep", type=Path, help="generate the files here and keep them")
     args = parser.parse_args()
-    kestrel = [sys.executable, "-m", "kestrel"]
-    columns = [a for c in COLUMNS for a in ("-c", c)]
     with tempfile.TemporaryDirectory(dir=args.keep) as scratch:
-        work = args.keep or Path(scratch)
-        big, small = work / "big.csv", work / "small.csv"
-        print(f"generating {args.rows:,} rows ...", flush=True)
-        generate(big, args.rows)
-        head(big, small, 1_000_000)
-        old_input = work / "old-input.csv"
-        head(big, old_input, args.old_rows)
-        figures: dict[str, object] = {"rows": args.rows, "bytes": big.stat().st_size, "old_rows": args.old_rows}
-
-        runs = {}
-        for name, source, target in [("new csv", big, "out.csv"), ("new parquet", big, "out.parquet"),
-                                     ("new csv 1M", small, "small-out.csv")]:
-            seconds, rss = child([*kestrel, str(source), *columns, "-e", "nan", "-o", str(work / target),
-                                  "--progress", "never"])
-            rows = args.rows if source == big else 1_000_000
-            runs[name] = {"seconds": seconds, "rss": rss, "rows_per_s": rows / seconds}
-            print(f"{name:<12} {seconds:8.2f} s {rows / seconds:12,.0f} rows/s  peak RSS {rss / 2**20:7.1f} MiB", flush=True)
-
-        old = work / "old_cli.py"
-        old.write_text(subprocess.run(["git", "show", f"{OLD_CLI}:python/kestrel/cli.py"], cwd=ROOT,
-                                      capture_output=True, text=True, check=True).stdout)
-        env = {**os.environ, "PYTHONPATH": str(work)}
-        seconds, previous = 0.0, old_input
-        for i, spec in enumerate(COLUMNS):
-            column, unit = spec.split(":")
-            target = work / f"old-{i}.csv"
-            took, _ = child([sys.executable, "-c", "import sys, old_cli; sys.exit(old_cli.main(sys.argv[1:]))",
-                             str(previous), "-c", column, "-t", unit, "-e", "nan", "-o", str(target),
-                             "--progress", "never"], env)
-            seconds += took
-            previous = target
-        runs["old csv"] = {"seconds": seconds, "rows_per_s": args.old_rows / seconds}
-        print(f"{'old csv':<12} {seconds:8.2f} s {args.old_rows / seconds:12,.0f} rows/s (three runs)", flush=True)
-
-    speedup = runs["new csv"]["rows_per_s"] / runs["old csv"]["rows_per_s"]
-    memory = runs["new csv"]["rss"] / runs["new csv 1M"]["rss"]
-    figures["runs"] = runs
-    figures["speedup"], figures["rss_ratio"] = speedup, memory
-    lines = [
-        f"kestrel command line: {args.rows:,} rows x 3 measurement columns ({figures['bytes'] / 2**20:,.0f} MiB of CSV)",
-        "",
-        f"{'run':<12} {'seconds':>8} {'rows/s':>12} {'peak RSS MiB':>13}",
-        *(f"{name:<12} {r['seconds']:>8.2f} {r['rows_per_s']:>12,.0f} "
-          + (f"{r['rss'] / 2**20:>13.1f}" if "rss" in r else f"{'-':>13}") for name, r in runs.items()),
-        "",
-        f"rows/s, new CSV over old: {speedup:.1f}x  (target >= 20x) {'PASS' if speedup >= 20 else 'MISS'}",
-        f"peak RSS, {args.rows:,} rows over 1,000,000: {memory:.2f}x  (target <= 2x) {'PASS' if memory <= 2 else 'MISS'}",
-    ]
+        folder = args.keep or Path(scratch)
+        source = folder / f"in-{args.rows}.csv"
+        if not source.exists():
+            generate(source, args.rows)
+        best: dict[str, tuple[float, float]] = {}
+        for _ in range(args.repeat):
+            for name, command in jobs(source, folder).items():
+                seconds, rss = timed(command)
+                old = best.get(name)
+                best[name] = (min(seconds, old[0]) if old else seconds, max(rss, old[1]) if old else rss)
+        flat_source = folder / f"in-{args.flat_rows}.csv"
+        if args.flat_rows and not flat_source.exists():
+            generate(flat_source, args.flat_rows)
+        flat = timed(jobs(flat_source, folder)["kestrel csv"]) if args.flat_rows else None
+    k_csv, k_parquet = best["kestrel csv"][0], best["kestrel parquet"][0]
+    ratios = {
+        "kestrel csv / duckdb copy csv (target <= 1.5)": k_csv / best["duckdb copy csv"][0],
+        "kestrel parquet / duckdb copy parquet (target <= 1.5)": k_parquet / best["duckdb copy parquet"][0],
+        "duckdb regex / kestrel csv (target >= 3)": best["duckdb regex"][0] / k_csv,
+        "polars script / kestrel csv (target >= 3)": best["polars script"][0] / k_csv,
+    }
+    lines = [f"{args.rows:,} rows ({source.stat().st_size / 1e6:.0f} MB of CSV), best of {args.repeat}, interleaved",
+             "", f"{'job':<22} {'seconds':>8} {'peak MB':>8}"]
+    lines += [f"{name:<22} {s:>8.2f} {rss:>8.0f}" for name, (s, rss) in best.items()]
+    lines += ["", *(f"{name:<55} {value:6.2f}" for name, value in ratios.items())]
+    if flat is not None:
+        lines += ["", f"kestrel csv peak MB: {best['kestrel csv'][1]:.0f} at {args.rows:,} rows, "
+                      f"{flat[1]:.0f} at {args.flat_rows:,} rows ({flat[0]:.1f} s)"]
     text = "\n".join(lines) + "\n"
     print(text, end="")
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "cli.txt").write_text(text)
-    (args.out / "cli.json").write_text(json.dumps(figures, indent=1))
-    return 0
+    results = ROOT / "bench" / "results"
+    results.mkdir(exist_ok=True)
+    (results / "cli.txt").write_text(text, encoding="utf-8")
+    document = {"rows": args.rows, "best": {k: {"seconds": s, "peak_mb": r} for k, (s, r) in best.items()},
+                "ratios": ratios, "flat": {"rows": args.flat_rows, "seconds": flat[0], "peak_mb": flat[1]} if flat else None}
+    (results / "cli.json").write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

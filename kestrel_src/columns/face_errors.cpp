@@ -67,6 +67,16 @@ error_record bad_option(std::string_view name, PyObject* value) {
   return value_error(std::move(text));
 }
 
+error_record not_float64_values() {
+  return type_error(owned_text("values must be a one-dimensional, contiguous buffer of float64 (format 'd')"));
+}
+
+error_record bad_csv_columns() {
+  return value_error(owned_text(
+      "columns must be tuples (offsets, data, start, check) of string arrays with rows + 1 int32 offsets that rise "
+      "and stay within their data"));
+}
+
 error_record bad_rounding(PyObject* value) {
   owned_text text("rounding must be 'exact' or 'steps', not ");
   text.append(display_text(value).view());

@@ -29,6 +29,10 @@ error_record bad_capsule(std::string_view method);
 error_record bad_threads();
 // A text option the module does not know.
 error_record bad_option(std::string_view name, PyObject* value);
+// format_floats() values that are not a contiguous buffer of float64.
+error_record not_float64_values();
+// csv_rows() columns that are not (offsets, data, start, check) of string arrays of `rows` rows.
+error_record bad_csv_columns();
 // rounding= that is not "steps" or "exact".
 error_record bad_rounding(PyObject* value);
 // An exact_units key that unit_map does not hold.

@@ -1,16 +1,21 @@
 // The column module _kestrel_columns: normalize() over Arrow, numpy and
 // list columns into a float64 buffer (and reason codes), with the
 // interpreter lock released and the rows split over worker threads;
+// format_floats(), float64 values as repr's texts in the buffers of an
+// Arrow string array; csv_rows(), string columns joined into CSV rows;
 // live_workers() for tests; the Buffer type the results come in; the
 // reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
+#include "columns/csv_text.hpp"
 #include "columns/exact_units.hpp"
 #include "columns/face_errors.hpp"
+#include "columns/float_text.hpp"
 #include "columns/inputs.hpp"
 #include "columns/kernel.hpp"
 #include "columns/pool.hpp"
@@ -356,6 +361,206 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
   return guard_call([&]() { return normalize(module, args, kwargs); });
 }
 
+// ---------------------------------------------------------------------------
+// format_floats(): the texts of float64 values (float_text.hpp) as the
+// offsets and data Buffers of an Arrow string array, the lock released
+// while large columns are written.
+
+struct held_view {
+  Py_buffer view{};
+  bool held = false;
+  ~held_view() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
+  PyObject *values_arg, *nan_arg = nullptr, *threads_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:format_floats", const_cast<char**>(keywords), &values_arg,
+                                   &nan_arg, &threads_arg))
+    return pending_error();
+  std::string_view nan_text;
+  if (nan_arg != nullptr) {
+    result<std::string_view> text = to_utf8(nan_arg);
+    if (!text.ok()) return with_argument_prefix("nan_text", std::move(text.error()));
+    nan_text = text.value();
+  }
+  held_view values;
+  if (PyObject_GetBuffer(values_arg, &values.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return not_float64_values();
+  }
+  values.held = true;
+  const char* format = values.view.format != nullptr ? values.view.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (std::string_view(format) != "d" || values.view.ndim > 1 || values.view.itemsize != sizeof(double))
+    return not_float64_values();
+  const float_text_job job{static_cast<const double*>(values.view.buf),
+                           static_cast<std::size_t>(values.view.len) / sizeof(double), nan_text};
+  result<unsigned> threads = to_threads(threads_arg, job.rows);
+  if (!threads.ok()) return std::move(threads.error());
+  const std::size_t tasks = job.tasks();
+  const std::size_t width = job.width();
+  if (job.rows != 0 && width > static_cast<std::size_t>(PY_SSIZE_T_MAX) / job.rows) {
+    PyErr_NoMemory();
+    return pending_error();
+  }
+  py_ref scratch = new_buffer(module, job.rows * width, 1, "B");
+  py_ref ends = scratch ? new_buffer(module, job.rows, sizeof(std::uint64_t), "Q") : py_ref();
+  py_ref starts = ends ? new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q") : py_ref();
+  if (!starts) return pending_error();
+  const auto data_of = [](const py_ref& b) { return reinterpret_cast<buffer_object*>(b.get())->data; };
+  auto* task_starts = static_cast<std::uint64_t*>(data_of(starts));
+
+  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  const bool release = job.rows > rows_per_task;
+  if (release) {
+    watch.main_thread = on_main_thread();
+    watch.released = PyEval_SaveThread();
+  }
+  bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
+                                    static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
+                                    keep_going, &watch);
+  task_starts[0] = 0;
+  for (std::size_t k = 0; finished && k < tasks; ++k) task_starts[k + 1] += task_starts[k];
+  const std::uint64_t total = finished ? task_starts[tasks] : 0;
+  // 32-bit offsets while the data allows them, as pyarrow's string type.
+  const bool wide = total > static_cast<std::uint64_t>(INT32_MAX);
+  py_ref offsets, data;
+  if (finished) {
+    if (release) take_lock_back(watch.released);
+    offsets = new_buffer(module, job.rows + 1, wide ? 8 : 4, wide ? "q" : "i");
+    data = offsets ? new_buffer(module, static_cast<std::size_t>(total), 1, "B") : py_ref();
+    if (!data) return pending_error();
+    if (release) watch.released = PyEval_SaveThread();
+    const char* from = static_cast<const char*>(data_of(scratch));
+    const auto* row_ends = static_cast<const std::uint64_t*>(data_of(ends));
+    finished = wide ? gather_float_texts(job, from, row_ends, task_starts, static_cast<std::int64_t*>(data_of(offsets)),
+                                         static_cast<char*>(data_of(data)), threads.value(), keep_going, &watch)
+                    : gather_float_texts(job, from, row_ends, task_starts, static_cast<std::int32_t*>(data_of(offsets)),
+                                         static_cast<char*>(data_of(data)), threads.value(), keep_going, &watch);
+  }
+  if (release) take_lock_back(watch.released);
+  if (!finished) return watch.interrupted ? pending_error() : job_lost();
+  return kestrel::checked(PyTuple_Pack(2, offsets.get(), data.get()));
+}
+
+PyObject* format_floats_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return format_floats(module, args, kwargs); });
+}
+
+constexpr const char* format_floats_doc =
+    "format_floats(values, nan_text='', *, threads=None)\n--\n\n"
+    "Writes every float64 of `values` (a contiguous buffer of format 'd') as repr() writes it\n"
+    "(\"12500.0\", \"1e-05\", \"-0.0\", \"inf\"), NaN as nan_text, and returns (offsets, data): the\n"
+    "Buffers of an Arrow string array of len(values) rows, offsets int32 (format 'i'), or int64\n"
+    "(format 'q', a large_string array) when the data passes 2**31 - 1 bytes.";
+
+// ---------------------------------------------------------------------------
+// csv_rows(): the rows of string columns as CSV text (csv_text.hpp), in one
+// Buffer, the lock released while large batches are written.
+
+result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"columns", "rows", "delimiter", "threads", nullptr};
+  PyObject *columns_arg, *rows_arg, *delimiter_arg, *threads_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:csv_rows", const_cast<char**>(keywords), &columns_arg,
+                                   &rows_arg, &delimiter_arg, &threads_arg))
+    return pending_error();
+  const Py_ssize_t rows_signed = PyLong_Check(rows_arg) ? PyLong_AsSsize_t(rows_arg) : -1;
+  if (rows_signed < 0) {
+    PyErr_Clear();
+    return bad_csv_columns();
+  }
+  const auto rows = static_cast<std::size_t>(rows_signed);
+  result<std::string_view> delimiter = to_utf8(delimiter_arg);
+  if (!delimiter.ok()) return with_argument_prefix("delimiter", std::move(delimiter.error()));
+  if (delimiter.value().size() != 1) return bad_option("delimiter", delimiter_arg);
+  const py_ref sequence = py_ref::steal(PySequence_Fast(columns_arg, "columns must be a sequence"));
+  if (!sequence) return pending_error();
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+  // Two views per column: its offsets and its data, held until the job is done.
+  std::vector<held_view> views(static_cast<std::size_t>(count) * 2);
+  std::vector<text_column> columns(static_cast<std::size_t>(count));
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), k);
+    PyObject *offsets_obj, *data_obj, *start_obj, *check_obj;
+    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "OOOO", &offsets_obj, &data_obj, &start_obj, &check_obj)) {
+      PyErr_Clear();
+      return bad_csv_columns();
+    }
+    held_view& offsets = views[static_cast<std::size_t>(k) * 2];
+    held_view& data = views[static_cast<std::size_t>(k) * 2 + 1];
+    if (PyObject_GetBuffer(offsets_obj, &offsets.view, PyBUF_C_CONTIGUOUS) < 0) {
+      PyErr_Clear();
+      return bad_csv_columns();
+    }
+    offsets.held = true;
+    if (data_obj == Py_None) {
+      data.view.buf = nullptr;
+      data.view.len = 0;
+    } else {
+      if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return bad_csv_columns();
+      }
+      data.held = true;
+    }
+    const Py_ssize_t start = PyLong_Check(start_obj) ? PyLong_AsSsize_t(start_obj) : -1;
+    const int check = PyObject_IsTrue(check_obj);
+    if (start < 0 || check < 0) {
+      PyErr_Clear();
+      return bad_csv_columns();
+    }
+    const std::size_t needed = (static_cast<std::size_t>(start) + rows + 1) * sizeof(std::int32_t);
+    if (static_cast<std::size_t>(offsets.view.len) < needed) return bad_csv_columns();
+    columns[static_cast<std::size_t>(k)] = {static_cast<const std::int32_t*>(offsets.view.buf) + start,
+                                            static_cast<const char*>(data.view.buf),
+                                            static_cast<std::size_t>(data.view.len), check != 0};
+  }
+  const csv_rows_job job{columns.data(), columns.size(), rows, delimiter.value()[0]};
+  if (!csv_offsets_valid(job)) return bad_csv_columns();
+  result<unsigned> threads = to_threads(threads_arg, rows);
+  if (!threads.ok()) return std::move(threads.error());
+  const std::size_t tasks = job.tasks();
+  py_ref starts = new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q");
+  if (!starts) return pending_error();
+  auto* task_starts = static_cast<std::uint64_t*>(reinterpret_cast<buffer_object*>(starts.get())->data);
+
+  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  const bool release = rows > rows_per_task;
+  if (release) {
+    watch.main_thread = on_main_thread();
+    watch.released = PyEval_SaveThread();
+  }
+  bool finished = measure_csv_rows(job, task_starts + 1, threads.value(), keep_going, &watch);
+  if (release) take_lock_back(watch.released);
+  py_ref text;
+  if (finished) {
+    task_starts[0] = 0;
+    for (std::size_t k = 0; k < tasks; ++k) task_starts[k + 1] += task_starts[k];
+    text = new_buffer(module, static_cast<std::size_t>(task_starts[tasks]), 1, "B");
+    if (!text) return pending_error();
+    if (release) watch.released = PyEval_SaveThread();
+    finished = write_csv_rows(job, task_starts, static_cast<char*>(reinterpret_cast<buffer_object*>(text.get())->data),
+                              threads.value(), keep_going, &watch);
+    if (release) take_lock_back(watch.released);
+  }
+  if (!finished) return watch.interrupted ? pending_error() : job_lost();
+  return text;
+}
+
+PyObject* csv_rows_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return csv_rows(module, args, kwargs); });
+}
+
+constexpr const char* csv_rows_doc =
+    "csv_rows(columns, rows, delimiter, *, threads=None)\n--\n\n"
+    "The text of `rows` CSV rows as one Buffer: each column a tuple (offsets, data, start, check) of an\n"
+    "Arrow string array's int32 offsets buffer and data buffer (or None), its first row's place in the\n"
+    "offsets, and whether its fields may need quotes. A field is quoted when it holds the delimiter, a\n"
+    "quote or a line break (its quotes doubled); fields are joined by the delimiter, rows end in LF.";
+
 result<py_ref> validate(PyObject* column) {
   result<bool> valid = validate_column(column);
   if (!valid.ok()) return std::move(valid.error());
@@ -402,6 +607,10 @@ constexpr const char* validate_doc =
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
      METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"format_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_floats_entry)),
+     METH_VARARGS | METH_KEYWORDS, format_floats_doc},
+    {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
+     METH_VARARGS | METH_KEYWORDS, csv_rows_doc},
     {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
      validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,

@@ -13,7 +13,7 @@ and the bounds crossed. rounding="exact" converts each value correctly
 rounded from the text's exact decimal (docs/exact.md).
 """
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
 __all__ = ["live_workers", "normalize"]
@@ -144,3 +144,13 @@ def validate(column: _Column, /) -> None:
 
 def live_workers() -> int:
     """How many worker threads of the pool are alive."""
+
+def format_floats(values: Buffer | Any, nan_text: str = "", *, threads: int | None = None) -> tuple[Buffer, Buffer]:
+    """Every float64 of `values` (a contiguous buffer of format 'd') as repr() writes it, NaN as
+    nan_text: (offsets, data), the buffers of an Arrow string array of len(values) rows (int32
+    offsets, or int64 when the data passes 2**31 - 1 bytes)."""
+
+def csv_rows(columns: Sequence[tuple[Any, Any, int, bool]], rows: int, delimiter: str, *,
+             threads: int | None = None) -> Buffer:
+    """The text of `rows` CSV rows: each column (offsets, data, start, check) of an Arrow string
+    array; a field is quoted only when it holds the delimiter, a quote or a line break."""

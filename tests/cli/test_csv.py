@@ -83,7 +83,7 @@ class TestStandardInput:
     def test_bad_line_is_named(self, capsys, monkeypatch) -> None:
         code, out, err = run(capsys, "-t", "kg", stdin="1 kg\n2 kg\n3 parsecs\n", monkeypatch=monkeypatch)
         assert (code, out) == (1, "")
-        assert err == "kestrel: line 3: \"3 parsecs\": unknown unit 'parsecs'\n"
+        assert err == "kestrel: standard input, line 3: \"3 parsecs\": unknown unit 'parsecs'\n"
 
 
 class TestBadData:
@@ -115,16 +115,18 @@ class TestBadData:
         code, out, err = run(capsys, path, "-c", "weight", "-t", "kg", "-u", units, "--require-unit", "-o", target)
         shown = text.strip('"')
         assert (code, out) == (1, "")
-        assert err == f'kestrel: line 4, column "weight": "{shown}": {reason}\n'
+        assert err == f'kestrel: {path}, line 4, column "weight": "{shown}": {reason}\n'
         assert sorted(tmp_path.iterdir()) == sorted([path, units])  # no output, no temporary file
 
-    @pytest.mark.parametrize("setting", [("CHUNK_BYTES", 6), ("CHUNK", 2)])
-    def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch, setting) -> None:
-        monkeypatch.setattr(f"kestrel.cli.{setting[0]}", setting[1])
-        path = csv_file("w\n" + "1 kg\n" * 5 + "1 stone\n")
-        code, out, err = run(capsys, path, "-c", "w", "-t", "kg")
+    @pytest.mark.parametrize("setting", [("CHUNK_BYTES", 6), ("READ_BYTES", 6)])
+    @pytest.mark.parametrize("columns", [["-c", "w"], []], ids=["csv", "lines"])
+    def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch, setting, columns) -> None:
+        monkeypatch.setattr(f"kestrel.cli.sources.{setting[0]}", setting[1])
+        path = csv_file("w\n" * bool(columns) + "1 kg\n" * 5 + "1 stone\n")
+        code, out, err = run(capsys, path, *columns, "-t", "kg")
         assert (code, out) == (1, "")
-        assert err.startswith("kestrel: line 7, ")
+        assert err.startswith(f"kestrel: {path}, line {6 + bool(columns)}: " if not columns else
+                              f"kestrel: {path}, line 7, ")
 
     def test_input_that_is_not_utf8(self, capsys, tmp_path: Path) -> None:
         path = tmp_path / "latin1.csv"
@@ -219,4 +221,4 @@ def test_entry_points(command: list[str], tmp_path: Path) -> None:
     bad = subprocess.run([*command, str(path), "-c", "weight", "-t", "kg"],
                          capture_output=True, text=True)
     assert (bad.returncode, bad.stdout) == (1, "")
-    assert bad.stderr == "kestrel: line 3, column \"weight\": \"12 stone\": unknown unit 'stone'\n"
+    assert bad.stderr == f"kestrel: {path}, line 3, column \"weight\": \"12 stone\": unknown unit 'stone'\n"

@@ -17,7 +17,6 @@ from pathlib import Path
 from typing import Any
 
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -103,10 +102,10 @@ def test_output_naming_the_input_is_refused(capsys, write, tmp_path: Path, monke
 @pytest.mark.parametrize("chunk", [1 << 20, 8], ids=["one-chunk", "small-chunks"])
 def test_a_ragged_row_is_refused_naming_its_line(capsys, write, tmp_path: Path, monkeypatch, text: str,
                                                  message: str, chunk: int) -> None:
-    monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", chunk)
+    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
     code, out, err = cli(capsys, write(text), "-c", "weight:kg", "-e", "nan", "-o", tmp_path / "out.csv")
     assert (code, out) == (1, "")
-    assert err.startswith("kestrel: " + message)
+    assert err.startswith(f"kestrel: {tmp_path / 'in.csv'}, " + message)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
 
 
@@ -118,7 +117,7 @@ def test_batches_give_the_output_of_one_batch(capsys, write, tmp_path: Path, mon
         path = write("id,w,note" + ending + ending.join(rows), f"in{len(ending)}.csv")
         outputs = []
         for chunk in [1 << 20, 1, 7, 13]:
-            monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", chunk)
+            monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
             code, out, err = cli(capsys, path, "-c", "w:g", "-e", "nan")
             assert (code, err) == (0, "")
             outputs.append(out)
@@ -131,12 +130,12 @@ def test_batches_give_the_output_of_one_batch(capsys, write, tmp_path: Path, mon
 
 
 def test_a_bad_item_names_its_line_after_line_breaks_inside_fields(capsys, write, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", 10)
+    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 10)
     path = write('id,w\n1,"x\ny"\n\n2,1 kg\n3,"1\nkg"\n4,9 stone\n')
     code, _, err = cli(capsys, path, "-c", "w:kg", "-c", "id:kg")
     assert code == 1
     # Row 1's id "1" is fine; its w "x\ny" is the first bad item, at line 2.
-    assert err == "kestrel: line 2, column \"w\": \"x\\ny\": not a number followed by an optional unit\n"
+    assert err == f"kestrel: {path}, line 2, column \"w\": \"x\\ny\": not a number followed by an optional unit\n"
 
 
 def _parquet(tmp_path: Path, name: str = "in.parquet", row_group_size: int = 2) -> Path:
@@ -152,7 +151,7 @@ def _parquet(tmp_path: Path, name: str = "in.parquet", row_group_size: int = 2) 
 
 @pytest.mark.parametrize("output", ["out.parquet", "out.csv", "out.data"])
 def test_parquet_in_and_out_hold_the_values_of_normalize(capsys, tmp_path: Path, output: str, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.BATCH_ROWS", 2)
+    monkeypatch.setattr("kestrel.cli.sources.BATCH_ROWS", 2)
     source = _parquet(tmp_path)
     extra = ["--format", "parquet"] if output.endswith(".data") else []
     code, _, err = cli(capsys, source, "-c", "weight:g", "-c", "temp:°F", "-e", "nan", "-o", tmp_path / output, *extra)
@@ -177,10 +176,10 @@ def test_parquet_in_and_out_hold_the_values_of_normalize(capsys, tmp_path: Path,
 
 
 def test_parquet_bad_item_names_its_row_and_a_number_column_is_refused(capsys, tmp_path: Path, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.BATCH_ROWS", 2)
+    monkeypatch.setattr("kestrel.cli.sources.BATCH_ROWS", 2)
     source = _parquet(tmp_path)
     code, _, err = cli(capsys, source, "-c", "weight:kg", "-o", tmp_path / "out.parquet")
-    assert code == 1 and err == "kestrel: row 4, column \"weight\": \"12 stone\": unknown unit 'stone'\n"
+    assert code == 1 and err == f"kestrel: {source}, row 4, column \"weight\": \"12 stone\": unknown unit 'stone'\n"
     code, _, err = cli(capsys, source, "-c", "id:kg", "-o", tmp_path / "out.parquet")
     assert code == 2 and "column \"id\" holds int64, not text" in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.parquet"]
@@ -199,22 +198,22 @@ def test_report_and_report_json_in_every_policy(capsys, write, tmp_path: Path, e
     assert document["columns"][0]["unknown_units"] == [{"unit": "stone", "count": 1, "first": 3}]
     assert 'column "weight": 4 items into kg' in err and 'column "temp": 4 items into K' in err
     if errors == "raise":
-        assert code == 1 and err.endswith("kestrel: line 5, column \"weight\": \"12 stone\": unknown unit 'stone'\n")
+        assert code == 1 and err.endswith(f"kestrel: {tmp_path / 'in.csv'}, line 5, column \"weight\": \"12 stone\": unknown unit 'stone'\n")
         assert not (tmp_path / "out.csv").exists()
     else:
         assert code == 0 and (tmp_path / "out.csv").exists()
 
 
 def test_an_interrupted_run_leaves_no_output(capsys, write, tmp_path: Path, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", 16)
+    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 16)
     calls = []
 
-    def interrupted(self: Any, batch: Any, columns: Any, converted: Any) -> None:
+    def interrupted(self: Any, source: Any, batch: Any, kept: Any, values: Any) -> None:
         calls.append(1)
         if len(calls) == 2:
             raise KeyboardInterrupt
 
-    monkeypatch.setattr("kestrel.cli.CsvSink.write", interrupted)
+    monkeypatch.setattr("kestrel.cli.sinks.CsvSink.write", interrupted)
     code, out, _ = cli(capsys, write(ROWS), "-c", "weight:kg", "-e", "nan", "-o", tmp_path / "out.csv",
                        "--report-json", tmp_path / "r.json")
     assert (code, out) == (130, "")
@@ -226,9 +225,9 @@ def test_sigint_in_a_child_process_leaves_no_output(tmp_path: Path) -> None:
     with source.open("w", encoding="utf-8") as f:
         f.write("w\n")
         f.writelines(f"{i} kg\n" for i in range(300_000))
-    command = [sys.executable, "-c", "import signal, sys, kestrel.cli as c\n"
+    command = [sys.executable, "-c", "import signal, sys, kestrel.cli as c, kestrel.cli.sinks as s\n"
                "def stop(self, *a):\n    signal.raise_signal(signal.SIGINT)\n"
-               "c.CsvSink.write = stop\nsys.exit(c.main(sys.argv[1:]))",
+               "s.CsvSink.write = stop\nsys.exit(c.main(sys.argv[1:]))",
                str(source), "-c", "w:g", "-o", str(tmp_path / "out.csv")]
     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     assert done.returncode == 130
@@ -252,12 +251,12 @@ def test_floats_are_written_as_python_writes_them() -> None:
     values += [float(f"{rng.randint(1, 10**rng.randint(1, 17))}e{rng.randint(-25, 25)}") for _ in range(20_000)]
     values += [float(f"{m}e{k}") for k in range(-320, 308) for m in (1, 1.5, 9.999)]
     values += [0.0, -0.0, math.inf, -math.inf, 1e-4, 9.9999e-5, 1e16, 9999999999999998.0, 5e-324]
-    texts = float_texts(pa, pc, pa.array(values + [math.nan, None], pa.float64()), "NA").to_pylist()
+    texts = float_texts(pa, pa.array(values + [math.nan, None], pa.float64()), "NA").to_pylist()
     assert texts == [repr(x) if not math.isnan(x) else "NA" for x in values] + ["NA", "NA"]
 
 
 def test_progress_is_drawn_by_bytes_read(write, monkeypatch, capsys, tmp_path: Path) -> None:
-    monkeypatch.setattr("kestrel.cli.CHUNK_BYTES", 64)
+    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 64)
     drawn: list[int] = []
     monkeypatch.setattr("kestrel.progress.Progress.update", lambda self, done: drawn.append(done))
     path = write("w\n" + "1 kg\n" * 100)
@@ -271,7 +270,7 @@ def test_reading_options_reach_every_column_and_the_report(capsys, write, tmp_pa
 
     assert conversion_options(argparse.Namespace(decimal=",", thousands=None, to="kg")) == TextOptions(decimal=",")
     reading = TextOptions(decimal=",", compound=True)
-    monkeypatch.setattr("kestrel.cli.conversion_options", lambda args: reading)
+    monkeypatch.setattr("kestrel.cli.arguments.conversion_options", lambda args: reading)
     path = write('id;w;l\n1;12,5 kg;5 ft 3 in\n2;"1,5 t";2 m\n3;x;-1 ft 2 in\n')
     report = tmp_path / "r.json"
     code, out, err = cli(capsys, path, "--delimiter", ";", "-c", "w:kg", "-c", "l:cm", "-e", "nan",

@@ -38,6 +38,7 @@ def converted(out: str) -> list[str]:
         ("5 ft 3 in\n6 ft 0 in\n", ["--to", "m", "--compound"], ["1.6002", "1.8288"]),
         ("1/2 in\n1 ½ in\n", ["--to", "mm", "--fractions"], ["12.7", "38.1"]),
         ("5 ft 3 1/2 in\n", ["--to", "in", "--compound", "--fractions"], ["63.5"]),
+        ("n/a\n2 kg\n-\n", ["--to", "g", "--na-values", "n/a", "--na-values", "-"], ["", "2000.0", ""]),
     ],
 )
 def test_reading_options_are_taken(capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch,

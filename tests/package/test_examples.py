@@ -42,7 +42,7 @@ def test_sample_through_the_command_line(capsys: pytest.CaptureFixture[str]) -> 
         0.0, 1000.0, pytest.approx(76.20351816, rel=1e-15), 500.0, pytest.approx(3.991612856, rel=1e-15),
     ]
     assert main([str(sample), "-c", "weight", "-t", "kg"]) == 1
-    assert capsys.readouterr().err == 'kestrel: line 7, column "weight": "3,5 kg": not a number followed by an optional unit\n'
+    assert capsys.readouterr().err == f'kestrel: {sample}, line 7, column "weight": "3,5 kg": not a number followed by an optional unit\n'
 
 
 def test_columns_example_gives_each_kind_the_same_weights(capsys: pytest.CaptureFixture[str]) -> None:

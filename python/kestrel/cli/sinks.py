@@ -1,0 +1,158 @@
+"""Where the rows go: CSV text or Parquet row groups, a batch at a time.
+
+Each sink is a `Sink`: `begin` with the output's column names, `write` each
+batch (the input's columns as its source gives them, and the converted
+values), `close` at the end. Neither writes a field of its own per row in
+Python: values become text in the column module (`float_texts`), and CSV
+rows are quoted and joined there too (`csv_rows`), on its pool of threads.
+"""
+
+from __future__ import annotations
+
+from typing import Any, BinaryIO, Protocol
+
+import _kestrel_columns
+
+from kestrel.cli.sources import Batch, Source
+
+
+def float_texts(pa: Any, values: Any, nan_text: str) -> Any:
+    """Float64 values as Python's repr writes them ("12500.0", "1e-05"), NaN and null as `nan_text`.
+
+    `values` is a pyarrow float64 array, or anything with the buffer
+    protocol (a Buffer of the column module, a numpy array); the texts are
+    written by the column module straight into an Arrow string array.
+    """
+    if isinstance(values, pa.Array):
+        values = values.to_numpy(zero_copy_only=False) if values.null_count else values.to_numpy()
+    offsets, data = _kestrel_columns.format_floats(values, nan_text)
+    kind = pa.large_string() if memoryview(offsets).format == "q" else pa.string()
+    return pa.Array.from_buffers(kind, len(memoryview(offsets)) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+
+
+class Sink(Protocol):
+    """An output the run writes rows to."""
+
+    def begin(self, names: list[str]) -> None: ...
+
+    def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
+        """Writes a batch: the input's columns `kept` (index, label), then one column per converted values."""
+        ...
+
+    def close(self) -> None: ...
+
+
+#: Characters of repr's texts of floats ("-1.5e+16", "inf").
+_FLOAT_CHARACTERS = set("0123456789.-+einf")
+
+
+class CsvSink:
+    """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF.
+
+    The rows of a batch are joined by the column module (`csv_rows`), in
+    parallel and in order, straight from the columns' Arrow buffers.
+    """
+
+    def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool) -> None:
+        self._pa = pa
+        self._out = out
+        self._delimiter = delimiter
+        self._header = header
+        self._nan_text = nan_text
+        # The converted columns need quoting only when the delimiter or the NaN text could make them.
+        self._floats_plain = delimiter not in _FLOAT_CHARACTERS and not any(c in nan_text for c in f'"\r\n{delimiter}')
+
+    def _field(self, text: str) -> str:
+        if any(c in text for c in f'"\r\n{self._delimiter}'):
+            return '"' + text.replace('"', '""') + '"'
+        return text
+
+    def begin(self, names: list[str]) -> None:
+        if self._header:
+            self._out.write((self._delimiter.join(map(self._field, names)) + "\n").encode())
+
+    def _column(self, texts: Any, check: bool) -> tuple[Any, Any, int, bool]:
+        pa = self._pa
+        if texts.null_count:
+            texts = texts.fill_null("")
+        if not pa.types.is_string(texts.type):
+            texts = texts.cast(pa.string())
+        buffers = texts.buffers()
+        return buffers[1], buffers[2], texts.offset, check
+
+    def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
+        pa = self._pa
+        n = batch.table.num_rows
+        if n == 0:
+            return
+        columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
+        columns += [self._column(float_texts(pa, v, self._nan_text), not self._floats_plain) for v in values]
+        text = _kestrel_columns.csv_rows(columns, n, self._delimiter)
+        self._out.write(memoryview(text))
+
+    def close(self) -> None:
+        pass
+
+
+#: A column of the input is dictionary encoded when its first batch has at most one distinct value in this many.
+DICTIONARY_SHARE = 10
+
+
+class ParquetSink:
+    """Parquet row groups, one or more a batch; values that could not be converted are null.
+
+    Columns that are not converted keep their type from a Parquet input; from
+    CSV they are typed by the source (`Source.typed`).
+    """
+
+    def __init__(self, pa: Any, out: BinaryIO) -> None:
+        self._pa = pa
+        self._out = out
+        self._writer: Any = None
+        self._names: list[str] = []
+
+    def begin(self, names: list[str]) -> None:
+        self._names = names
+
+    def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
+        import pyarrow.compute as pc
+        import pyarrow.parquet as pq
+
+        pa = self._pa
+        columns = [source.typed(batch, index, label) for index, label in kept]
+        for v in values:
+            array = pa.Array.from_buffers(pa.float64(), len(memoryview(v)), [None, pa.py_buffer(v)])
+            columns.append(pc.if_else(pc.is_nan(array), pa.scalar(None, pa.float64()), array))
+        table = pa.Table.from_arrays(columns, names=self._names)
+        if self._writer is None:
+            dictionary: Any = self._dictionary(table, len(kept))  # pyarrow takes a list of names too
+            self._writer = pq.ParquetWriter(self._out, table.schema, use_dictionary=dictionary)
+        self._writer.write_table(table)
+
+    def _dictionary(self, table: Any, kept: int) -> list[str]:
+        """The columns worth dictionary encoding: those of the input whose first batch repeats its values.
+
+        A dictionary costs a hash of every value and, for measurements that
+        are mostly distinct, is dropped again for plain encoding once it
+        outgrows its page: writing such columns without one is about 2.5x
+        faster for files of about the same size (bench/cli.py).
+        """
+        import pyarrow.compute as pc
+
+        pa = self._pa
+        chosen = []
+        for column, name in zip(table.columns[:kept], self._names[:kept]):
+            if pa.types.is_floating(column.type) or len(column) == 0:
+                continue
+            try:
+                repeats = pc.count_distinct(column).as_py() <= len(column) // DICTIONARY_SHARE
+            except pa.ArrowNotImplementedError:  # dictionaries already, nested types: as pyarrow would
+                repeats = True
+            if repeats:
+                chosen.append(name)
+        return chosen
+
+    def close(self) -> None:
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None

@@ -1,0 +1,101 @@
+"""format_floats and csv_rows of the column module: repr's texts of floats, and CSV rows from string columns."""
+
+from __future__ import annotations
+
+import array
+import csv
+import io
+import math
+import random
+import struct
+
+import pyarrow as pa
+import pytest
+
+import _kestrel_columns as m
+
+
+def texts(values: array.array, nan_text: str = "", threads: int | None = None) -> list[str]:
+    offsets, data = m.format_floats(values, nan_text, threads=threads)
+    view = memoryview(offsets)
+    ends = view.cast("B").cast(view.format)
+    raw = bytes(data)
+    return [raw[ends[i]:ends[i + 1]].decode() for i in range(len(values))]
+
+
+def doubles() -> list[float]:
+    rng = random.Random(21)
+    values = [struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0] for _ in range(100_000)]
+    values += [10.0 ** k for k in range(-323, 309)] + [-(10.0 ** k) for k in range(-20, 20)]
+    values += [float(f"{rng.randint(1, 10 ** 17)}e{rng.randint(-30, 30)}") for _ in range(20_000)]
+    # Subnormals, the extremes, both zeros, and either side of repr's layout boundaries (1e16 and 1e-4).
+    values += [5e-324, 1e-323, 2.2250738585072009e-308, 2.2250738585072014e-308, 1.7976931348623157e308]
+    values += [0.0, -0.0, math.inf, -math.inf, 1e16, 9999999999999998.0, 1.0000000000000002e16, 1e-4,
+               9.999999999999999e-5, 0.00010000000000000002, 12500.0, 1e-05, 2.0 ** 53, 2.0 ** 63, 0.1, 1 / 3]
+    values += [math.nextafter(x, d) for x in (1e16, 1e-4, 1.0, 2.0 ** 53) for d in (0.0, math.inf)]
+    return [x for x in values if not math.isnan(x)]  # NaN is written as the caller's text
+
+
+def test_every_value_is_written_as_repr_writes_it() -> None:
+    values = array.array("d", doubles())
+    assert texts(values) == [repr(x) for x in values]
+
+
+@pytest.mark.parametrize("threads", [1, 3, None])
+def test_nan_text_and_threads_give_the_same_texts(threads: int | None) -> None:
+    values = array.array("d", [1.5, math.nan, -0.0, math.nan] * 20_000)
+    assert texts(values, "N/A", threads) == ["1.5", "N/A", "-0.0", "N/A"] * 20_000
+
+
+@pytest.mark.parametrize("values", [array.array("f", [1.0]), array.array("q", [1]), b"12345678", "1.5", [1.5]])
+def test_values_that_are_not_a_float64_buffer_are_refused(values: object) -> None:
+    with pytest.raises(TypeError, match="float64"):
+        m.format_floats(values)
+
+
+def test_an_empty_column_gives_one_offset() -> None:
+    offsets, data = m.format_floats(array.array("d"))
+    assert (bytes(offsets), bytes(data)) == (b"\0\0\0\0", b"")
+
+
+def rows_of(columns: list[list[str]], delimiter: str = ",", check: bool = True, start: int = 0) -> str:
+    arrays = [pa.array(c, pa.string()).slice(start) for c in columns]
+    parts = [(a.buffers()[1], a.buffers()[2], a.offset, check) for a in arrays]
+    return bytes(m.csv_rows(parts, len(arrays[0]), delimiter)).decode()
+
+
+@pytest.mark.parametrize(
+    ("fields", "delimiter", "row"),
+    [
+        (["a", "b"], ",", "a,b\n"),
+        (["a, b", "c"], ",", '"a, b",c\n'),
+        (['say "hi"', ""], ",", '"say ""hi""",\n'),
+        (["two\nlines", "cr\rend"], ",", '"two\nlines","cr\rend"\n'),
+        (["a;b", "a,b"], ";", '"a;b";a,b\n'),
+        (["é ü", "x\ty"], "\t", 'é ü;"x\ty"\n'.replace(";", "\t")),
+    ],
+    ids=["plain", "delimiter", "quote", "line-breaks", "other-delimiter", "tab"],
+)
+def test_a_field_is_quoted_only_where_csv_needs_it(fields: list[str], delimiter: str, row: str) -> None:
+    assert rows_of([[f] for f in fields], delimiter) == row
+
+
+def test_rows_read_back_as_the_fields_they_were() -> None:
+    rng = random.Random(4)
+    alphabet = ['a', 'b', ' ', ',', '"', '\n', '\r', 'é', '0']
+    columns = [["".join(rng.choices(alphabet, k=rng.randint(0, 6))) for _ in range(40_000)] for _ in range(3)]
+    text = rows_of(columns, start=5)
+    assert list(csv.reader(io.StringIO(text, newline=""))) == [list(r) for r in zip(*(c[5:] for c in columns))]
+
+
+def test_unchecked_columns_are_copied_as_they_are() -> None:
+    assert rows_of([["a,b"], ["1.5"]], check=False) == "a,b,1.5\n"
+
+
+@pytest.mark.parametrize(
+    "offsets", [[0, 5, 3], [0, 2, 99], [-1, 0, 1]], ids=["falling", "past-the-data", "negative"])
+def test_offsets_that_do_not_fit_their_data_are_refused(offsets: list[int]) -> None:
+    with pytest.raises(ValueError, match="offsets"):
+        m.csv_rows([(array.array("i", offsets), b"abcd", 0, True)], 2, ",")
+    with pytest.raises(ValueError, match="offsets"):
+        m.csv_rows([(array.array("i", [0, 1]), b"a", 0, True)], 2, ",")  # too few offsets for the rows
