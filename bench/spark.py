@@ -162,13 +162,16 @@ def udf_routes(spark: Any, frame: Any, sink: Callable[[Any], None]) -> dict[str,
 
     import kestrel
 
-    @F.pandas_udf("double")  # type: ignore[call-overload]
-    def pandas_kg(texts: pd.Series) -> pd.Series:
+    def to_kg(texts: pd.Series) -> pd.Series:
         return kestrel.normalize(texts, "kg", errors="nan", threads=1)
 
-    @F.udf("double", useArrow=True)  # type: ignore[misc]
-    def row_kg(text: str | None) -> float | None:
+    def one_to_kg(text: str | None) -> float | None:
         return None if text is None else kestrel.normalize([text], "kg", errors="nan")[0]
+
+    # Spark reads the kind of UDF from the hints, which must be the types themselves here.
+    to_kg.__annotations__ = {"texts": pd.Series, "return": pd.Series}
+    pandas_kg = F.pandas_udf(to_kg, "double")  # type: ignore[call-overload]
+    row_kg = F.udf(one_to_kg, "double", useArrow=True)
 
     return {
         "kestrel-sql": lambda: sink(frame.selectExpr("id", "weight", "normalize_unit(weight, 'kg') AS weight_kg")),

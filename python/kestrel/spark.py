@@ -107,12 +107,12 @@ class _Plan:
     threads: int | None
 
 
-def _column_arguments(name: str, spec: str | ColumnArguments, defaults: dict[str, Any]) -> dict[str, Any]:
-    if isinstance(spec, str):
-        return {**defaults, "to": spec}
-    if not isinstance(spec, Mapping) or "to" not in spec:
-        raise TypeError(f"column {name!r}: give its target unit, or a dict of arguments with 'to', not {spec!r}")
-    return {**defaults, **spec}
+def _column_arguments(name: str, given: str | ColumnArguments, defaults: dict[str, Any]) -> dict[str, Any]:
+    if isinstance(given, str):
+        return {**defaults, "to": given}
+    if not isinstance(given, Mapping) or "to" not in given:
+        raise TypeError(f"column {name!r}: give its target unit, or a dict of arguments with 'to', not {given!r}")
+    return {**defaults, **given}
 
 
 def _job(name: str, result: str, arguments: dict[str, Any]) -> _Job:
@@ -248,13 +248,13 @@ def normalize(
         twice = sorted({n for n in names if names.count(n) > 1})
         raise ValueError(f"the DataFrame has several columns named {', '.join(map(repr, twice))}; rename them first")
     jobs = []
-    for name, spec in columns.items():
+    for name, given in columns.items():
         if name not in fields:
             raise ValueError(f"no column {name!r} in the DataFrame (it has {', '.join(map(repr, names))})")
         if not _is_text(fields[name].dataType):
             raise TypeError(f"column {name!r} holds {fields[name].dataType.simpleString()}, not text; "
                             f"cast it to string first")
-        arguments = _column_arguments(name, spec, defaults)
+        arguments = _column_arguments(name, given, defaults)
         result = name if replace else name + suffix.replace("{to}", str(arguments["to"]))
         if not replace:
             if result in fields or result in names:
