@@ -65,6 +65,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--data", type=Path, default=Path("build/bench-spark"))
+    parser.add_argument("--udfs", action="store_true",
+                        help="time the kinds of SQL function instead: kestrel's Arrow UDF, a pandas_udf, a row UDF")
     args = parser.parse_args()
 
     data = args.data / f"rows-{args.rows}"
@@ -120,7 +122,10 @@ def main() -> None:
         "spark-case": lambda: sink(case(frame)),
         "spark-join": lambda: sink(join(frame)),
     }
-    check(spark, frame, case)
+    if args.udfs:
+        routes = udf_routes(spark, frame, sink)
+    else:
+        check(spark, frame, case)
     sink(frame)  # warm the JVM and the file cache
     best = {name: float("inf") for name in routes}
     for r in range(args.rounds):
@@ -134,6 +139,11 @@ def main() -> None:
 
     rows = args.rows
     print(f"\n{rows:,} rows from Parquet, local[{args.cores}], best of {args.rounds}")
+    if args.udfs:
+        for name, t in best.items():
+            print(f"{name:12} {t:8.2f} {t / rows * 1e9:8.1f} ns/row {t / best['kestrel-sql']:6.2f}x")
+        spark.stop()
+        return
     print(f"{'route':12} {'seconds':>8} {'ns/row':>8} {'vs kestrel':>10}")
     for name, t in best.items():
         print(f"{name:12} {t:8.2f} {t / rows * 1e9:8.1f} {t / best['kestrel']:10.2f}")
@@ -143,6 +153,31 @@ def main() -> None:
     print(f"kestrel vs spark-case: {best['spark-case'] / best['kestrel']:.2f}x, "
           f"vs spark-join: {best['spark-join'] / best['kestrel']:.2f}x")
     spark.stop()
+
+
+def udf_routes(spark: Any, frame: Any, sink: Callable[[Any], None]) -> dict[str, Callable[[], None]]:
+    """The SQL function as registered, beside the same conversion as a pandas_udf and as a row UDF."""
+    import pandas as pd
+    from pyspark.sql import functions as F
+
+    import kestrel
+
+    def to_kg(texts: pd.Series) -> pd.Series:
+        return kestrel.normalize(texts, "kg", errors="nan", threads=1)
+
+    def one_to_kg(text: str | None) -> float | None:
+        return None if text is None else kestrel.normalize([text], "kg", errors="nan")[0]
+
+    # Spark reads the kind of UDF from the hints, which must be the types themselves here.
+    to_kg.__annotations__ = {"texts": pd.Series, "return": pd.Series}
+    pandas_kg = F.pandas_udf(to_kg, "double")  # type: ignore[call-overload]
+    row_kg = F.udf(one_to_kg, "double", useArrow=True)
+
+    return {
+        "kestrel-sql": lambda: sink(frame.selectExpr("id", "weight", "normalize_unit(weight, 'kg') AS weight_kg")),
+        "pandas_udf": lambda: sink(frame.withColumn("weight_kg", pandas_kg("weight"))),
+        "row-udf": lambda: sink(frame.withColumn("weight_kg", row_kg("weight"))),
+    }
 
 
 def check(spark: Any, frame: Any, case: Callable[[Any], Any]) -> None:

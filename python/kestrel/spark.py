@@ -42,7 +42,7 @@ except ImportError:
 from kestrel.audit import Report, Tally
 from kestrel.catalogue import CATALOGUE
 from kestrel.columns import Missing, normalize as normalize_column
-from kestrel.core import MODES, Policy, RawUnits, prepare
+from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, prepare
 from kestrel.dask import _narrowed
 from kestrel.errors import NormalizeError, shifted_tag
 from kestrel.texts import TextOptionArguments, TextOptions
@@ -64,6 +64,7 @@ class ColumnArguments(TextOptionArguments, total=False):
     require_unit: bool
     default_unit: str | None
     missing: Missing
+    rounding: Rounding
 
 
 class SparkNormalizeError(NormalizeError):
@@ -92,6 +93,7 @@ class _Job:
     require_unit: bool
     default_unit: str | None
     missing: Missing
+    rounding: Rounding = "exact"
     texts: dict[str, Any] = field(default_factory=dict)
 
 
@@ -105,12 +107,12 @@ class _Plan:
     threads: int | None
 
 
-def _column_arguments(name: str, spec: str | ColumnArguments, defaults: dict[str, Any]) -> dict[str, Any]:
-    if isinstance(spec, str):
-        return {**defaults, "to": spec}
-    if not isinstance(spec, Mapping) or "to" not in spec:
-        raise TypeError(f"column {name!r}: give its target unit, or a dict of arguments with 'to', not {spec!r}")
-    return {**defaults, **spec}
+def _column_arguments(name: str, given: str | ColumnArguments, defaults: dict[str, Any]) -> dict[str, Any]:
+    if isinstance(given, str):
+        return {**defaults, "to": given}
+    if not isinstance(given, Mapping) or "to" not in given:
+        raise TypeError(f"column {name!r}: give its target unit, or a dict of arguments with 'to', not {given!r}")
+    return {**defaults, **given}
 
 
 def _job(name: str, result: str, arguments: dict[str, Any]) -> _Job:
@@ -128,9 +130,11 @@ def _job(name: str, result: str, arguments: dict[str, Any]) -> _Job:
     prepared, _ = prepare(to, units, errors, default_unit)
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
+    rounding = arguments.get("rounding", "exact")
+    check_rounding(rounding)
     narrowed = _narrowed(units, to) if isinstance(units, UnitTable) else dict(prepared.unit_map)
     return _Job(name, result, to, narrowed, errors, bool(arguments.get("require_unit", False)), default_unit,
-                missing, texts)
+                missing, rounding, texts)
 
 
 def _is_text(data_type: Any) -> bool:
@@ -175,7 +179,7 @@ def _convert(job: _Job, texts: pa.Array[Any], start: int, threads: int | None) -
     try:
         values: pa.Array[Any] = normalize_column(
             texts, job.to, units=job.units, errors=job.errors, require_unit=job.require_unit,
-            default_unit=job.default_unit, missing=job.missing, threads=threads, **job.texts,
+            default_unit=job.default_unit, missing=job.missing, threads=threads, rounding=job.rounding, **job.texts,
         )
     except NormalizeError as error:
         raise SparkNormalizeError(shifted_tag(error.tag, start), error.text, job.source, _partition_id()) from None
@@ -212,6 +216,7 @@ def normalize(
     require_unit: bool = False,
     default_unit: str | None = None,
     missing: Missing = "nan",
+    rounding: Rounding = "exact",
     suffix: str = "_{to}",
     replace: bool = False,
     threads: int | None = 1,
@@ -235,7 +240,7 @@ def normalize(
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
     defaults: dict[str, Any] = {"units": units, "errors": errors, "require_unit": require_unit,
-                                "default_unit": default_unit, "missing": missing, **texts}
+                                "default_unit": default_unit, "missing": missing, "rounding": rounding, **texts}
     schema = df.schema
     fields = {f.name: f for f in schema.fields}
     names = [f.name for f in schema.fields]
@@ -243,13 +248,13 @@ def normalize(
         twice = sorted({n for n in names if names.count(n) > 1})
         raise ValueError(f"the DataFrame has several columns named {', '.join(map(repr, twice))}; rename them first")
     jobs = []
-    for name, spec in columns.items():
+    for name, given in columns.items():
         if name not in fields:
             raise ValueError(f"no column {name!r} in the DataFrame (it has {', '.join(map(repr, names))})")
         if not _is_text(fields[name].dataType):
             raise TypeError(f"column {name!r} holds {fields[name].dataType.simpleString()}, not text; "
                             f"cast it to string first")
-        arguments = _column_arguments(name, spec, defaults)
+        arguments = _column_arguments(name, given, defaults)
         result = name if replace else name + suffix.replace("{to}", str(arguments["to"]))
         if not replace:
             if result in fields or result in names:
@@ -277,6 +282,7 @@ class _Function:
     require_unit: bool
     default_unit: str | None
     missing: Missing
+    rounding: Rounding
     threads: int | None
     texts: dict[str, Any]
 
@@ -305,7 +311,7 @@ def _convert_targets(function: _Function, texts: pa.Array[Any], targets: pa.Arra
             pieces.append(pa.nulls(len(run), pa.float64()))
             continue
         job = _Job("", "", to, function.units, function.errors, function.require_unit, function.default_unit,
-                   function.missing, function.texts)
+                   function.missing, function.rounding, function.texts)
         pieces.append(_convert(job, run, start + first, function.threads))
     return pieces[0] if len(pieces) == 1 else pa.concat_arrays(pieces)
 
@@ -319,6 +325,7 @@ def register(
     require_unit: bool = False,
     default_unit: str | None = None,
     missing: Missing = "nan",
+    rounding: Rounding = "exact",
     threads: int | None = 1,
     **texts: Unpack[TextOptionArguments],
 ) -> Any:
@@ -338,11 +345,12 @@ def register(
         raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
+    check_rounding(rounding)
     if default_unit is not None and default_unit not in units:
         raise ValueError(f"unknown default unit {default_unit!r}")
     table = units if isinstance(units, UnitTable) else dict(units)
     read = {k: getattr(options, k) for k in texts}  # as read: an iterable of na_values becomes a set
-    function = _Function(table, errors, bool(require_unit), default_unit, missing, threads, read)
+    function = _Function(table, errors, bool(require_unit), default_unit, missing, rounding, threads, read)
     shared = _share(spark, function)
 
     def convert(batches: Iterator[tuple[pa.Array[Any], pa.Array[Any]]]) -> Iterator[pa.Array[Any]]:

@@ -111,9 +111,10 @@ def _expected(texts: list[str | None], to: str, **options: Any) -> list[int | No
     "options",
     [{"errors": "nan"}, {"errors": "clamp", "units": MASS}, {"errors": "nan", "units": MASS, "default_unit": "g"},
      {"errors": "nan", "fractions": True}, {"errors": "nan", "decimal": ","}, {"errors": "nan", "missing": "null"},
-     {"errors": "clamp", "units": MASS, "missing": "null"}, {"errors": "nan", "na_values": ("n/a", "7 stone")}],
+     {"errors": "clamp", "units": MASS, "missing": "null"}, {"errors": "nan", "na_values": ("n/a", "7 stone")},
+     {"errors": "nan", "rounding": "steps"}],
     ids=["nan", "clamp", "default-unit", "fractions", "decimal-comma", "missing-null", "clamp-missing-null",
-         "na-values"],
+         "na-values", "rounding-steps"],
 )
 def test_results_are_the_bits_of_kestrel_normalize(mixed: Any, options: dict[str, Any]) -> None:
     rows = kestrel.spark.normalize(mixed, {"weight": "kg"}, **options).orderBy("id").collect()
@@ -243,6 +244,7 @@ def test_audit_merges_the_partitions_into_the_report_of_the_whole_column(mixed: 
      ({"weight": "kg"}, {"decimal": ";"}, ValueError, "decimal must be"),
      ({"weight": "kg"}, {"missing": "none"}, ValueError, "missing must be"),
      ({"weight": "kg"}, {"threads": 0}, ValueError, "threads must be"),
+     ({"weight": "kg"}, {"rounding": "nearest"}, ValueError, "rounding must be"),
      ({}, {}, ValueError, "at least one column")],
 )
 def test_refusals_before_anything_runs(mixed: Any, columns: dict[str, Any], options: dict[str, Any],
