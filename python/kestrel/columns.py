@@ -22,6 +22,7 @@ loaded, which it must be for such an object to exist).
 from __future__ import annotations
 
 import importlib
+import math
 import sys
 from collections.abc import Iterable, Sequence
 from types import ModuleType
@@ -32,7 +33,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, groups_of, normalize_list
+from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, any_number, groups_of, normalize_list
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -168,18 +169,16 @@ def normalize(
                 raise TypeError("values must be an iterable of texts, not a single text")
             arguments, fallback = core.prepare(to, units, errors, default_unit)
             items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
-            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options))
-        return core.normalize(
-            values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
-            to, units=units, errors=errors, require_unit=require_unit, default_unit=default_unit,
-        )
+            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, True))
+        return _core_list(values, to, units, errors, require_unit, default_unit)
     if missing == "null" and face in ("numpy", "arrow"):
         raise ValueError(_NO_NULLS.format(kind="a numpy array"))
     arguments, fallback = core.prepare(to, units, errors, default_unit)
     column = _column_of(face, values)
     columns = _columns_module()
-    if not options.plain:  # kestrel.texts: a column read under options
-        call = _call(units, to, arguments, fallback, errors, require_unit, options)
+    numbers = _holds_objects(column)
+    if not options.plain or numbers:  # kestrel.texts: a column read under options, or one that may hold numbers
+        call = _call(units, to, arguments, fallback, errors, require_unit, options, numbers)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
             tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _groups_at(face, values, rows))
@@ -213,11 +212,41 @@ def normalize(
 
 def _call(
     units: UnitTable | RawUnits, to: str, arguments: Any, fallback: str, errors: Policy, require_unit: bool,
-    options: TextOptions,
+    options: TextOptions, numbers: bool = False,
 ) -> Call:
     """The column module's arguments with the reading options (kestrel.texts)."""
     return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
-                bool(require_unit), fallback, options)
+                bool(require_unit), fallback, options, numbers)
+
+
+def _holds_objects(column: object) -> bool:
+    """Whether a column handed to the module may hold items that are not texts (a numpy object array)."""
+    np = _loaded("numpy")
+    return np is not None and isinstance(column, np.ndarray) and column.dtype == object
+
+
+def _core_list(
+    values: object, to: str, units: UnitTable | RawUnits, errors: Policy, require_unit: bool,
+    default_unit: str | None,
+) -> list[float]:
+    """A list or iterable through `_kestrel_core` as it always was; read again through the column module
+    and the slow reader only when it holds numbers, which the core reads as nulls."""
+    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+        return core.normalize(values, to, units=units, errors=errors,  # type: ignore[arg-type]  # refused there
+                              require_unit=require_unit, default_unit=default_unit)
+    items = values if isinstance(values, list) else list(values)
+    try:
+        result = core.normalize(items, to, units=units, errors=errors, require_unit=require_unit,
+                                default_unit=default_unit)
+    except NormalizeError as error:
+        if not any_number(items[: error.index]):
+            raise
+    else:
+        # A NaN somewhere (one pass in C) is the only sign of a number read as a null.
+        if not math.isnan(sum(result)) or not any_number(x for x, v in zip(items, result) if v != v):
+            return result
+    arguments, fallback = core.prepare(to, units, errors, default_unit)
+    return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, PLAIN, True))
 
 
 _NO_NULLS = (
