@@ -1025,6 +1025,7 @@ CANDIDATES: tuple[TextOptionArguments, ...] = (
     {"fractions": True},
     {"compound": True},
     {"compound": True, "fractions": True},
+    {"shapes": True},
 )
 
 
@@ -1060,6 +1061,7 @@ class _ShapeReader:
     def __init__(self, options: TextOptions, units: UnitTable) -> None:
         self._reader = SlowReader(options, ExactUnits({}, Fraction(1), Fraction(0), 1.0, 0.0), 1, False, "")
         self._units = units
+        self._shapes: _Shapes | None = None
 
     def _adds_up(self, parts: list[tuple[Fraction, str]]) -> bool:
         found = [self._units.get(tag) for _, tag in parts]
@@ -1072,6 +1074,13 @@ class _ShapeReader:
     def shape(self, text: str) -> bool | None:
         t = _trim(text)
         r = self._reader
+        if r.options.shapes:
+            if self._shapes is None:
+                self._shapes = _Shapes(r.options, self._units)
+            try:
+                return self._shapes.shape(t) is not None or None
+            except _Bad:
+                return False
         try:
             parts = r._compound_parts(t) if r.options.compound else None
             if parts is not None:
