@@ -882,8 +882,10 @@ def audit(
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
     tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
                   top=top, examples=examples, threads=threads)
+    # Numbers in a list or an object column are bare numbers, as normalize reads them.
+    numbers = face is None or columns._holds_objects(column)
     call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
-                bool(require_unit), fallback, reading)
+                bool(require_unit), fallback, reading, numbers)
     data, codes, summary, findings = call.run_summarised(column, threads=threads)
     call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
     tally.add(column, data, codes, summary, findings)

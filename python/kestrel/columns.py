@@ -129,7 +129,7 @@ def normalize(
     polars Series, or any object with the Arrow capsule interface. The result
     is of the same kind (see the module's doc); a plain iterable gives a list.
 
-    Blank texts, "none", "nan", nulls and items that are not str are null
+    Blank texts, "none", "nan", nulls and items that are neither str nor numbers are null
     items; text that is not valid Unicode is NaN in every policy. Other
     failures follow `errors`: "raise" raises NormalizeError for the first bad
     item in order (its `.index` counts over all chunks; for a pandas Series its
@@ -151,9 +151,13 @@ def normalize(
     by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
 
     The reading options (kestrel.texts; README "Decimal commas, digit groups,
-    compound and fractional quantities"): `decimal` "." or ",", `thousands`
-    None or a group mark, `compound` and `fractions`. With any of them set, a
-    list goes through the column module as well; the defaults change nothing.
+    compound and fractional quantities", docs/texts.md): `decimal` "." or ",",
+    `thousands` None or a group mark, `compound` and `fractions`; `shapes`
+    (foot and inch marks, "oz.", "−5", "27-km", "℮"); `na_values` (texts that
+    mean missing: null rows); `ranges`, `uncertainty`, `approximate` and
+    `packs` (qualified quantities). With any of them set, a list goes through
+    the column module as well; the defaults change nothing. An int or float
+    item of a list or an object column is a bare number.
     """
     options = TextOptions.of(texts) if texts else PLAIN  # kestrel.texts: refuses bad marks with ValueError
     if missing not in ("nan", "null"):

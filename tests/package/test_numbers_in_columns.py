@@ -67,3 +67,10 @@ def test_other_items_and_texts_are_as_before(kind: str) -> None:
     items = ["12 kg", True, b"5 kg", "", "none", 3]
     got = run(kind, items, "kg", errors="nan")
     assert [x == x for x in got] == [True, False, False, False, False, True]
+
+
+@pytest.mark.parametrize("kind", ["list", "numpy", "pandas"])
+def test_the_audit_counts_numbers_as_normalize_reads_them(kind: str) -> None:
+    report = kestrel.audit(KINDS[kind]([5, "5 kg", None, "x", 2.5]), "kg", errors="nan")
+    assert [report.counts[r] for r in (kestrel.Reason.CONVERTED, kestrel.Reason.NULL,
+                                       kestrel.Reason.UNREADABLE)] == [3, 1, 1]
