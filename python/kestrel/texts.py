@@ -1,6 +1,7 @@
-"""The texts people actually write: decimal commas, digit groups, compound and fractional quantities.
+"""The texts people actually write: decimal commas, digit groups, compound and fractional quantities,
+the shapes of typed data, qualified quantities, texts that mean missing, and items that are numbers.
 
-`TextOptions` holds the four reading options of `kestrel.normalize`:
+`TextOptions` holds the reading options of `kestrel.normalize`:
 
 * ``decimal`` ("." or ","), ``thousands`` (None or one of ``THOUSANDS``):
   checked here, applied by the column module to every item (its number is
@@ -10,9 +11,16 @@
   "1 1/2 lb", "½ lb", "1 ½ lb"): read here, in Python, as the slow path. Only
   the rows that the column module could not read (unreadable, or read with a
   unit it does not know, which is how "5 ft 3 in" first looks) come here;
-  each is read exactly with `fractions.Fraction` and rounded once.
+  each is read exactly with `fractions.Fraction` and rounded once;
+* ``shapes`` (foot and inch marks, "oz.", "−5", "27-km", "℮"), ``ranges``,
+  ``uncertainty``, ``approximate`` and ``packs`` (qualified quantities): the
+  same slow path; a text is rewritten into the plain text it stands for (read
+  by the column module, with its bits) or into an exact value;
+* ``na_values``: texts that are null rows.
 
-`SlowReader` is that slow path, `suggest_options` tells which option would
+Items that are numbers (an int or float in a list or an object column) are
+read by the slow path too, as bare numbers (`Call.numbers`); docs/texts.md
+gives every rule. `SlowReader` is that slow path, `suggest_options` tells which option would
 recover a set of unreadable texts (for `kestrel.audit`).
 """
 
@@ -814,7 +822,9 @@ class SlowReader:
         rewritten shapes. Returns the slow readings by row, for the failure
         tags of mode 0.
         """
-        rows = _rows_to_read(codes, self._reading_na_values(), self.numbers)
+        if self._reading_na_values():
+            self._null_na_values(values, codes, groups_at)
+        rows = _rows_to_read(codes, False, self.numbers)
         if not len(rows):
             return RowReads([], [], [])
         distinct, index = groups_at(rows)
@@ -829,6 +839,19 @@ class SlowReader:
             reads = [r if r is None or r.rewritten is None else by_text.get(r.rewritten) for r in reads]
         _write(values, codes, rows, index, reads)
         return RowReads(rows, index, reads)
+
+    def _null_na_values(self, values: memoryview[float], codes: memoryview[int],
+                        groups_at: Callable[[Sequence[int]], Groups]) -> None:
+        """Rows whose text is in `na_values` made null, whatever they read as ("-999"): every row with
+        a text is compared (each distinct text once)."""
+        na = self.options.na_values
+        assert na is not None
+        rows = _rows_to_read(codes, True)
+        if len(rows):
+            distinct, index = groups_at(rows)
+            null = Read(_NULL, math.nan)
+            _write(values, codes, rows, index, [null if isinstance(t, str) and _trim(t) in na else None
+                                                for t in distinct])
 
     def read_item(self, item: object) -> Read | None:
         """An item that is not a str: an int or float is a bare number, read exactly in the fallback unit
