@@ -398,14 +398,32 @@ def _groups_at(face: Face, values: Any, rows: Sequence[int]) -> Groups:
                 encoded = encoded.unify_dictionaries().combine_chunks()
             return encoded.dictionary.to_pylist(), encoded.indices.fill_null(-1).to_numpy()
         if face == "pandas":
-            return groups_of(values.iloc[list(rows)].tolist())
+            return _object_groups(values.to_numpy()[rows]) if values.dtype == object else \
+                groups_of(values.iloc[list(rows)].tolist())
         if face == "polars":
             return groups_of(values.gather(list(rows)).to_list())
         if face == "numpy":
-            return groups_of(values[list(rows)].tolist())
+            return _object_groups(values[rows]) if values.dtype == object else groups_of(values[rows].tolist())
     except Exception:  # text that is not UTF-8 and the like: row by row, as _item_at reads each
         pass
     return groups_of([_item_at(face, values, int(i)) for i in rows])
+
+
+def _object_groups(items: Any) -> Groups:
+    """`groups_of` for a numpy object array, with its None and NaN items (the nulls of a pandas object
+    column, often many) put in one group by pandas in one pass when it is loaded."""
+    pd = _loaded("pandas")
+    if pd is None:
+        return groups_of(items.tolist())
+    np = sys.modules["numpy"]
+    missing = pd.isna(items)
+    if not missing.any():
+        return groups_of(items.tolist())
+    rest = np.flatnonzero(~missing)
+    distinct, sub = groups_of(items[rest].tolist())
+    index = np.full(len(items), len(distinct), dtype=np.intp)
+    index[rest] = sub
+    return [*distinct, None], index
 
 
 def _exported_item(values: Any, index: int) -> object:
