@@ -1,5 +1,6 @@
 # Entry points: `make test` and `make demo` set everything up on a fresh
-# machine; `make bench`, `make sanitize`, `make fuzz` and `make check-fast-float`
+# machine; `make lint` runs ruff and `make ctest` the C++ test programs;
+# `make bench`, `make sanitize`, `make fuzz` and `make check-fast-float`
 # run the deeper checks; `make tsan` runs the threaded code under
 # ThreadSanitizer.
 SHELL := /bin/bash
@@ -7,7 +8,7 @@ PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
 STAMP := .venv/.kestrel-built
 
-.PHONY: setup test demo bench bench-columns bench-cli sanitize fuzz check-fast-float clean
+.PHONY: setup test lint format-check ctest demo bench bench-columns bench-cli sanitize tsan fuzz check-fast-float clean
 
 setup: $(STAMP)
 
@@ -17,6 +18,19 @@ $(STAMP): $(SOURCES) tools/setup.sh tools/common.sh
 
 test: setup
 	$(PY) -m pytest -q
+
+# ruff over the Python code (in CI); format-check lists the C++ files whose
+# layout clang-format would change (a report, not a CI check).
+lint: setup
+	bash tools/lint.sh
+
+format-check: setup
+	bash tools/lint.sh --cpp
+
+# The C++ test programs through ctest, in the build directory of `make setup`
+# (the test suite also runs them).
+ctest: setup
+	.venv/bin/ctest --test-dir build/$$($(PY) -c 'import sys, sysconfig; t = "cp%d%d" % sys.version_info[:2]; print(f"{t}-{t}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))') --output-on-failure
 
 demo: setup
 	.venv/bin/kestrel examples/measurements.csv --column weight --to kg --errors nan

@@ -41,6 +41,10 @@ build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja
              "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs
              "dask[dataframe]>=2024.12" "distributed>=2024.12" "pint>=0.24")
 
+# The linters of tools/lint.sh (.venv only), pinned so that every machine
+# reads the code the same way.
+lint_tools=("ruff==0.17.5" "clang-format==23.1.3")
+
 # install_tools VENV: installs build_tools into VENV, again only after
 # pyproject.toml changed.
 install_tools() {

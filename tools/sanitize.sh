@@ -42,9 +42,11 @@ flock 9
 
 side_venv "$venv"
 
+# The CMake preset "asan" (CMakePresets.json); scikit-build-core passes a
+# build type of its own, so the preset's is given again.
 echo "sanitize: building with -fsanitize=address,undefined into build/asan"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -C cmake.define.KESTREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan .
+  -C cmake.args=--preset=asan -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan .
 
 # The interpreter is not built with the sanitizer, so its runtime must be
 # loaded first, before the module that needs it.
@@ -64,6 +66,13 @@ mkdir -p "$reports"
 export KESTREL_SANITIZED=1
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:exitcode=86:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan"
+
+# The C++ test programs of the same build, linked with the sanitizers.
+if [ $# -eq 0 ]; then
+  echo "sanitize: running the C++ test programs (ctest) under ASan+UBSan"
+  "$venv/bin/ctest" --test-dir build/asan --output-on-failure -j 2 >"$reports/../ctest.log" 2>&1 ||
+    { tail -40 "$reports/../ctest.log" >&2; echo "sanitize: the C++ test programs failed" >&2; exit 1; }
+fi
 
 # One pytest run under the sanitizer runtimes; extra variables go first.
 run_pytest() {

@@ -2,9 +2,10 @@
 # Runs kestrel's threaded code under ThreadSanitizer and fails on any report,
 # in the tested process or in any child process it starts:
 #
-#   1. the plain C++ test programs listed in cpp_tests below, each built
-#      twice (g++): as is, and with -fsanitize=thread -O1 -g; both must end
-#      with "N passed, 0 failed" (build dir build/tsan/cpp);
+#   1. the C++ test programs of tests/cpp (CMakeLists.txt), each built
+#      twice through the CMake presets: as is ("cpp", build/cpp) and with
+#      ThreadSanitizer ("tsan-cpp", build/tsan-cpp); each run through ctest
+#      must pass;
 #   2. column tests (tests/columns/test_*.py; skipped while there are none)
 #      against the modules built with ThreadSanitizer (KESTREL_TSAN=ON, build
 #      dir build/tsan) in their own venv .venv-tsan (same CPython as .venv),
@@ -53,16 +54,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
 
-# The C++ test programs: the test source first, then the sources it is built
-# with (paths from the top of the tree, globs allowed; headers under
-# kestrel_src/ and the system's fast_float and dragonbox are found). Add a
-# line per program, e.g. for the column kernel:
-#   "tests/cpp/test_column_kernel.cpp kestrel_src/columns/kernel.cpp
-#    kestrel_src/columns/pool.cpp kestrel_src/engine/*.cpp"
-cpp_tests=(
-  "tests/cpp/test_pool.cpp kestrel_src/columns/pool.cpp"
-)
-cxxflags=(-std=c++20 -Wall -Wextra -ffp-contract=off -pthread -Ikestrel_src)
+# The C++ test programs are those of CMakeLists.txt (kestrel_cpp_test); a new
+# one is a line there.
 
 # The column tests of the default run, by name.
 python_select=(tests/columns/test_reliability.py
@@ -91,7 +84,7 @@ libtsan=$(readlink -f "$libtsan")
 
 reports=$PWD/build/tsan/reports
 rm -rf "$reports"
-mkdir -p "$reports" build/tsan/cpp
+mkdir -p "$reports"
 tsan_options="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan"
 
 # check_reports WHAT: fails, showing them, when any process left a report.
@@ -107,36 +100,26 @@ check_reports() {
   exit 1
 }
 
-# run_cpp NAME BINARY [ENV...]: runs a test program; it must pass every test.
-run_cpp() {
-  local name=$1 binary=$2 out rc=0
-  shift 2
-  out=$(env "$@" timeout 300 "$binary" 2>&1) || rc=$?
-  if [ "$rc" -ne 0 ] || ! tail -1 <<<"$out" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
-    echo "$out" | tail -40 >&2
-    echo "tsan: $name failed (exit $rc)" >&2
-    check_reports "$name"
+# The C++ programs through the presets, with the CMake of .venv.
+[ -x .venv/bin/cmake ] || bash tools/setup.sh
+cmake=.venv/bin/cmake
+ctest=.venv/bin/ctest
+echo "tsan: building the C++ test programs, plain and with -fsanitize=thread (CMake presets cpp, tsan-cpp)"
+for preset in cpp tsan-cpp; do
+  timeout 600 "$cmake" --preset "$preset" >/dev/null
+  timeout 600 "$cmake" --build --preset "$preset" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" >/dev/null
+done
+for preset in cpp tsan-cpp; do
+  rc=0
+  env TSAN_OPTIONS="$tsan_options" timeout 600 "$ctest" --preset "$preset" >"$reports/../ctest-$preset.log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -40 "$reports/../ctest-$preset.log" >&2
+    echo "tsan: the C++ tests of preset $preset failed (exit $rc)" >&2
+    check_reports "ctest --preset $preset"
     exit 1
   fi
-  echo "tsan: $name: $(tail -1 <<<"$out")"
-}
-
-echo "tsan: building ${#cpp_tests[@]} C++ test program(s), plain and with -fsanitize=thread"
-pids=()
-for entry in "${cpp_tests[@]}"; do
-  sources=($entry)  # split, and globs expanded
-  name=$(basename "${sources[0]}" .cpp)
-  timeout 600 g++ "${cxxflags[@]}" -O2 "${sources[@]}" -o "build/tsan/cpp/$name-plain" & pids+=($!)
-  timeout 600 g++ "${cxxflags[@]}" -O1 -g -fsanitize=thread "${sources[@]}" -o "build/tsan/cpp/$name" & pids+=($!)
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
-
-for entry in "${cpp_tests[@]}"; do
-  sources=($entry)  # split, and globs expanded
-  name=$(basename "${sources[0]}" .cpp)
-  run_cpp "$name (plain)" "build/tsan/cpp/$name-plain"
-  run_cpp "$name (ThreadSanitizer)" "build/tsan/cpp/$name" TSAN_OPTIONS="$tsan_options"
-  check_reports "$name"
+  echo "tsan: $preset: $(grep -E 'tests passed' "$reports/../ctest-$preset.log")"
+  check_reports "ctest --preset $preset"
 done
 [ "$mode" = cpp ] && { echo "tsan: C++ tests passed, 0 reports"; exit 0; }
 
@@ -157,10 +140,12 @@ fi
 
 venv=.venv-tsan
 side_venv "$venv"
+# The CMake preset "tsan"; scikit-build-core passes a build type of its own,
+# so the preset's is given again.
 echo "tsan: building the modules with -fsanitize=thread into build/tsan"
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -C cmake.define.KESTREL_TSAN=ON -C cmake.build-type=RelWithDebInfo -C build-dir=build/tsan .
+  -C cmake.args=--preset=tsan -C cmake.build-type=RelWithDebInfo -C build-dir=build/tsan .
 for module in _kestrel_core _kestrel_columns; do
   so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
   [[ "$(ldd "$so")" == *libtsan* ]] || { echo "tsan: $so is not linked with ThreadSanitizer" >&2; exit 1; }

@@ -1,7 +1,9 @@
 // The column module _kestrel_columns: normalize() over Arrow, numpy and
 // list columns into a float64 buffer (and reason codes), with the
 // interpreter lock released and the rows split over worker threads;
-// live_workers() for tests; the Buffer type the results come in.
+// live_workers() for tests; the Buffer type the results come in; the
+// reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -360,12 +362,50 @@ PyMethodDef methods[] = {
 
 void stop_pool() { shutdown(); }
 
+// REASONS: the reason table (engine/reasons.hpp), one tuple per code:
+// (code, name, tag or None, raises, fields, meaning), fields a tuple of str.
+py_ref reasons_tuple() {
+  const auto text = [](std::string_view s) {
+    return kestrel::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  };
+  py_ref table = kestrel::checked(PyTuple_New(reason_count));
+  for (int r = 0; r < reason_count; ++r) {
+    const reason_row& row = reason_table[r];
+    const auto count = static_cast<Py_ssize_t>(
+        row.fields.empty() ? 0 : 1 + std::count(row.fields.begin(), row.fields.end(), '|'));
+    py_ref fields = kestrel::checked(PyTuple_New(count));
+    std::string_view rest = row.fields;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const std::size_t bar = rest.find('|');
+      PyTuple_SET_ITEM(fields.get(), k, text(rest.substr(0, bar)).release());
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    py_ref items[] = {
+        kestrel::checked(PyLong_FromLong(r)),
+        text(row.name),
+        row.tag.empty() ? py_ref::steal(Py_NewRef(Py_None)) : text(row.tag),
+        py_ref::steal(Py_NewRef(row.raises ? Py_True : Py_False)),
+        std::move(fields),
+        text(row.meaning),
+    };
+    py_ref entry = kestrel::checked(PyTuple_New(std::size(items)));
+    for (std::size_t k = 0; k < std::size(items); ++k)
+      PyTuple_SET_ITEM(entry.get(), static_cast<Py_ssize_t>(k), items[k].release());
+    PyTuple_SET_ITEM(table.get(), r, entry.release());
+  }
+  return table;
+}
+
 int execute(PyObject* module) {
   return guard_exec([&]() -> result<int> {
     PyObject* type = PyType_FromModuleAndSpec(module, &buffer_spec, nullptr);
     if (type == nullptr) return pending_error();
     state_of(module).buffer_type = type;
     if (PyModule_AddObjectRef(module, "Buffer", type) < 0) return pending_error();
+    if (PyModule_Add(module, "REASONS", reasons_tuple().release()) < 0) return pending_error();
+    if (PyModule_AddIntConstant(module, "FINDING_ROWS", static_cast<long>(finding_rows)) < 0 ||
+        PyModule_AddIntConstant(module, "FINDING_GROUPS", static_cast<long>(finding_groups)) < 0)
+      return pending_error();
     // Workers are joined when the interpreter has finished.
     static bool registered = false;
     if (!registered) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "plain_token.hpp"
+#include "reasons.hpp"
 #include "token.hpp"
 #include "unit_map.hpp"
 
@@ -25,27 +26,6 @@ enum class policy : std::uint8_t { raise, clamp, nan };
 
 constexpr policy policy_of(error_mode mode) noexcept {
   return mode == 0 ? policy::raise : mode == 2 ? policy::clamp : policy::nan;
-}
-
-// What became of one item. The numbering is part of the column module's
-// face (its reason codes) and of kestrel.Reason: append, never renumber.
-enum class reason : std::uint8_t {
-  converted = 0,     // a value in the target unit
-  null = 1,          // blank, "none", "nan", a null slot or a non-str item
-  unreadable = 2,    // not a number followed by an optional unit
-  missing_unit = 3,  // no unit while one is required
-  unknown_unit = 4,  // the unit is not in the table
-  below_min = 5,     // below the unit's minimum (NaN)
-  above_max = 6,     // above the unit's maximum (NaN)
-  clamped = 7,       // out of bounds and replaced by the bound
-  invalid_text = 8,  // bytes that are not UTF-8 (a lone surrogate in a str)
-};
-inline constexpr int reason_count = 9;
-
-// The failures that mode 0 raises.
-constexpr bool raises(reason why) noexcept {
-  return why == reason::unreadable || why == reason::missing_unit || why == reason::unknown_unit ||
-         why == reason::below_min || why == reason::above_max;
 }
 
 // The one NaN the engine produces, whatever NaN the arithmetic made.

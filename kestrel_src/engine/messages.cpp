@@ -5,16 +5,7 @@
 
 namespace kestrel {
 
-std::string_view tag_name(reason why) noexcept {
-  switch (why) {
-    case reason::unreadable: return "PARSE_ERROR";
-    case reason::missing_unit: return "MISSING_UNIT_TAG";
-    case reason::unknown_unit: return "UNIT_ERROR";
-    case reason::below_min: return "AXIOM_MIN";
-    case reason::above_max: return "AXIOM_MAX";
-    default: return {};
-  }
-}
+std::string_view tag_name(reason why) noexcept { return row_of(why).tag; }
 
 owned_text failure_message(std::string_view text, const conversion& c, std::size_t index) {
   // The same steps as convert_item in mode 0, with the general reader

@@ -16,7 +16,7 @@ namespace kestrel {
 // more than the reason. Returns an empty text when the item does not fail.
 owned_text failure_message(std::string_view text, const conversion& c, std::size_t index);
 
-// The tag name of a failure reason ("PARSE_ERROR", …); empty for the others.
+// The tag name of a failure reason ("PARSE_ERROR", …; reasons.hpp); empty for the others.
 std::string_view tag_name(reason why) noexcept;
 
 }  // namespace kestrel

@@ -33,6 +33,14 @@ _Column: TypeAlias = _ArrowStream | _ArrowArray | list[Any] | Buffer
 
 __doc__: Final[str]
 
+#: The reason table, one row per code: (code, name, tag or None, raises under
+#: mode 0, the fields of the failure message after its tag, meaning).
+REASONS: Final[tuple[tuple[int, str, str | None, bool, tuple[str, ...], str], ...]]
+#: The first rows of each reason that findings=True gives at most.
+FINDING_ROWS: Final[int]
+#: The unknown unit tags (and bounds) a task of findings=True counts at most.
+FINDING_GROUPS: Final[int]
+
 @overload
 def normalize(
     column: _Column,

@@ -29,22 +29,12 @@ from kestrel import columns
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
-from kestrel.reasons import Reason
+from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, groups_of, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
-NAMES: dict[Reason, str] = {
-    Reason.CONVERTED: "converted",
-    Reason.NULL: "null",
-    Reason.UNREADABLE: "unreadable",
-    Reason.MISSING_UNIT: "missing unit",
-    Reason.UNKNOWN_UNIT: "unknown unit",
-    Reason.BELOW_MIN: "below min",
-    Reason.ABOVE_MAX: "above max",
-    Reason.CLAMPED: "clamped",
-    Reason.INVALID_TEXT: "invalid text",
-}
+NAMES: dict[Reason, str] = {r: r.name.lower().replace("_", " ") for r in Reason}
 
 #: How many texts of unreadable (or unknown-unit) items, and of converted ones, the suggestions look at.
 SAMPLE = 64
@@ -389,7 +379,7 @@ class Tally:
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
         _, tags, bounds = findings
-        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FOUND_ROWS
+        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
 
     def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
         # The same report as the looks at the failed rows below, from what the
@@ -619,7 +609,7 @@ Summary: TypeAlias = tuple[tuple[int, ...], float, float]
 
 #: What the column module finds out about the failed rows of a batch when
 #: asked (``findings=True``): the first rows of each reason code (at most
-#: FOUND_ROWS), the unknown unit tags in the order met as (tag, rows, first
+#: FINDING_ROWS), the unknown unit tags in the order met as (tag, rows, first
 #: row), and the bounds crossed as (side code, bound, rows, first row, most
 #: extreme value), both None when the module could not count them all.
 Findings: TypeAlias = tuple[
@@ -628,7 +618,6 @@ Findings: TypeAlias = tuple[
     tuple[tuple[int, float, int, int, float], ...] | None,
 ]
 #: The first rows of each reason that the module's findings hold.
-FOUND_ROWS = 64
 
 
 def _summarise(
@@ -705,7 +694,7 @@ def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple
     raw = codes.tobytes()
     counts = [raw.count(r) for r in range(len(Reason))]
     by_code: dict[int, list[int]] = {}
-    for m in re.finditer(rb"[\x02-\xff]", raw):
+    for m in re.finditer(b"[%c-\xff]" % Reason.UNREADABLE, raw):
         by_code.setdefault(raw[m.start()], []).append(m.start())
     valued = [x for x in values if x == x]
     low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)

@@ -35,7 +35,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, resolve
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
-from kestrel.reasons import Reason
+from kestrel.reasons import first_raising
 from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions, thousands_mark
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreEntry, UnitTable
@@ -943,14 +943,9 @@ class Run:
 
     def _first_failure(self, codes: Any, number: int, texts: Any, call: Call) -> tuple[int, int, NormalizeError] | None:
         """Under --errors raise with --report: the first row that would have stopped the run."""
-        view = memoryview(codes)
-        raw = view.tobytes() if view.format == "B" else view.cast("B").tobytes()
-        stops = [raw.find(bytes([r])) for r in (Reason.UNREADABLE, Reason.MISSING_UNIT, Reason.UNKNOWN_UNIT,
-                                                  Reason.BELOW_MIN, Reason.ABOVE_MAX)]
-        found = [s for s in stops if s >= 0]
-        if not found:
+        row = first_raising(memoryview(codes))
+        if row is None:
             return None
-        row = min(found)
         text = texts[row].as_py()
         return row, number, NormalizeError(call.row_tag(text, row), text)
 

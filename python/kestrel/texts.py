@@ -37,6 +37,7 @@ from fractions import Fraction
 from numbers import Integral
 from typing import Any, NamedTuple, TypeAlias, TypedDict, cast
 
+from kestrel.reasons import Reason, first_raising
 from kestrel.units import CoreEntry, UnitTable
 
 #: The group marks `thousands` may be: comma, point, space, apostrophe,
@@ -74,10 +75,10 @@ VULGAR_FRACTIONS: dict[str, Fraction] = {
 }
 
 #: Reason codes of the column module that the slow path looks at again.
-UNREADABLE, UNKNOWN_UNIT = 2, 4
-_CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = 0, 1, 3, 5, 6, 7
-_SLOW_CODES = re.compile(b"[\x02\x04]")  # unreadable, unknown unit
-_RAISING_CODES = re.compile(b"[\x02-\x06]")  # the failures errors="raise" raises
+UNREADABLE, UNKNOWN_UNIT = int(Reason.UNREADABLE), int(Reason.UNKNOWN_UNIT)
+_CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = (
+    int(r) for r in (Reason.CONVERTED, Reason.NULL, Reason.MISSING_UNIT, Reason.BELOW_MIN, Reason.ABOVE_MAX, Reason.CLAMPED))
+_SLOW_CODES = re.compile(b"[%c%c]" % (UNREADABLE, UNKNOWN_UNIT))
 
 # Exponents of slow-path numbers are held within this; any value past it is
 # far outside binary64 whatever the unit, so the rounded result is the same.
@@ -890,7 +891,8 @@ class SlowReader:
 #: missing, clamped).
 _KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
 INVALID_TEXT = 8
-_ALL_READ_CODES = re.compile(b"[\x00\x02-\x07]")  # every row but nulls and invalid text
+_ALL_READ_CODES = re.compile(  # every row but nulls and invalid text
+    b"[" + re.escape(bytes(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))) + b"]")
 
 
 def _rows_to_read(codes: memoryview, every: bool, nulls: bool = False) -> Sequence[int]:
@@ -977,18 +979,17 @@ def _write(values: memoryview[float], codes: memoryview[int], rows: Sequence[int
 
 def first_failure(codes: memoryview) -> int | None:
     """The first row whose code raises under errors="raise", or None."""
-    found = _RAISING_CODES.search(codes)
-    return None if found is None else found.start()
+    return first_raising(codes)
 
 
 def slow_tag(index: int, r: Read) -> str:
     """The error tag of a row the slow path failed, in the column module's form."""
     match r.code:
-        case 2:
+        case Reason.UNREADABLE:
             return f"PARSE_ERROR|{index}"
-        case 3:
+        case Reason.MISSING_UNIT:
             return f"MISSING_UNIT_TAG|{index}"
-        case 4:
+        case Reason.UNKNOWN_UNIT:
             return f"UNIT_ERROR|{index}|{r.unit}"
         case _:
             assert r.written is not None and r.bound is not None
@@ -1066,7 +1067,7 @@ def _reads(texts: Sequence[str], options: TextOptions, units: UnitTable) -> list
     )
     assert codes is not None
     view = memoryview(codes)
-    result = [_NO if code in (UNREADABLE, 8) else _READS for code in view]
+    result = [_NO if code in (UNREADABLE, Reason.INVALID_TEXT) else _READS for code in view]
     if options.slow:
         reader = _ShapeReader(options, units)
         for i, code in enumerate(view):

@@ -53,7 +53,6 @@ def leak_cases() -> dict[str, tuple[Callable[[], object], type[Exception] | None
     texts = ["12.5 kg", None, "", "abc", "3 lb", "-1 g", "5\u00a0g", "2e9 kg"]
     good = ["1 kg", "2 g"] * 4
     big = pa.array(["1 g", "2 kg"] * (TASK + 10))
-    strings = pa.array(texts)
     mixed_numpy = numpy.array(texts, dtype=object)
 
     def call(column: object, mode: int = 1, **kw: Any) -> Callable[[], object]:

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import subprocess
 import sys
 from collections.abc import Callable
@@ -22,13 +21,13 @@ from decimal import Decimal
 from typing import Any
 
 import pytest
-from hypothesis import HealthCheck, example, given, settings
+from hypothesis import example, given
 from hypothesis import strategies as st
 
 import reference as ref  # noqa: E402
 from generators import (  # noqa: E402
-    FUZZ, KEYS, bounds, digits, display_cases, exponents, items, modes, number_texts, numerals, space_run,
-    table_floats, tables, tags,
+    FUZZ, KEYS, bounds, display_cases, items, modes, number_texts, space_run,
+    table_floats, tables,
 )
 
 import _kestrel_core  # noqa: E402

@@ -26,7 +26,6 @@ import generators as gen  # noqa: E402  (the generators)
 import _kestrel_columns  # noqa: E402
 import _kestrel_core  # noqa: E402
 import kestrel  # noqa: E402
-from kestrel import texts  # noqa: E402
 
 core: Callable[..., Any] = _kestrel_core.fast_fused_normalize
 columns: Callable[..., Any] = _kestrel_columns.normalize

@@ -1,0 +1,67 @@
+// The reasons: what became of one item, one row each in the table below.
+// A reason's code is its row's position; the codes are part of the column
+// module's face (its reason codes) and of kestrel.Reason: append, never
+// renumber. The column module exports the table (_kestrel_columns.REASONS)
+// and kestrel.Reason is built from it.
+//
+// Adding a reason is one line in KESTREL_REASONS: its name, the tag of its
+// failure message ("" when it has none), whether errors="raise" raises it,
+// the fields its message carries after the tag (by the names of
+// NormalizeError's attributes, "|" between them), and what it means.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kestrel {
+
+// X(name, tag, raises, fields, meaning)
+#define KESTREL_REASONS(X)                                                                                       \
+  X(converted, "", false, "", "read and converted; the value is the result")                                     \
+  X(null, "", false, "", "blank, \"none\", \"nan\" (any case), a null slot or an item that is not a str")        \
+  X(unreadable, "PARSE_ERROR", true, "index", "not a number followed by an optional unit")                       \
+  X(missing_unit, "MISSING_UNIT_TAG", true, "index", "no unit given while one is required")                      \
+  X(unknown_unit, "UNIT_ERROR", true, "index|unit", "a unit that is not in the table (or of another dimension)") \
+  X(below_min, "AXIOM_MIN", true, "index|value|bound", "below the unit's minimum; NaN")                          \
+  X(above_max, "AXIOM_MAX", true, "index|value|bound", "above the unit's maximum; NaN")                          \
+  X(clamped, "", false, "", "outside the unit's bounds and brought to the bound (errors=\"clamp\")")             \
+  X(invalid_text, "", false, "", "bytes that are not UTF-8, or a lone surrogate; NaN in every mode")
+
+enum class reason : std::uint8_t {
+#define KESTREL_REASON_ENUM(name, tag, raises, fields, meaning) name,
+  KESTREL_REASONS(KESTREL_REASON_ENUM)
+#undef KESTREL_REASON_ENUM
+};
+
+struct reason_row {
+  std::string_view name;
+  std::string_view tag;     // of the failure message; empty when there is none
+  bool raises;              // errors="raise" (mode 0) raises it
+  std::string_view fields;  // of the message after the tag, "|" between them
+  std::string_view meaning;
+};
+
+inline constexpr reason_row reason_table[] = {
+#define KESTREL_REASON_ROW(name, tag, raises, fields, meaning) {#name, tag, raises, fields, meaning},
+    KESTREL_REASONS(KESTREL_REASON_ROW)
+#undef KESTREL_REASON_ROW
+};
+
+inline constexpr int reason_count = sizeof reason_table / sizeof reason_table[0];
+static_assert(reason_count <= 32, "raising_reasons is one 32-bit mask");
+
+constexpr const reason_row& row_of(reason why) noexcept { return reason_table[static_cast<int>(why)]; }
+
+// The reasons that mode 0 raises, one bit per code, so that the per-item
+// test is a shift and a mask.
+inline constexpr std::uint32_t raising_reasons = [] {
+  std::uint32_t mask = 0;
+  for (int r = 0; r < reason_count; ++r)
+    if (reason_table[r].raises) mask |= std::uint32_t{1} << r;
+  return mask;
+}();
+
+// Whether mode 0 raises for this reason.
+constexpr bool raises(reason why) noexcept { return (raising_reasons >> static_cast<int>(why)) & 1u; }
+
+}  // namespace kestrel
