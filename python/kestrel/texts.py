@@ -890,7 +890,7 @@ class SlowReader:
 #: The codes of a rewritten text that replace the row's own (converted, failed on a bound or a unit
 #: missing, clamped).
 _KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
-INVALID_TEXT = 8
+INVALID_TEXT = int(Reason.INVALID_TEXT)
 _ALL_READ_CODES = re.compile(  # every row but nulls and invalid text
     b"[" + re.escape(bytes(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))) + b"]")
 
