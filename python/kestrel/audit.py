@@ -293,6 +293,8 @@ class Tally:
     rounds: int = 64
     #: The column module's threads for the second looks at failed rows (None: all).
     threads: int | None = None
+    #: Whether the items may be numbers (a list, an object column), read as bare numbers.
+    numbers: bool = False
     _items: int = 0
     _counts: list[int] = field(default_factory=lambda: [0] * len(Reason))
     _examples: dict[Reason, list[Example]] = field(default_factory=lambda: {r: [] for r in FAILURES})
@@ -375,6 +377,41 @@ class Tally:
         below = sum(n for d, n in self._bare_decades.items() if d < usual)
         above = sum(n for d, n in self._bare_decades.items() if d > usual)
         return BareNumbers(int(count), low, high, usual, below, above)
+
+    def add_column(self, column: object) -> None:
+        """Convert one batch as the tally's options say (the column as the module reads it) and add it."""
+        call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
+                    self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
+                    self.require_unit, self.fallback, self.reading, self.numbers)
+        data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
+        self.add(column, data, codes, summary, findings)
+
+    def merge(self, other: Tally) -> None:
+        """Add the report of `other`, a tally of the rows that come after these (another partition)."""
+        start = self._items
+        self._items += other._items
+        for r, c in enumerate(other._counts):
+            self._counts[r] += c
+        for r, found in other._examples.items():
+            mine = self._examples[r]
+            mine += [Example(start + e.position, e.text) for e in found[: self.examples - len(mine)]]
+        for key, unit in other._units.items():
+            self._note_unit(key, unit.count, start + unit.first)
+        self._unnamed += other._unnamed
+        for (side, bound), b in other._bounds.items():
+            code = Reason.BELOW_MIN if side == "min" else Reason.ABOVE_MAX
+            self._note_bound(code, bound, b.count, start + b.first, b.extreme)
+        if other._seen:
+            self._note_range(other._smallest, other._largest)
+        self._unread += other._unread[: SAMPLE - len(self._unread)]
+        self._read += other._read[: SAMPLE - len(self._read)]
+        for own, more in ((self._bare_decades, other._bare_decades), (self._unit_decades, other._unit_decades)):
+            for d, n in more.items():
+                own[d] = own.get(d, 0) + n
+        if other._bare[0]:
+            self._bare = [self._bare[0] + other._bare[0], min(self._bare[1], other._bare[1]),
+                          max(self._bare[2], other._bare[2])]
 
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
@@ -869,15 +906,11 @@ def audit(
     else:
         column = columns._column_of(face, values)
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
-    tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
-                  top=top, examples=examples, threads=threads)
     # Numbers in a list or an object column are bare numbers, as normalize reads them.
     numbers = face is None or columns._holds_objects(column)
-    call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
-                bool(require_unit), fallback, reading, numbers)
-    data, codes, summary, findings = call.run_summarised(column, threads=threads)
-    call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
-    tally.add(column, data, codes, summary, findings)
+    tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
+                  top=top, examples=examples, threads=threads, numbers=numbers)
+    tally.add_column(column)
     return tally.report()
 
 
