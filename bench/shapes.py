@@ -14,7 +14,9 @@ gives ns per item and the ratios:
     plain shapes     the plain column, shapes=True (the cost of the option itself)
     marked shapes    the marked column, shapes=True
 
-The figures go to standard output and bench/results/shapes.txt.
+A last pair prices the check for numbers in a plain list on the core's route:
+kestrel.normalize(rounding="steps") against `_kestrel_core` alone. The figures go to standard output and are
+added to bench/results/shapes.txt.
 """
 
 from __future__ import annotations
@@ -90,6 +92,18 @@ def main() -> None:
         for name, seconds in best.items():
             lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / base:5.2f}x plain")
         lines.append(f"    marked / plain shapes: {best['marked shapes'] / best['plain shapes']:.2f}x")
+    # The price of reading numbers in lists on the core's route (rounding="steps"): the core, then one
+    # pass over the results for a NaN, against the core alone.
+    from kestrel import core
+
+    p = list(plain)
+    best = best_of({
+        "core alone": lambda: core.normalize(p, "cm", errors="nan"),
+        "normalize": lambda: kestrel.normalize(p, "cm", errors="nan", rounding="steps"),
+    }, args.rounds)
+    lines.append("  list, rounding='steps': kestrel.normalize against _kestrel_core alone (the check for numbers)")
+    for name, seconds in best.items():
+        lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / best['core alone']:5.2f}x")
     text = "\n".join(lines)
     print(text)
     out = Path(__file__).resolve().parent / "results" / "shapes.txt"

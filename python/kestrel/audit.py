@@ -79,6 +79,29 @@ class Bound:
 
 
 @dataclass(frozen=True)
+class BareNumbers:
+    """The items that converted without a unit: how many, their range in the target unit, and how many
+    lie a decade or more below or above most of the values written with a unit (another unit's scale,
+    such as heights in feet among centimetres)."""
+
+    count: int
+    smallest: float
+    largest: float
+    #: The decade (power of ten) that most values written with a unit lie in; None when there are none.
+    usual_decade: int | None = None
+    below: int = 0
+    above: int = 0
+
+    def __str__(self) -> str:
+        text = f"{self.count:,} items without a unit, read from {_show(self.smallest)} to {_show(self.largest)}"
+        if self.usual_decade is not None and (self.below or self.above):
+            low, high = 10.0**self.usual_decade, 10.0 ** (self.usual_decade + 1)
+            text += (f"; most values with a unit lie from {_show(low)} to {_show(high)}, and {self.below:,} bare numbers "
+                     f"lie a decade or more below that, {self.above:,} above: another unit's scale?")
+        return text
+
+
+@dataclass(frozen=True)
 class Report:
     """What `normalize` made of a column: counts per reason, unknown units, bounds, examples."""
 
@@ -98,6 +121,8 @@ class Report:
     examples: Mapping[Reason, tuple[Example, ...]]
     #: Reading options that would make some of the unreadable items read (`kestrel.texts.suggest_options`).
     suggestions: tuple[Suggestion, ...] = ()
+    #: The items read as bare numbers (no unit, in the default unit), and what their scale suggests.
+    bare: BareNumbers | None = None
 
     @property
     def failed(self) -> int:
@@ -128,6 +153,11 @@ class Report:
                 {"options": dict(x.options), "recovered": x.recovered, "of": x.total, "lost": x.lost}
                 for x in self.suggestions
             ],
+            "bare_numbers": None if self.bare is None else {
+                "count": self.bare.count, "smallest": _json_number(self.bare.smallest),
+                "largest": _json_number(self.bare.largest), "usual_decade": self.bare.usual_decade,
+                "below": self.bare.below, "above": self.bare.above,
+            },
         }
 
     def _sections(self) -> list[tuple[str, list[str], list[list[str]]]]:
@@ -151,6 +181,14 @@ class Report:
             rows += [[f"{'below' if b.side == 'min' else 'above'} {b.side} {_show(b.bound)}", f"{b.count:,}",
                       _show(b.extreme), str(b.first)] for b in self.bounds]
             sections.append((f"values in {self.to}", ["", "items", "value", "first at"], rows))
+        if self.bare is not None:
+            b = self.bare
+            title = f"items without a unit, read in {self.to}"
+            if b.usual_decade is not None and (b.below or b.above):
+                title += (f" (most values with a unit lie from {_show(10.0**b.usual_decade)} to "
+                          f"{_show(10.0 ** (b.usual_decade + 1))}: those a decade or more off may be in another unit)")
+            sections.append((title, ["items", "smallest", "largest", "a decade or more below", "above"],
+                             [[f"{b.count:,}", _show(b.smallest), _show(b.largest), f"{b.below:,}", f"{b.above:,}"]]))
         rows = [[NAMES[r], str(e.position), _quote(e.text)] for r, examples in self.examples.items() for e in examples]
         if rows:
             sections.append(("examples", ["reason", "at", "text"], rows))
@@ -255,6 +293,8 @@ class Tally:
     rounds: int = 64
     #: The column module's threads for the second looks at failed rows (None: all).
     threads: int | None = None
+    #: Whether the items may be numbers (a list, an object column), read as bare numbers.
+    numbers: bool = False
     _items: int = 0
     _counts: list[int] = field(default_factory=lambda: [0] * len(Reason))
     _examples: dict[Reason, list[Example]] = field(default_factory=lambda: {r: [] for r in FAILURES})
@@ -266,6 +306,10 @@ class Tally:
     _seen: bool = False
     _unread: list[object] = field(default_factory=list)
     _read: list[object] = field(default_factory=list)
+    #: Values by decade (floor of log10 of the magnitude): of bare numbers, and of values with a unit.
+    _bare_decades: dict[int, int] = field(default_factory=dict)
+    _unit_decades: dict[int, int] = field(default_factory=dict)
+    _bare: list[float] = field(default_factory=lambda: [0, math.inf, -math.inf])  # count, smallest, largest
 
     def add(
         self, column: object, values: Buffer, codes: Buffer, summary: Summary | None = None,
@@ -273,6 +317,7 @@ class Tally:
     ) -> None:
         """Add one batch: the column as the module read it, the module's values and codes, and its
         summary of them and findings on the failed rows if it made them."""
+        self._add_bare(column, values, codes)
         if summary is not None and findings is not None and self._complete(findings):
             self._add_found(column, summary, findings)
             return
@@ -292,11 +337,52 @@ class Tally:
                 self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
         self._items += sum(counts)
 
+    def _add_bare(self, column: object, values: Buffer, codes: Buffer) -> None:
+        """Counts the converted rows that had no unit (they fail with require_unit) and the decades of
+        both kinds of values. Needs numpy; without it the report has no bare-number count."""
+        np = _numpy()
+        if np is None or self.require_unit:
+            return
+        v = np.frombuffer(values, dtype=np.float64)
+        c = np.frombuffer(codes, dtype=np.uint8)
+        converted = c == Reason.CONVERTED
+        if not converted.any():
+            return
+        table = dict(self.arguments.unit_map)
+        _, again = columns._columns_module().normalize(
+            column, table, self.arguments.target_mult, self.arguments.target_offset, 1, True, self.fallback,
+            threads=self.threads, reasons=True, **self.reading.module_arguments(),
+        )
+        bare = converted & (np.frombuffer(again, dtype=np.uint8) == Reason.MISSING_UNIT)
+        for mask, decades in ((bare, self._bare_decades), (converted & ~bare, self._unit_decades)):
+            x = np.abs(v[mask])
+            x = x[(x > 0) & np.isfinite(x)]
+            if len(x):
+                found, counts = np.unique(np.floor(np.log10(x)).astype(np.int64), return_counts=True)
+                for d, n in zip(found.tolist(), counts.tolist()):
+                    decades[d] = decades.get(d, 0) + n
+        n = int(bare.sum())
+        if n:
+            self._bare[0] += n
+            self._bare[1] = min(self._bare[1], float(v[bare].min()))
+            self._bare[2] = max(self._bare[2], float(v[bare].max()))
+
+    def _bare_numbers(self) -> BareNumbers | None:
+        count, low, high = self._bare
+        if not count:
+            return None
+        if not self._unit_decades:
+            return BareNumbers(int(count), low, high)
+        usual = max(self._unit_decades.items(), key=lambda kv: (kv[1], -kv[0]))[0]
+        below = sum(n for d, n in self._bare_decades.items() if d < usual)
+        above = sum(n for d, n in self._bare_decades.items() if d > usual)
+        return BareNumbers(int(count), low, high, usual, below, above)
+
     def add_column(self, column: object) -> None:
         """Convert one batch as the tally's options say (the column as the module reads it) and add it."""
         call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
                     self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
-                    self.require_unit, self.fallback, self.reading)
+                    self.require_unit, self.fallback, self.reading, numbers=self.numbers)
         data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
         # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
         extended = tag_pass.with_read_tags(self.units, self.to, self.arguments, summary, findings)
@@ -326,6 +412,12 @@ class Tally:
             self._note_range(other._smallest, other._largest)
         self._unread += other._unread[: SAMPLE - len(self._unread)]
         self._read += other._read[: SAMPLE - len(self._read)]
+        for own, more in ((self._bare_decades, other._bare_decades), (self._unit_decades, other._unit_decades)):
+            for d, n in more.items():
+                own[d] = own.get(d, 0) + n
+        if other._bare[0]:
+            self._bare = [self._bare[0] + other._bare[0], min(self._bare[1], other._bare[1]),
+                          max(self._bare[2], other._bare[2])]
 
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
@@ -506,6 +598,7 @@ class Tally:
             bounds=tuple(bounds),
             examples={r: tuple(self._examples[r]) for r in FAILURES},
             suggestions=tuple(self._suggestions()),
+            bare=self._bare_numbers(),
         )
 
     def _suggestions(self) -> list[Suggestion]:
@@ -513,10 +606,24 @@ class Tally:
             return []
         units = self.units if isinstance(self.units, UnitTable) else None
         found = suggest_options(self._unread, self._read, units=units)
-        # An option the call already has is no suggestion ("fractions=True" on a run with it).
+        # An option the call already has is no suggestion ("fractions=True" on a run with it); nor one
+        # that loses as many texts as it reads, nor one that reads texts which fit another reading.
         given = self.reading
-        found = [x for x in found if any(getattr(given, k) != v for k, v in x.options.items())]
+        found = [x for x in found if any(getattr(given, k) != v for k, v in x.options.items())
+                 and x.recovered > x.lost and not _fits_another_reading(x, self._unread)]
         return found[: self.top]
+
+
+#: A bare number with a comma ("5,3"): a decimal comma, or a pair such as feet and inches (5 ft 3 in).
+_BARE_COMMA = re.compile(r"[+-]?[0-9]{1,3},[0-9]{1,2}")
+
+
+def _fits_another_reading(suggestion: Suggestion, texts: Sequence[object]) -> bool:
+    """Whether a decimal-comma suggestion rests on bare numbers such as "5,3", which fit another
+    reading as well: only a text with a unit ("12,5 kg") shows that its comma is a decimal mark."""
+    if suggestion.options.get("decimal") != ",":
+        return False
+    return any(isinstance(t, str) and _BARE_COMMA.fullmatch(t.strip()) is not None for t in texts)
 
 
 def _without_bounds(unit_map: Mapping[str, CoreEntry]) -> dict[str, CoreEntry]:
@@ -815,8 +922,10 @@ def audit(
     else:
         column = columns._column_of(face, values)
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
+    # Numbers in a list or an object column are bare numbers, as normalize reads them.
+    numbers = face is None or columns._holds_objects(column)
     tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
-                  top=top, examples=examples, threads=threads)
+                  top=top, examples=examples, threads=threads, numbers=numbers)
     tally.add_column(column)
     return tally.report()
 

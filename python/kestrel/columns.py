@@ -22,6 +22,7 @@ loaded, which it must be for such an object to exist).
 from __future__ import annotations
 
 import importlib
+import math
 import sys
 from collections.abc import Iterable, Sequence
 from types import ModuleType
@@ -32,7 +33,7 @@ from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, rounding_arguments
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, groups_of, normalize_list
+from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, any_number, groups_of, normalize_list
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -138,7 +139,7 @@ def normalize(
     polars Series, or any object with the Arrow capsule interface. The result
     is of the same kind (see the module's doc); a plain iterable gives a list.
 
-    Blank texts, "none", "nan", nulls and items that are not str are null
+    Blank texts, "none", "nan", nulls and items that are neither str nor numbers are null
     items; text that is not valid Unicode is NaN in every policy. Other
     failures follow `errors`: "raise" raises NormalizeError for the first bad
     item in order (its `.index` counts over all chunks; for a pandas Series its
@@ -172,9 +173,13 @@ def normalize(
     formula of `_kestrel_core` (docs/exact.md).
 
     The reading options (kestrel.texts; README "Decimal commas, digit groups,
-    compound and fractional quantities"): `decimal` "." or ",", `thousands`
-    None or a group mark, `compound` and `fractions`. With any of them set, a
-    list goes through the column module as well; the defaults change nothing.
+    compound and fractional quantities", docs/texts.md): `decimal` "." or ",",
+    `thousands` None or a group mark, `compound` and `fractions`; `shapes`
+    (foot and inch marks, "oz.", "−5", "27-km", "℮"); `na_values` (texts that
+    mean missing: null rows); `ranges`, `uncertainty`, `approximate` and
+    `packs` (qualified quantities). With any of them set, a list goes through
+    the column module as well; the defaults change nothing. An int or float
+    item of a list or an object column is a bare number.
     """
     options = TextOptions.of(texts) if texts else PLAIN  # kestrel.texts: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
@@ -192,14 +197,13 @@ def normalize(
             arguments, fallback = core.prepare(to, units, errors, default_unit)
             items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
             if options.plain and isinstance(units, UnitTable):  # kestrel.tag_pass reads the tags the table lacks
-                data, _ = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, None, items, items,
-                                    rounding)
-                return memoryview(data).tolist()
-            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding))
-        return core.normalize(
-            values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
-            to, units=units, errors=errors, require_unit=require_unit, default_unit=default_unit,
-        )
+                passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, None, items, items,
+                                   rounding)
+                if passed is not None:
+                    return memoryview(passed[0]).tolist()
+            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding,
+                                               True))
+        return _core_list(values, to, units, errors, require_unit, default_unit)
     if missing == "null" and face in ("numpy", "arrow"):
         raise ValueError(_NO_NULLS.format(kind="a numpy array"))
     arguments, fallback = core.prepare(to, units, errors, default_unit)
@@ -207,8 +211,14 @@ def normalize(
     columns = _columns_module()
     if validate:
         columns.validate(column)
-    if not options.plain:  # kestrel.texts: a column read under options
-        call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding)
+    numbers = _holds_objects(column)
+    if options.plain and isinstance(units, UnitTable):
+        passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, face, values, column,
+                           rounding, numbers)
+        if passed is not None:
+            return _wrap(face, values, passed[0], passed[1] if missing == "null" else None)
+    if not options.plain or numbers:  # kestrel.texts: a column read under options, or one that may hold numbers
+        call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
             tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _groups_at(face, values, rows))
@@ -219,10 +229,6 @@ def normalize(
             if bad is None:
                 raise
             raise bad from None
-        return _wrap(face, values, data, codes if missing == "null" else None)
-    if isinstance(units, UnitTable):
-        data, codes = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, face, values, column,
-                                rounding)
         return _wrap(face, values, data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
@@ -247,14 +253,19 @@ def normalize(
 
 def _tag_pass(
     table: UnitTable, to: str, arguments: Any, errors: Policy, require_unit: bool, fallback: str,
-    threads: int | None, face: Face | None, values: Any, column: object, rounding: str,
-) -> tuple[Any, Any]:
-    """A column (or a list, `face` None) converted with a table, through the tag pass (kestrel.tag_pass)."""
+    threads: int | None, face: Face | None, values: Any, column: object, rounding: str, numbers: bool = True,
+) -> tuple[Any, Any] | None:
+    """A column (or a list, `face` None) converted with a table, through the tag pass (kestrel.tag_pass).
+
+    None when `numbers` (a list or an object column) and a null row holds a number: such a
+    call is read by the slow reader instead, which reads numbers (kestrel.texts)."""
     from kestrel.tag_pass import TagPass, take_rows
 
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
     item_at = values.__getitem__ if face is None else (lambda i: _item_at(face, values, i))
     data, codes = tag_pass.run(column, take_rows(column, item_at))
+    if numbers and _null_rows_hold_numbers(codes, values if face is None else column):
+        return None
     if errors == "raise":
         label_at = (lambda i: values.index[i : i + 1].tolist()[0]) if face == "pandas" else (lambda _: None)
         bad = tag_pass.first_failure(codes, item_at, label_at)
@@ -265,11 +276,54 @@ def _tag_pass(
 
 def _call(
     units: UnitTable | RawUnits, to: str, arguments: Any, fallback: str, errors: Policy, require_unit: bool,
-    options: TextOptions, rounding: Rounding,
+    options: TextOptions, rounding: Rounding, numbers: bool = False,
 ) -> Call:
     """The column module's arguments with the reading options (kestrel.texts) and the rounding."""
     return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
-                bool(require_unit), fallback, options, rounding)
+                bool(require_unit), fallback, options, rounding, numbers)
+
+
+def _null_rows_hold_numbers(codes: Any, items: Any) -> bool:
+    """Whether a row the module read as null is an int or float item (the module reads only texts);
+    `items` is the list, or the numpy object array handed to the module."""
+    np = _loaded("numpy")
+    null = int(Reason.NULL)
+    if np is not None:
+        rows = np.flatnonzero(np.frombuffer(codes, dtype=np.uint8) == null)
+        if isinstance(items, np.ndarray):
+            return any_number(items[rows])
+        return any_number(items[i] for i in rows.tolist())
+    return any_number(items[i] for i, c in enumerate(bytes(codes)) if c == null)
+
+
+def _holds_objects(column: object) -> bool:
+    """Whether a column handed to the module may hold items that are not texts (a numpy object array)."""
+    np = _loaded("numpy")
+    return np is not None and isinstance(column, np.ndarray) and column.dtype == object
+
+
+def _core_list(
+    values: object, to: str, units: UnitTable | RawUnits, errors: Policy, require_unit: bool,
+    default_unit: str | None,
+) -> list[float]:
+    """A list or iterable through `_kestrel_core` as it always was; read again through the column module
+    and the slow reader only when it holds numbers, which the core reads as nulls."""
+    if isinstance(values, (str, bytes)) or not isinstance(values, Iterable):
+        return core.normalize(values, to, units=units, errors=errors,  # type: ignore[arg-type]  # refused there
+                              require_unit=require_unit, default_unit=default_unit)
+    items = values if isinstance(values, list) else list(values)
+    try:
+        result = core.normalize(items, to, units=units, errors=errors, require_unit=require_unit,
+                                default_unit=default_unit)
+    except NormalizeError as error:
+        if not any_number(items[: error.index]):
+            raise
+    else:
+        # A NaN somewhere (one pass in C) is the only sign of a number read as a null.
+        if not math.isnan(sum(result)) or not any_number(x for x, v in zip(items, result) if v != v):
+            return result
+    arguments, fallback = core.prepare(to, units, errors, default_unit)
+    return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, PLAIN, "steps", True))
 
 
 _NO_NULLS = (
@@ -417,14 +471,32 @@ def _groups_at(face: Face, values: Any, rows: Sequence[int]) -> Groups:
                 encoded = encoded.unify_dictionaries().combine_chunks()
             return encoded.dictionary.to_pylist(), encoded.indices.fill_null(-1).to_numpy()
         if face == "pandas":
-            return groups_of(values.iloc[list(rows)].tolist())
+            return _object_groups(values.to_numpy()[rows]) if values.dtype == object else \
+                groups_of(values.iloc[list(rows)].tolist())
         if face == "polars":
             return groups_of(values.gather(list(rows)).to_list())
         if face == "numpy":
-            return groups_of(values[list(rows)].tolist())
+            return _object_groups(values[rows]) if values.dtype == object else groups_of(values[rows].tolist())
     except Exception:  # text that is not UTF-8 and the like: row by row, as _item_at reads each
         pass
     return groups_of([_item_at(face, values, int(i)) for i in rows])
+
+
+def _object_groups(items: Any) -> Groups:
+    """`groups_of` for a numpy object array, with its None and NaN items (the nulls of a pandas object
+    column, often many) put in one group by pandas in one pass when it is loaded."""
+    pd = _loaded("pandas")
+    if pd is None:
+        return groups_of(items.tolist())
+    np = sys.modules["numpy"]
+    missing = pd.isna(items)
+    if not missing.any():
+        return groups_of(items.tolist())
+    rest = np.flatnonzero(~missing)
+    distinct, sub = groups_of(items[rest].tolist())
+    index = np.full(len(items), len(distinct), dtype=np.intp)
+    index[rest] = sub
+    return [*distinct, None], index
 
 
 def _exported_item(values: Any, index: int) -> object:

@@ -1,6 +1,7 @@
-"""The texts people actually write: decimal commas, digit groups, compound and fractional quantities.
+"""The texts people actually write: decimal commas, digit groups, compound and fractional quantities,
+the shapes of typed data, qualified quantities, texts that mean missing, and items that are numbers.
 
-`TextOptions` holds the four reading options of `kestrel.normalize`:
+`TextOptions` holds the reading options of `kestrel.normalize`:
 
 * ``decimal`` ("." or ","), ``thousands`` (None or one of ``THOUSANDS``):
   checked here, applied by the column module to every item (its number is
@@ -10,9 +11,16 @@
   "1 1/2 lb", "½ lb", "1 ½ lb"): read here, in Python, as the slow path. Only
   the rows that the column module could not read (unreadable, or read with a
   unit it does not know, which is how "5 ft 3 in" first looks) come here;
-  each is read exactly with `fractions.Fraction` and rounded once.
+  each is read exactly with `fractions.Fraction` and rounded once;
+* ``shapes`` (foot and inch marks, "oz.", "−5", "27-km", "℮"), ``ranges``,
+  ``uncertainty``, ``approximate`` and ``packs`` (qualified quantities): the
+  same slow path; a text is rewritten into the plain text it stands for (read
+  by the column module, with its bits) or into an exact value;
+* ``na_values``: texts that are null rows.
 
-`SlowReader` is that slow path, `suggest_options` tells which option would
+Items that are numbers (an int or float in a list or an object column) are
+read by the slow path too, as bare numbers (`Call.numbers`); docs/texts.md
+gives every rule. `SlowReader` is that slow path, `suggest_options` tells which option would
 recover a set of unreadable texts (for `kestrel.audit`).
 """
 
@@ -26,6 +34,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from decimal import Decimal
 from fractions import Fraction
+from numbers import Integral
 from typing import Any, NamedTuple, TypeAlias, TypedDict, cast
 
 from kestrel.reasons import Reason, first_raising
@@ -85,6 +94,10 @@ class TextOptionArguments(TypedDict, total=False):
     fractions: bool
     shapes: bool
     na_values: Iterable[str] | None
+    ranges: str | None
+    uncertainty: str | None
+    approximate: bool
+    packs: str | None
 
 
 @dataclass(frozen=True)
@@ -99,6 +112,13 @@ class TextOptions:
     shapes: bool = False
     #: Texts that mean missing (compared after trimming white space): null rows in every mode.
     na_values: frozenset[str] | None = None
+    #: Qualified quantities: a range ("5-10 kg") read as its "low", "mid" or "high" end; an uncertainty
+    #: ("5 ± 0.1 mm") as its "value"; an approximate marker ("~5 kg") dropped; a pack ("6 x 33 cl") as its
+    #: "total" or "each". None (or False) leaves them refused.
+    ranges: str | None = None
+    uncertainty: str | None = None
+    approximate: bool = False
+    packs: str | None = None
 
     def __post_init__(self) -> None:
         if self.na_values is not None:
@@ -111,7 +131,11 @@ class TextOptions:
                 raise ValueError(f"thousands must be None or one of {marks}, not {self.thousands!r}")
             if self.thousands == self.decimal:
                 raise ValueError(f"thousands and decimal cannot both be {self.decimal!r}")
-        for name in ("compound", "fractions", "shapes"):
+        for name, allowed in QUALIFIED_CHOICES.items():
+            if getattr(self, name) is not None and getattr(self, name) not in allowed:
+                choices = " or ".join(repr(c) for c in allowed)
+                raise ValueError(f"{name} must be None or {choices}, not {getattr(self, name)!r}")
+        for name in ("compound", "fractions", "shapes", "approximate"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be a bool, not {getattr(self, name)!r}")
 
@@ -130,12 +154,24 @@ class TextOptions:
     @property
     def slow(self) -> bool:
         """Whether some rows may need the Python reader (compound, fractions, shapes or missing texts)."""
-        return self.compound or self.fractions or self.shapes or self.na_values is not None
+        return self.compound or self.fractions or self.shapes or self.na_values is not None or self.qualified
+
+    @property
+    def qualified(self) -> bool:
+        """Whether some qualified quantity (range, uncertainty, approximate marker, pack) is read."""
+        return self.approximate or any(getattr(self, name) is not None for name in QUALIFIED_CHOICES)
 
     def module_arguments(self) -> dict[str, Any]:
         """The keyword arguments of `_kestrel_columns.normalize` for the marks."""
         return {"decimal": self.decimal, "thousands": self.thousands}
 
+
+#: The readings each qualified-quantity option may choose.
+QUALIFIED_CHOICES: dict[str, tuple[str, ...]] = {
+    "ranges": ("low", "mid", "high"),
+    "uncertainty": ("value",),
+    "packs": ("total", "each"),
+}
 
 PLAIN = TextOptions()
 
@@ -383,8 +419,8 @@ class Shape(NamedTuple):
     """A typed text as kestrel reads it: a text that reads as written, or a sum of two marked parts."""
 
     text: str | None = None
-    #: One or two (value, unit key) parts, read exactly.
-    parts: tuple[tuple[Fraction, str], ...] | None = None
+    #: One or two (value, unit key) parts, read exactly; a key of None is a bare number.
+    parts: tuple[tuple[Fraction, str | None], ...] | None = None
 
 
 class _Shapes:
@@ -480,6 +516,92 @@ def _numeral(m: re.Match[str], name: str) -> Fraction:
     return _decimal_value(integer, m[f"{name}_frac"] or "", m[f"{name}_exp"])
 
 
+# ---------------------------------------------------------------------------
+# Qualified quantities (ranges=, uncertainty=, approximate=, packs=)
+
+#: What joins the two ends of a range: a hyphen or dash (no sign then), or the word "to".
+RANGE_DASHES = "-\u2012\u2013\u2014\u2212"
+#: Markers of an approximate quantity, before it.
+APPROXIMATE_MARKERS = ("~", "\u2248", "approx.", "approx", "approximately", "ca.", "circa", "about", "around")
+#: What stands between a count and a quantity in a pack: "6 x 33 cl", "2 × 500 g".
+PACK_SIGNS = "xX\u00d7*"
+#: Signs of a bound, which is not a quantity: "<5 kg", "≥ 10 m".
+BOUND_SIGNS = ("<=", ">=", "<", ">", "\u2264", "\u2265", "\u2a7d", "\u2a7e")
+
+
+class _Qualified:
+    """Reads a qualified quantity as the option chooses: into a plain text, or an exact value and its tag."""
+
+    def __init__(self, options: TextOptions) -> None:
+        self.options = options
+        n = _number_pattern(options.decimal, options.thousands, "a")
+        m = _number_pattern(options.decimal, options.thousands, "b")
+        tag = r"(?P<tag>[^\d\s].*?)"
+        dash = "[" + re.escape(RANGE_DASHES) + "]"
+        self.range = re.compile(
+            rf"(?P<sa>[+-]?)(?P<a>{n})(?:{_WS}*(?P<tag1>[^\d\s{re.escape(RANGE_DASHES)}]\S*?))?"
+            rf"(?:{_WS}*{dash}{_WS}*|{_WS}+to{_WS}+)(?P<sb>[+-]?)(?P<b>{m})(?:{_WS}*{tag})?", re.DOTALL)
+        self.uncertainty = re.compile(
+            rf"(?P<a>[+-]?{n}){_WS}*(?:\u00b1|\+/-|\+-){_WS}*(?P<b>{m})(?:{_WS}*{tag})?", re.DOTALL)
+        self.pack = re.compile(
+            rf"(?P<count>[0-9]+){_WS}*[{re.escape(PACK_SIGNS)}]{_WS}*(?P<b>{m})(?:{_WS}*{tag})?", re.DOTALL)
+
+    def shape(self, t: str) -> Shape | None:
+        o = self.options
+        if o.approximate:
+            for marker in APPROXIMATE_MARKERS:
+                if t.startswith(marker) and len(t) > len(marker):
+                    rest = t[len(marker):]
+                    # A word marker stands apart from the number ("about5" is no marker).
+                    if marker[-1].isalpha() and rest[0] not in WHITE_SPACE:
+                        continue
+                    rest = _trim(rest)
+                    return self.shape(rest) or Shape(text=rest)  # "~5-10 kg": a range, approximately
+        if o.uncertainty is not None:
+            m = self.uncertainty.fullmatch(t)
+            if m is not None and _digits(m, "a") and _digits(m, "b"):
+                return Shape(text=m["a"] + (" " + m["tag"] if m["tag"] else ""))
+        if o.ranges is not None:
+            m = self.range.fullmatch(t)
+            if m is not None and _digits(m, "a") and _digits(m, "b"):
+                return self._range(m)
+        if o.packs is not None:
+            m = self.pack.fullmatch(t)
+            if m is not None and _digits(m, "b"):
+                count = int(m["count"])
+                if count == 0:
+                    raise _Bad
+                tag = m["tag"]
+                if o.packs == "each":
+                    return Shape(text=m["b"] + (" " + tag if tag else ""))
+                return Shape(parts=((count * _numeral(m, "b"), tag),))
+        return None
+
+    def _range(self, m: re.Match[str]) -> Shape:
+        tag, first_tag = m["tag"], m["tag1"]
+        if first_tag is not None and tag is not None and first_tag != tag:
+            raise _Bad  # "5 kg - 10 lb": never converted apart
+        tag = tag if tag is not None else first_tag
+        # A sign before a dash-joined end is ambiguous ("5--3"); low must not be above high.
+        dashed = "to" not in m.group(0)[m.end("a"):m.start("b")]
+        if dashed and (m["sa"] or m["sb"]):
+            raise _Bad
+        low = -_numeral(m, "a") if m["sa"] == "-" else _numeral(m, "a")
+        high = -_numeral(m, "b") if m["sb"] == "-" else _numeral(m, "b")
+        if low > high:
+            raise _Bad
+        choice = self.options.ranges
+        if choice == "mid":
+            return Shape(parts=(((low + high) / 2, tag),))
+        sign, number = (m["sa"], m["a"]) if choice == "low" else (m["sb"], m["b"])
+        return Shape(text=sign + number + (" " + tag if tag else ""))
+
+
+def bound_sign(t: str) -> bool:
+    """Whether a trimmed text is a bound ("<5 kg", "≥ 10 m"): refused, never read as its number."""
+    return t.startswith(BOUND_SIGNS) and any(c.isdigit() for c in t)
+
+
 @dataclass
 class SlowReader:
     """Reads compound and fractional quantities exactly, for the rows the column module could not read.
@@ -495,10 +617,13 @@ class SlowReader:
     mode: int  # the column module's on_error_mode
     require_unit: bool
     fallback: str
+    #: Items that are numbers (5, 2.5) are read as bare numbers: null rows are looked at too.
+    numbers: bool = False
     _patterns: _Patterns = field(init=False)
     # Each unit's exact factor / target factor, computed once (the unit kept alive beside its id).
     _ratios: dict[int, tuple[ExactUnit, Fraction]] = field(init=False, default_factory=dict)
     _shapes: _Shapes | None = field(init=False, default=None)
+    _qualified: _Qualified | None = field(init=False, default=None)
     _na_reads: bool | None = field(init=False, default=None)
     _ratio_of: dict[str, Fraction] = field(init=False, default_factory=dict)  # the marks' first / second units
 
@@ -506,6 +631,8 @@ class SlowReader:
         self._patterns = _patterns(self.options)
         if self.options.shapes:
             self._shapes = _Shapes(self.options, self.units.units)
+        if self.options.qualified:
+            self._qualified = _Qualified(self.options)
 
     # -- one text -------------------------------------------------------
 
@@ -521,7 +648,12 @@ class SlowReader:
         if self.options.na_values is not None and t in self.options.na_values:
             return Read(_NULL, math.nan)
         try:
-            shape = None if self._shapes is None else self._shapes.shape(t)
+            shape = None if self._qualified is None else self._qualified.shape(t)
+            if shape is not None and shape.text is not None:
+                t = shape.text
+                shape = (self._shapes.shape(t) if self._shapes is not None else None) or shape
+            elif shape is None and self._shapes is not None:
+                shape = self._shapes.shape(t)
             if shape is not None:
                 if shape.parts is not None:
                     return self._parts(shape.parts)
@@ -566,18 +698,24 @@ class SlowReader:
             raise _Bad
         return parts
 
-    def _parts(self, parts: tuple[tuple[Fraction, str], ...]) -> Read:
+    def _parts(self, parts: tuple[tuple[Fraction, str | None], ...]) -> Read:
         """One marked quantity ("6'", "69\"") or a sum of two ("5'7\""), exactly."""
-        (value, key), *rest = parts
+        (value, tag), *rest = parts
+        if tag is None and self.require_unit:
+            return Read(_MISSING_UNIT, math.nan)
+        key = self.fallback if tag is None else tag
         u = self.units.units.get(key)
         if u is None:
-            raise _Bad
+            if rest:
+                raise _Bad
+            return Read(UNKNOWN_UNIT, math.nan, unit=key)
         if rest:
             # value + second / (first's factor / second's): the sum in the first unit, in one step.
             [(second, second_key)] = rest
-            v = self.units.units[second_key]
-            if u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 or not v.factor < u.factor:
-                return self._compound(list(parts))  # refuses what does not add up
+            v = self.units.units.get(second_key or "")
+            if v is None or u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 \
+                    or not v.factor < u.factor:
+                raise _Bad  # the marks' units do not add up
             ratio = self._ratio_of.get(key)
             if ratio is None:
                 ratio = self._ratio_of[key] = u.factor / v.factor
@@ -685,11 +823,13 @@ class SlowReader:
         rewritten shapes. Returns the slow readings by row, for the failure
         tags of mode 0.
         """
-        rows = _rows_to_read(codes, self._reading_na_values())
+        if self._reading_na_values():
+            self._null_na_values(values, codes, groups_at)
+        rows = _rows_to_read(codes, False, self.numbers)
         if not len(rows):
             return RowReads([], [], [])
         distinct, index = groups_at(rows)
-        reads = [self.read(t) if isinstance(t, str) else None for t in distinct]
+        reads = [self.read(t) if isinstance(t, str) else self.read_item(t) for t in distinct]
         rewritten = sorted({r.rewritten for r in reads if r is not None and r.rewritten is not None})
         if rewritten and plain is not None:
             new_values, new_codes = plain(rewritten)
@@ -700,6 +840,36 @@ class SlowReader:
             reads = [r if r is None or r.rewritten is None else by_text.get(r.rewritten) for r in reads]
         _write(values, codes, rows, index, reads)
         return RowReads(rows, index, reads)
+
+    def _null_na_values(self, values: memoryview[float], codes: memoryview[int],
+                        groups_at: Callable[[Sequence[int]], Groups]) -> None:
+        """Rows whose text is in `na_values` made null, whatever they read as ("-999"): every row with
+        a text is compared (each distinct text once)."""
+        na = self.options.na_values
+        assert na is not None
+        rows = _rows_to_read(codes, True)
+        if len(rows):
+            distinct, index = groups_at(rows)
+            null = Read(_NULL, math.nan)
+            _write(values, codes, rows, index, [null if isinstance(t, str) and _trim(t) in na else None
+                                                for t in distinct])
+
+    def read_item(self, item: object) -> Read | None:
+        """An item that is not a str: an int or float is a bare number, read exactly in the fallback unit
+        (NaN and None stay null); None for any other item."""
+        if not self.numbers or not is_number(item):
+            return None
+        if isinstance(item, float) and math.isnan(item):
+            return None
+        if self.require_unit:
+            return Read(_MISSING_UNIT, math.nan)
+        u = self.units.units.get(self.fallback)
+        if u is None:
+            return Read(UNKNOWN_UNIT, math.nan, unit=self.fallback)
+        if isinstance(item, float) and math.isinf(item):
+            return self._finish_float(item, *u.entry)
+        exact = Fraction(int(item)) if isinstance(item, Integral) else Fraction(cast(float, item))  # exact binary value
+        return self._finish(exact.numerator, exact.denominator, u)
 
     def _reading_na_values(self) -> bool:
         """Whether some text of `na_values` reads as a quantity (then every row is compared)."""
@@ -720,22 +890,28 @@ class SlowReader:
 #: The codes of a rewritten text that replace the row's own (converted, failed on a bound or a unit
 #: missing, clamped).
 _KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
-INVALID_TEXT = 8
+INVALID_TEXT = int(Reason.INVALID_TEXT)
 _ALL_READ_CODES = re.compile(  # every row but nulls and invalid text
     b"[" + re.escape(bytes(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))) + b"]")
 
 
-def _rows_to_read(codes: memoryview, every: bool) -> Sequence[int]:
-    """The rows the slow path looks at: unreadable and unknown-unit ones (or all with text when `every`).
+def _rows_to_read(codes: memoryview, every: bool, nulls: bool = False) -> Sequence[int]:
+    """The rows the slow path looks at: unreadable and unknown-unit ones (or all with text when `every`),
+    and null ones when `nulls` (items that are numbers come out null from the column module).
 
     Found by numpy when it is loaded, else by a scan of the codes' bytes; never a Python loop over every row.
     """
     np = sys.modules.get("numpy")
     if np is not None:
         c = np.frombuffer(codes, dtype=np.uint8)
-        found = ((c != _NULL) & (c != INVALID_TEXT)) if every else ((c == UNREADABLE) | (c == UNKNOWN_UNIT))
+        found = (c != INVALID_TEXT) if every else ((c == UNREADABLE) | (c == UNKNOWN_UNIT))
+        if every and not nulls:
+            found &= c != _NULL
+        elif nulls and not every:
+            found |= c == _NULL
         return np.flatnonzero(found)  # type: ignore[no-any-return]
-    pattern = _ALL_READ_CODES if every else _SLOW_CODES
+    pattern = re.compile(b"[\x00-\x07]" if every and nulls else b"[\x01\x02\x04]" if nulls else
+                         _ALL_READ_CODES.pattern if every else _SLOW_CODES.pattern)
     return [found.start() for found in pattern.finditer(codes)]
 
 
@@ -873,6 +1049,7 @@ CANDIDATES: tuple[TextOptionArguments, ...] = (
     {"fractions": True},
     {"compound": True},
     {"compound": True, "fractions": True},
+    {"shapes": True},
 )
 
 
@@ -908,6 +1085,7 @@ class _ShapeReader:
     def __init__(self, options: TextOptions, units: UnitTable) -> None:
         self._reader = SlowReader(options, ExactUnits({}, Fraction(1), Fraction(0), 1.0, 0.0), 1, False, "")
         self._units = units
+        self._shapes: _Shapes | None = None
 
     def _adds_up(self, parts: list[tuple[Fraction, str]]) -> bool:
         found = [self._units.get(tag) for _, tag in parts]
@@ -920,6 +1098,13 @@ class _ShapeReader:
     def shape(self, text: str) -> bool | None:
         t = _trim(text)
         r = self._reader
+        if r.options.shapes:
+            if self._shapes is None:
+                self._shapes = _Shapes(r.options, self._units)
+            try:
+                return self._shapes.shape(t) is not None or None
+            except _Bad:
+                return False
         try:
             parts = r._compound_parts(t) if r.options.compound else None
             if parts is not None:
@@ -1003,6 +1188,8 @@ class Call(NamedTuple):
     options: TextOptions
     #: "exact" or "steps" (kestrel.core.Rounding): how the column module reaches the target.
     rounding: str = "exact"
+    #: Whether items may be numbers (a list, an object column): then null rows are looked at again.
+    numbers: bool = False
 
     def rounding_arguments(self) -> dict[str, object]:
         """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
@@ -1010,13 +1197,18 @@ class Call(NamedTuple):
 
         return rounding_arguments(self.units, self.to, self.rounding)
 
+    @property
+    def slow(self) -> bool:
+        """Whether the slow reader looks at the rows the column module could not read."""
+        return self.options.slow or self.numbers
+
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
-        return SlowReader(self.options, exact, self.mode, self.require_unit, self.fallback)
+        return SlowReader(self.options, exact, self.mode, self.require_unit, self.fallback, self.numbers)
 
     def run(self, column: object, *, threads: int | None = None, reasons: bool = False) -> tuple[Any, Any]:
         """The column module on `column`: (values, codes). With the slow path, codes always, and no raising."""
-        slow = self.options.slow
+        slow = self.slow
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
@@ -1027,7 +1219,7 @@ class Call(NamedTuple):
         """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
         rows), with None for the summary and the findings when the slow path, which may change rows
         after the module, is on."""
-        if self.options.slow:
+        if self.slow:
             values, codes = self.run(column, threads=threads, reasons=True)
             return values, codes, None, None
         return _module().normalize(  # type: ignore[no-any-return]
@@ -1054,7 +1246,7 @@ class Call(NamedTuple):
 
         `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
         """
-        if not self.options.slow:
+        if not self.slow:
             return None
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
@@ -1076,6 +1268,15 @@ class Call(NamedTuple):
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
             **self.rounding_arguments(),
         )
+
+
+def is_number(item: object) -> bool:
+    """Whether an item is one that `kestrel.normalize` reads as a bare number: an int or a float (not a bool)."""
+    return isinstance(item, (Integral, float)) and not isinstance(item, bool)
+
+
+def any_number(items: Iterable[object]) -> bool:
+    return any(not isinstance(x, str) and is_number(x) for x in items)
 
 
 def normalize_list(items: list[object], call: Call) -> list[float]:

@@ -254,7 +254,8 @@ class TestForms:
         report = audit(ITEMS + ["inf kg"], "kg", units=MASS)
         document = json.loads(json.dumps(report.to_dict(), allow_nan=False))
         assert set(document) == {"to", "errors", "items", "reasons", "unknown_units", "unknown_unit_tags",
-                                 "unknown_units_unnamed", "values", "bounds", "examples", "suggestions"}
+                                 "unknown_units_unnamed", "values", "bounds", "examples", "suggestions",
+                                 "bare_numbers"}
         assert document["bounds"][1]["extreme"] == "inf" and document["values"]["largest"] == "inf"
         assert list(document["reasons"]) == ["converted", "null", "unreadable", "missing_unit", "unknown_unit",
                                              "below_min", "above_max", "clamped", "invalid_text"]

@@ -50,3 +50,42 @@ def test_report_of_the_command_line_names_the_unit(monkeypatch: pytest.MonkeyPat
     [column] = json.loads(path.read_text())["columns"]
     assert column["unknown_units"] == [{"unit": "cubit", "count": 1, "first": 0}]
     assert column["suggestions"] == []
+
+
+# ---------------------------------------------------------------------------
+# Bare numbers and the suggestions' rules
+
+HEIGHTS = ["170", "165 cm", "5,3", "5.5", "6", "180 cm", "172 cm", "5'7\"", "190", "1.8 m"]
+
+
+def test_bare_numbers_are_counted_with_their_range_and_scale() -> None:
+    pytest.importorskip("numpy")
+    report = kestrel.audit(HEIGHTS, "cm", errors="nan")
+    assert report.bare is not None
+    b = report.bare
+    assert (b.count, b.smallest, b.largest, b.usual_decade, b.below, b.above) == (4, 5.5, 190.0, 2, 2, 0)
+    assert report.to_dict()["bare_numbers"]["below"] == 2
+    assert "another unit" in str(report)
+    # All with a unit, or a unit required: nothing to count.
+    assert kestrel.audit(["1 kg", "2 kg"], "kg").bare is None
+    assert kestrel.audit(["1", "2 kg"], "kg", require_unit=True, errors="nan").bare is None
+    # Without values that have a unit there is no scale to compare with.
+    only = kestrel.audit(["1", "20"], "kg").bare
+    assert only is not None and (only.count, only.usual_decade) == (2, None)
+
+
+@pytest.mark.parametrize(
+    ("texts", "suggested"),
+    [
+        (["12,5 kg", "3,25 kg", "1 kg", "7 kg"], [{"decimal": ","}]),
+        # "5,3" may be 5.3, or 5 ft 3 in: the comma is not shown to be a decimal mark.
+        (["5,3", "6,1", "12,5 kg"], []),
+        # decimal="," would read 1 and lose 3 ("1.5 kg" and the like stop reading).
+        (["2,5 kg", "1.5 kg", "2.5 kg", "3.5 kg"], []),
+        (["5'7\"", "6'", "170 cm"], [{"shapes": True}]),
+    ],
+)
+def test_an_option_is_suggested_only_when_it_reads_more_than_it_loses(texts: list[str],
+                                                                     suggested: list[dict[str, Any]]) -> None:
+    report = kestrel.audit(texts, "cm" if "'" in texts[0] else "kg", errors="nan")
+    assert [dict(x.options) for x in report.suggestions] == suggested

@@ -36,8 +36,9 @@ def test_raise_stops_at_the_first_bad_item() -> None:
     assert (caught.value.index, caught.value.kind) == (4, "UNIT_ERROR")
 
 
-def test_blanks_and_non_texts_are_nan_even_when_raising() -> None:
-    assert all(math.isnan(v) for v in normalize(["", " none ", "NaN", None, 5], "kg"))
+def test_blanks_and_nulls_are_nan_even_when_raising() -> None:
+    # Items that are numbers are bare numbers (test_numbers_in_columns.py).
+    assert all(math.isnan(v) for v in normalize(["", " none ", "NaN", None, math.nan], "kg"))
 
 
 class TestBareNumbers:
