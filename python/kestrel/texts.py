@@ -707,7 +707,7 @@ class SlowReader:
         if na is None:
             return False
         if self._na_reads is None:
-            import _kestrel_columns
+            from kestrel._engine import columns as _kestrel_columns
 
             texts = sorted(na)
             _, codes = _kestrel_columns.normalize(
@@ -720,7 +720,7 @@ class SlowReader:
 #: The codes of a rewritten text that replace the row's own (converted, failed on a bound or a unit
 #: missing, clamped).
 _KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
-INVALID_TEXT = 8
+INVALID_TEXT = int(Reason.INVALID_TEXT)
 _ALL_READ_CODES = re.compile(  # every row but nulls and invalid text
     b"[" + re.escape(bytes(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))) + b"]")
 
@@ -881,7 +881,7 @@ _NO, _READS, _SLOW = 0, 1, 2
 
 def _reads(texts: Sequence[str], options: TextOptions, units: UnitTable) -> list[int]:
     """How each text reads under `options`, whatever its unit: not at all, as a number, or by the slow path."""
-    import _kestrel_columns
+    from kestrel._engine import columns as _kestrel_columns
 
     if not texts:
         return []
@@ -984,7 +984,7 @@ def suggest_options(
 
 
 def _module() -> Any:
-    import _kestrel_columns
+    from kestrel._engine import columns as _kestrel_columns
 
     return _kestrel_columns
 
