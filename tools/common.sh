@@ -70,3 +70,26 @@ side_venv() {
   fi
   install_tools "$venv"
 }
+
+# The Spark face's tests need a Java runtime and pyspark; the set-up
+# installs both into .venv's machine so that `make test` runs them there.
+# Neither is needed to build or import kestrel: without them the Spark
+# tests skip and say why.
+spark_debs=(openjdk-17-jre-headless)
+spark_tools=("pyspark>=4.1")
+
+# install_spark VENV: Java (from Debian, when no `java` is on PATH and this
+# runs as root) and pyspark into VENV, once.
+install_spark() {
+  local venv=$1 stamp=$1/.spark-installed
+  [ -f "$stamp" ] && return 0
+  if ! command -v java >/dev/null; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+      install_debs setup "${spark_debs[@]}"
+    else
+      echo "setup: no java on PATH, the Spark tests will skip (install ${spark_debs[*]})" >&2
+    fi
+  fi
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${spark_tools[@]}"
+  touch "$stamp"
+}

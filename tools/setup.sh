@@ -26,6 +26,7 @@ fi
 # The C++ test programs are built beside the modules (build/*/cpp_tests/),
 # for ctest and the test suite.
 install_tools .venv
+install_spark .venv
 
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -C cmake.define.KESTREL_BUILD_TESTS=ON .

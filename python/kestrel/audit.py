@@ -292,6 +292,35 @@ class Tally:
                 self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
         self._items += sum(counts)
 
+    def add_column(self, column: object) -> None:
+        """Convert one batch as the tally's options say (the column as the module reads it) and add it."""
+        call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
+                    self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
+                    self.require_unit, self.fallback, self.reading)
+        data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
+        self.add(column, data, codes, summary, findings)
+
+    def merge(self, other: Tally) -> None:
+        """Add the report of `other`, a tally of the rows that come after these (another partition)."""
+        start = self._items
+        self._items += other._items
+        for r, c in enumerate(other._counts):
+            self._counts[r] += c
+        for r, found in other._examples.items():
+            mine = self._examples[r]
+            mine += [Example(start + e.position, e.text) for e in found[: self.examples - len(mine)]]
+        for key, unit in other._units.items():
+            self._note_unit(key, unit.count, start + unit.first)
+        self._unnamed += other._unnamed
+        for (side, bound), b in other._bounds.items():
+            code = Reason.BELOW_MIN if side == "min" else Reason.ABOVE_MAX
+            self._note_bound(code, bound, b.count, start + b.first, b.extreme)
+        if other._seen:
+            self._note_range(other._smallest, other._largest)
+        self._unread += other._unread[: SAMPLE - len(self._unread)]
+        self._read += other._read[: SAMPLE - len(self._read)]
+
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
         _, tags, bounds = findings
@@ -769,11 +798,7 @@ def audit(
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
     tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
                   top=top, examples=examples, threads=threads)
-    call = Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, mode,
-                bool(require_unit), fallback, reading)
-    data, codes, summary, findings = call.run_summarised(column, threads=threads)
-    call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
-    tally.add(column, data, codes, summary, findings)
+    tally.add_column(column)
     return tally.report()
 
 

@@ -60,6 +60,14 @@ def parse_tag(tag: str) -> TagFields:
     return TagFields(kind, _index(fields[0]), value=_number(fields[1]), bound=_number(fields[2]))
 
 
+def shifted_tag(tag: str, by: int) -> str:
+    """The tag with its item index moved on by `by`: a batch's tag counted from where the batch starts."""
+    fields = parse_tag(tag)  # refuses what is not a tag
+    kind, _, rest = tag.partition("|")
+    _, sep, tail = rest.partition("|")
+    return f"{kind}|{fields.index + by}{sep}{tail}"
+
+
 def _show_number(x: float) -> str:
     return str(int(x)) if x.is_integer() and abs(x) < 1e16 else repr(x)
 

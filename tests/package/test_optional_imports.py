@@ -1,5 +1,6 @@
 """The column libraries stay optional: `import kestrel` and the list path work
-with numpy, pyarrow, pandas and polars all unimportable, and import none of them."""
+with numpy, pyarrow, pandas and polars all unimportable, and import none of them;
+`kestrel.spark` without pyspark names the extra to install."""
 
 from __future__ import annotations
 
@@ -40,3 +41,12 @@ def test_import_kestrel_works_without_the_column_libraries() -> None:
     lines = run.stdout.splitlines()
     assert lines[:3] == ["[1000.0, 907.18474]", "[3000.0]", "7"]
     assert lines[3].startswith("refused: missing='null' needs a result that holds nulls")
+
+
+def test_import_without_pyspark_names_the_extra() -> None:
+    code = ("import sys; sys.modules['pyspark'] = None\n"
+            "import kestrel; print(kestrel.normalize(['1 kg'], 'g'))\n"
+            "import kestrel.spark\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "[1000.0]\n"
+    assert "ImportError: kestrel.spark needs pyspark; install it with: pip install 'kestrel[spark]'" in done.stderr

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -108,6 +109,8 @@ def mypy_errors(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[str]
     command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
                "--cache-dir", str(work / "cache"), str(ROOT / "examples"), str(ROOT / "python" / "kestrel"),
                str(work / "good_use.py"), str(work / "good_columns.py"), str(work / "bad_use.py")]
+    if importlib.util.find_spec("pyspark") is None:  # the Spark face is checked where pyspark is installed
+        command += ["--exclude", r"kestrel/spark\.py$"]
     result = subprocess.run(command, capture_output=True, text=True, cwd=work)
     errors: dict[str, list[str]] = {}
     for line in result.stdout.splitlines():
