@@ -13,4 +13,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "bench: installing ${missing[*]} into .venv"
   "$py" -m pip install -q --disable-pip-version-check "${missing[@]}"
 fi
+# The exact rounding's cost against the step formula, on the column and list routes.
+case " $* " in *" --quick "*) "$py" bench/exact.py --quick ;; *) "$py" bench/exact.py ;; esac
 exec "$py" bench/columns.py "$@"

@@ -22,4 +22,5 @@ fi
 bash bench/floor/build.sh "$py"
 case " $* " in *" --quick "*) "$py" bench/columns.py --quick ;; *) "$py" bench/columns.py ;; esac
 case " $* " in *" --quick "*) "$py" bench/audit.py --quick ;; *) "$py" bench/audit.py ;; esac
+case " $* " in *" --quick "*) "$py" bench/exact.py --quick ;; *) "$py" bench/exact.py ;; esac
 exec "$py" bench/bench.py "$@"

@@ -7,6 +7,9 @@
 #
 #   bash fuzz/run.sh          about 120 s of fuzzing in all (FUZZ_SECONDS=N to change)
 #   bash fuzz/run.sh --ci     a short pass of about 20 s
+#   bash fuzz/run.sh --planted  the exact fuzzer alone on an engine with a
+#                             planted rounding bug (KESTREL_PLANTED_BUG), in
+#                             fuzz/build-planted/: it must find it (exit 0 when it does)
 #
 # When run as root it installs what it needs from Debian (clang, its
 # libFuzzer runtime, the fast_float and dragonbox headers).
@@ -14,17 +17,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
 
-fuzzers=(token marks arrow)
+fuzzers=(token marks arrow exact)
 total=${FUZZ_SECONDS:-}
+planted=
+build=fuzz/build
 if [ "${1:-}" = --ci ]; then
   total=${total:-20}
+elif [ "${1:-}" = --planted ]; then
+  fuzzers=(exact)
+  planted=-DKESTREL_PLANTED_BUG
+  build=fuzz/build-planted
+  total=${total:-60}
 elif [ -n "${1:-}" ]; then
-  echo "usage: bash fuzz/run.sh [--ci]   (FUZZ_SECONDS=N sets the total time)" >&2
+  echo "usage: bash fuzz/run.sh [--ci | --planted]   (FUZZ_SECONDS=N sets the total time)" >&2
   exit 2
 fi
 total=${total:-120}
 
-build=fuzz/build
 mkdir -p "$build"
 
 # ---- tools -------------------------------------------------------------
@@ -71,13 +80,14 @@ for name in "${fuzzers[@]}"; do
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
     clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o"
     clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/marks.cpp -o "$build/marks.o"
+    clang++ "${common[@]}" $planted -fsanitize=fuzzer-no-link -c kestrel_src/engine/exact.cpp -o "$build/exact.o"
     objects=()
     for src in "${tested[@]}"; do
       obj=$build/$(basename "${src%.cpp}").o
       clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
       objects+=("$obj")
     done
-    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" "$build/marks.o" \
+    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" "$build/marks.o" "$build/exact.o" \
       "${objects[@]}" ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
   fi
 done
@@ -109,9 +119,15 @@ for name in "${fuzzers[@]}"; do
   echo "fuzz: $name: ${execs:-?} executions in ${secs}s, ${cov:-cov: ?}, corpus $(ls "$work" | wc -l) files"
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $name FOUND A PROBLEM (exit $rc); last lines of $log:" >&2
-    grep -A40 -E '^\*\*\* (token|marks|arrow) invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
+    grep -A40 -E '^\*\*\* (token|marks|arrow|exact) invariant|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" | head -80 >&2 || tail -40 "$log" >&2
     find "$build/artifacts" -name "$name-*" -newer "$build/.started-$name" | sed 's/^/fuzz: input kept in /' >&2
     status=1
   fi
 done
+if [ -n "$planted" ]; then
+  # The planted bug must be found: a clean run is the failure here.
+  [ "$status" -ne 0 ] && { echo "fuzz: the planted bug was found"; exit 0; }
+  echo "fuzz: the planted bug was NOT found" >&2
+  exit 1
+fi
 exit $status

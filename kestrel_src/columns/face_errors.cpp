@@ -55,6 +55,39 @@ error_record bad_option(std::string_view name, PyObject* value) {
   return value_error(std::move(text));
 }
 
+error_record bad_rounding(PyObject* value) {
+  owned_text text("rounding must be 'exact' or 'steps', not ");
+  text.append(display_text(value).view());
+  return value_error(std::move(text));
+}
+
+namespace {
+owned_text exact_key_text(PyObject* key) {
+  owned_text text("exact_units['");
+  text.append(lossy_utf8(key).view());
+  text.append("']");
+  return text;
+}
+}  // namespace
+
+error_record exact_unit_not_in_table(PyObject* key) {
+  owned_text text = exact_key_text(key);
+  text.append(": not a key of unit_map");
+  return value_error(std::move(text));
+}
+
+error_record bad_exact_unit(PyObject* key) {
+  owned_text text = exact_key_text(key);
+  text.append(" must be a tuple of four ints: factor numerator, factor denominator, offset numerator, offset denominator");
+  return type_error(std::move(text));
+}
+
+error_record exact_unit_refused(PyObject* key) {
+  owned_text text = exact_key_text(key);
+  text.append(": a denominator is zero, or a number needs more than 4096 bits");
+  return value_error(std::move(text));
+}
+
 error_record row_failure(owned_text message) { return value_error(std::move(message)); }
 
 error_record job_lost() {

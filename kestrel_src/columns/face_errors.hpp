@@ -26,6 +26,14 @@ error_record bad_capsule(std::string_view method);
 error_record bad_threads();
 // A text option the module does not know.
 error_record bad_option(std::string_view name, PyObject* value);
+// rounding= that is not "steps" or "exact".
+error_record bad_rounding(PyObject* value);
+// An exact_units key that unit_map does not hold.
+error_record exact_unit_not_in_table(PyObject* key);
+// An exact_units value that is not a tuple of four ints.
+error_record bad_exact_unit(PyObject* key);
+// An exact_units value with a zero denominator or a number too large.
+error_record exact_unit_refused(PyObject* key);
 // A failing row in mode 0: the engine's tag message as a ValueError.
 error_record row_failure(owned_text message);
 // A job that the pool could not finish, with no signal to blame: the

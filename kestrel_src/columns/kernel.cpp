@@ -88,7 +88,7 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
 // `marks`. Returns the first row that fails in mode 0, else no_row.
-template <policy how, bool with_codes, layout kind, bool marked>
+template <policy how, bool with_codes, layout kind, bool marked, bool exact>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                           double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
   struct none {};
@@ -158,7 +158,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           if (!has_tag || spec != c.absent) {
             r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                          : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+                                          : finish_item<how, exact>(plain_reading(plain, spec), c);
             if constexpr (how == policy::raise) {
               if (raises(r.why)) return i;
             }
@@ -187,7 +187,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
           const unit_spec* const spec =
               has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                        : finish_item<how>(item_reading{plain.value, spec, reason::converted}, c);
+                                        : finish_item<how, exact>(plain_reading(plain, spec), c);
           if constexpr (how == policy::raise) {
             if (raises(r.why)) return i;
           }
@@ -209,7 +209,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       }
     }
     if (readable) {
-      r = before >= 16 ? convert_item<how, true>(text, c) : convert_item<how, false>(text, c);
+      r = before >= 16 ? convert_item<how, true, exact>(text, c) : convert_item<how, false, exact>(text, c);
       if constexpr (how == policy::raise) {
         if (raises(r.why)) return i;
       }
@@ -220,20 +220,20 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   return no_row;
 }
 
-template <policy how, bool with_codes, bool marked>
+template <policy how, bool with_codes, bool marked, bool exact>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts<how, with_codes, layout::offsets32, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::offsets64:
-      return convert_texts<how, with_codes, layout::offsets64, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::views:
-      return convert_texts<how, with_codes, layout::views, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::spans:
-      return convert_texts<how, with_codes, layout::spans, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::ucs4:
-      return convert_texts<how, with_codes, layout::ucs4, marked>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
@@ -420,14 +420,17 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
     // The plain reader first, as the conversion read it; its tag ends the text.
     double v;
     std::string_view key;
+    decimal_reading decimal;
     if (plain_token plain; at.before >= 16 ? read_plain_token<true>(at.text, plain)
                                            : read_plain_token<false>(at.text, plain)) {
       v = plain.value;
       key = plain.tag_length != 0 ? at.text.substr(at.text.size() - plain.tag_length) : c.fallback_unit_key;
+      decimal = plain_reading(plain, nullptr).decimal;
     } else {
       const token_outcome token = read_token(at.text);
       v = token.value;
       key = token.has_tag ? token.unit_tag : c.fallback_unit_key;
+      decimal = token.decimal;
     }
     if (why == reason::unknown_unit) {
       add_tag(f, key, base + i);
@@ -439,7 +442,8 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
     // The bound as clamping gives it: the minimum, then the maximum.
     double clamped = v < spec->min ? spec->min : v;
     clamped = clamped > spec->max ? spec->max : clamped;
-    const double bound = in_target(clamped, *spec, c), value = in_target(v, *spec, c);
+    const double bound = value_in_target(clamped, nullptr, *spec, c),
+                 value = value_in_target(v, &decimal, *spec, c);
     using kestrel::detail::nan_unless;
     add_bound(f, side, nan_unless(bound == bound, bound), nan_unless(value == value, value), base + i);
   }
@@ -541,7 +545,7 @@ owned_text row_message(const column_part* parts, const std::size_t* bases, std::
   return text_message(text_at(t, i).text, c, row, marks);
 }
 
-template <policy how, bool with_codes, bool marked>
+template <policy how, bool with_codes, bool marked, bool exact>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
   constexpr bool raise = how == policy::raise;
@@ -571,8 +575,9 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   // 1. The entries of every dictionary, each once. When failures are raised
   //    they are converted as NaN with their reasons: only a row that uses
   //    a failing entry fails.
-  const conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
-                             c.require_tag, c.fallback_unit_key);
+  conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
+                       c.require_tag, c.fallback_unit_key);
+  entries_c.exact = c.exact;
   std::vector<block<double>> entry_values(count);
   std::vector<block<std::uint8_t>> entry_codes(count);
   std::vector<task> tasks;
@@ -589,7 +594,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked>(parts[t.part].texts, t.begin, t.end, entries_c,
+          convert_texts_of<entry_how, true, marked, exact>(parts[t.part].texts, t.begin, t.end, entries_c,
                                                     entry_values[t.part].get() + t.begin,
                                                     entry_codes[t.part].get() + t.begin, scratch_of(worker), marks);
         },
@@ -626,7 +631,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked>(part.texts, t.begin, t.end, c, values,
+                            : convert_texts_of<how, with_codes, marked, exact>(part.texts, t.begin, t.end, c, values,
                                                                         codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (with_codes) {
@@ -667,13 +672,18 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   return outcome;
 }
 
-// One copy of the run per policy, codes or not, and marks or not: the plain
-// route carries nothing of the marks.
+// One copy of the run per policy, codes or not, marks or not, and exact
+// rounding or not: the plain route carries nothing of the marks.
 template <policy how, bool with_codes>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
-  return plain_marks(marks) ? run<how, with_codes, false>(parts, count, c, out, threads, poll, poll_context, marks)
-                            : run<how, with_codes, true>(parts, count, c, out, threads, poll, poll_context, marks);
+  // The correctly rounded conversion is a copy of its own, so that the
+  // step-by-step loop carries nothing of it.
+  if (c.exact != nullptr)
+    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks)
+                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks);
+  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks)
+                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
+#include "columns/exact_units.hpp"
 #include "columns/face_errors.hpp"
 #include "columns/inputs.hpp"
 #include "columns/kernel.hpp"
@@ -225,14 +226,14 @@ py_ref findings_tuple(const column_findings& f) {
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", "findings", nullptr};
+                                   "thousands", "summary", "findings", "rounding", "exact_units", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  PyObject *summary_arg = Py_False, *findings_arg = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOO:normalize", const_cast<char**>(keywords), &column,
-                                   &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg, &fallback_arg,
-                                   &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg, &summary_arg,
-                                   &findings_arg))
+  PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOO:normalize", const_cast<char**>(keywords),
+                                   &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
+                                   &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
+                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -282,6 +283,19 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!make_number_marks(decimal, thousands, marks)) return bad_option("thousands", thousands_arg);
   }
 
+  // rounding="exact" (correctly rounded, exact_units for the factors the
+  // caller knows exactly) or "steps" (the step-by-step formula, the default).
+  bool exact = false;
+  if (rounding_arg != nullptr) {
+    if (PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "exact")) exact = true;
+    else if (!(PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "steps")))
+      return bad_rounding(rounding_arg);
+  }
+  result<exact_table> exact_units = exact ? to_exact_table(exact_units_arg, units.value(), target_mult.value(),
+                                                           target_offset.value())
+                                          : result<exact_table>(exact_table());
+  if (!exact_units.ok()) return std::move(exact_units.error());
+
   result<column_input> input = read_column(column);
   if (!input.ok()) return std::move(input.error());
   column_input& in = input.value();
@@ -300,8 +314,9 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  const conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
-                     fallback.value());
+  conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
+               fallback.value());
+  if (exact) c.exact = &exact_units.value();
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   // Small columns and texts that another thread could change keep the lock.
   const bool release = in.rows > rows_per_task && !in.needs_lock;
@@ -339,7 +354,8 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
-    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False)\n--\n\n"
+    "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
+    "rounding='steps', exact_units=None)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -350,7 +366,12 @@ constexpr const char* normalize_doc =
     "the first 64 rows of each reason, tags the first 64 unknown unit tags met as (tag, count,\n"
     "first row), bounds the bounds crossed as (side code, bound, count, first row, most extreme\n"
     "unbounded value), both in the target unit; tags or bounds are None when they could not be\n"
-    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).";
+    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).\n"
+    "With rounding='exact' each value is the float nearest to the text's exact decimal times the\n"
+    "unit's exact factor plus its exact offset (towards the target): exact_units maps keys to\n"
+    "(factor numerator, factor denominator, offset numerator, offset denominator) ints, and every\n"
+    "other key is exact in its floats' own values. rounding='steps' rounds each step of\n"
+    "((v + offset) * mult) / target_mult - target_offset.";
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "exact.hpp"
 #include "plain_token.hpp"
 #include "reasons.hpp"
 #include "token.hpp"
@@ -67,6 +69,9 @@ struct conversion {
   bool subtract;
   bool require_tag;
   std::string_view fallback_unit_key;
+  // When set, values are converted correctly rounded (exact.hpp), one exact
+  // unit per slot of `units`; when null, by the step-by-step formula.
+  const exact_table* exact = nullptr;
 };
 
 struct item_result {
@@ -109,7 +114,14 @@ struct item_reading {
   double value;
   const unit_spec* spec;
   reason why;  // converted: go on; null, unreadable or missing_unit: done
+  decimal_reading decimal;  // the exact decimal of a finite value
 };
+
+// The reading of a plain token in the unit `spec`.
+[[gnu::always_inline]] inline item_reading plain_reading(const plain_token& plain, const unit_spec* spec) noexcept {
+  return {plain.value, spec, reason::converted,
+          decimal_reading{std::signbit(plain.value), plain.mantissa, plain.exponent, {}}};
+}
 
 // Steps 1 and 2 of convert_item. With `padded`, sixteen bytes before the
 // text are readable.
@@ -118,22 +130,25 @@ template <bool padded>
   double v;
   bool has_tag;
   const unit_spec* spec;
+  decimal_reading decimal;
   if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
     v = plain.value;
     has_tag = plain.tag_length != 0;
     // The tag comes packed: no second look at its bytes.
     spec = has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+    decimal = {std::signbit(plain.value), plain.mantissa, plain.exponent, {}};
   } else {
     const token_outcome token = read_token_after_plain(text);
     if (token.kind != token_kind::reading)
-      return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable};
+      return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
     v = token.value;
     has_tag = token.has_tag;
     spec = has_tag ? detail::find_tag<padded>(*c.units, token.unit_tag) : c.fallback_spec;
     if (spec == nullptr) spec = c.absent;
+    decimal = token.decimal;
   }
-  if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit};
-  return {v, spec, reason::converted};
+  if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
+  return {v, spec, reason::converted, decimal};
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
@@ -145,8 +160,35 @@ template <bool padded>
   return r;
 }
 
-// Steps 3 and 4 of convert_item, on a reading that goes on.
-template <policy how>
+// Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
+// is v's exact decimal, or null when v is a float of its own (a bound): its
+// shortest digits are converted then. A unit without an exact form (the
+// stand-in for unknown units, one with a non-finite float) and an
+// infinity written as such ("inf") take the step-by-step formula; a
+// numeral past the float range ("1e400") is still converted exactly.
+[[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
+                                                     const conversion& c) noexcept {
+  if (&spec == &unknown_unit) return in_target(v, spec, c);
+  if (!std::isfinite(v) && (decimal == nullptr || (decimal->mantissa == 0 && decimal->digits.empty()))) [[unlikely]]
+    return in_target(v, spec, c);
+  const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
+  if (u.route == exact_route::steps) [[unlikely]]
+    return in_target(v, spec, c);
+  if (decimal == nullptr) [[unlikely]]
+    return exact_value_of_double(v, u, c.exact->arena());
+  return exact_value(*decimal, v, u, c.exact->arena());
+}
+
+// Step 4 by the conversion's rounding.
+[[gnu::always_inline]] inline double value_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
+                                                     const conversion& c) noexcept {
+  return c.exact != nullptr ? exact_in_target(v, decimal, spec, c) : in_target(v, spec, c);
+}
+
+// Steps 3 and 4 of convert_item, on a reading that goes on. With `exact`
+// (which must be c.exact != nullptr), step 4 is correctly rounded; the
+// step-by-step loop is compiled without it.
+template <policy how, bool exact = false>
 [[gnu::always_inline]] inline item_result finish_item(const item_reading& item, const conversion& c) noexcept {
   double v = item.value;
   const unit_spec* const spec = item.spec;
@@ -169,7 +211,13 @@ template <policy how>
     }
     why = spec == &unknown_unit ? reason::unknown_unit : why;
   }
-  const double r = in_target(v, *spec, c);
+  double r;
+  if constexpr (exact) {
+    // A clamped value is the bound, a float of its own.
+    r = exact_in_target(v, why == reason::clamped ? nullptr : &item.decimal, *spec, c);
+  } else {
+    r = in_target(v, *spec, c);
+  }
   // NaN when the item failed or the arithmetic made a NaN, by a mask
   // rather than a branch.
   return {detail::nan_unless((r == r) & !failed, r), why};
@@ -189,11 +237,11 @@ template <policy how>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
-template <policy how, bool padded>
+template <policy how, bool padded, bool exact = false>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
   const item_reading item = read_item<padded>(text, c);
   if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how>(item, c);
+  return finish_item<how, exact>(item, c);
 }
 
 // The same, with `padded` known only at run time: only the reading is

@@ -283,7 +283,7 @@ template <bool padded>
   }
   const double value = static_cast<double>(integer) / powers[fraction];
   out = {std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) ^ (std::uint64_t{negative} << 63)), tag_word,
-         tag_length};
+         tag_length, integer, -static_cast<std::int64_t>(fraction)};
   return true;
 }
 

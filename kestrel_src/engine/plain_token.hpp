@@ -25,11 +25,14 @@ namespace kestrel {
 
 // A plain token as read: its value (never NaN) and its tag, if any, which
 // is the last `tag_length` bytes of the text (0 for a bare number) and at
-// most eight bytes, packed as unit_map::pack packs it.
+// most eight bytes, packed as unit_map::pack packs it. The number's exact
+// decimal is +-mantissa x 10^exponent, the sign that of `value`.
 struct plain_token {
   double value;
   std::uint64_t tag_word;
   std::size_t tag_length;
+  std::uint64_t mantissa;
+  std::int64_t exponent;
 };
 
 namespace detail {
@@ -58,13 +61,17 @@ inline unsigned first_byte(std::uint64_t x) noexcept {
   return static_cast<unsigned>(std::countr_zero(x | (std::uint64_t{1} << 63))) / 8 + (x == 0);
 }
 
-// The value of a plain number: at most eight digits (the first in the low
-// byte of `digits`, `count` of them) are exact as a double, and so is
-// 10^fraction, so one division rounds correctly. The sign goes on by
-// flipping the sign bit, not by a branch.
-inline double plain_value(bool negative, std::uint64_t digits, unsigned count, unsigned fraction) noexcept {
-  const double v = static_cast<double>(eight_digits(digits << ((8 * (8 - count)) & 63))) /
-                   plain_powers_of_ten[fraction];
+// The integer of a plain number's digits: at most eight (the first in the
+// low byte of `digits`, `count` of them).
+inline std::uint64_t plain_mantissa(std::uint64_t digits, unsigned count) noexcept {
+  return eight_digits(digits << ((8 * (8 - count)) & 63));
+}
+
+// The value of a plain number: its digits' integer is exact as a double,
+// and so is 10^fraction, so one division rounds correctly. The sign goes on
+// by flipping the sign bit, not by a branch.
+inline double plain_value(bool negative, std::uint64_t mantissa, unsigned fraction) noexcept {
+  const double v = static_cast<double>(mantissa) / plain_powers_of_ten[fraction];
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (std::uint64_t{negative} << 63));
 }
 
@@ -184,9 +191,11 @@ template <char point_mark = '.'>
   // 3. What follows: nothing, or a separator and a tag of one to eight
   //    bytes without space-like bytes.
   const unsigned tail = 16 - number_end;
+  const std::uint64_t mantissa = plain_mantissa(digits, count);
+  const std::int64_t exponent = -static_cast<std::int64_t>(fraction);
   if (tail == 0) {
     if (!number_ok) return false;
-    out = {plain_value(negative, digits, count, fraction), 0, 0};
+    out = {plain_value(negative, mantissa, fraction), 0, 0, mantissa, exponent};
     return true;
   }
   std::uint64_t last;
@@ -197,7 +206,7 @@ template <char point_mark = '.'>
   const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) &
                       ((spacy >> (number_end + start.separator)) == 0);
   if (!(number_ok & tag_ok)) return false;
-  out = {plain_value(negative, digits, count, fraction), w >> (8 * start.separator), length};
+  out = {plain_value(negative, mantissa, fraction), w >> (8 * start.separator), length, mantissa, exponent};
   return true;
 }
 #endif
@@ -248,9 +257,11 @@ template <bool padded, char point_mark = '.'>
   const unsigned char* const rest = p + used;
   const std::size_t tail = static_cast<std::size_t>(end - rest);
   const bool number_ok = (left != 0) & (count != 0);
+  const std::uint64_t mantissa = plain_mantissa(digits, count);
+  const std::int64_t exponent = -static_cast<std::int64_t>(fraction);
   if (tail == 0) {
     if (!number_ok) return false;
-    out = {plain_value(negative, digits, count, fraction), 0, 0};
+    out = {plain_value(negative, mantissa, fraction), 0, 0, mantissa, exponent};
     return true;
   }
   const std::uint64_t w = padded ? last >> ((64 - 8 * tail) & 63) : word_at(begin, end, rest);
@@ -260,7 +271,7 @@ template <bool padded, char point_mark = '.'>
   // An empty or too long tag fails the range test.
   const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) & no_space_like(tag_word, length);
   if (!(number_ok & tag_ok)) return false;
-  out = {plain_value(negative, digits, count, fraction), tag_word, length};
+  out = {plain_value(negative, mantissa, fraction), tag_word, length, mantissa, exponent};
   return true;
 }
 

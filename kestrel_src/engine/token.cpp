@@ -324,6 +324,24 @@ inline double numeral_value(const numeral& n) noexcept {
   return decimal_value(w, q, [&n]() noexcept { return read_numeral_exactly(n); });
 }
 
+// The exact decimal of a scanned numeral: its digits as one integer when
+// at most 19 of them are significant, else the digit text itself.
+inline decimal_reading decimal_of(const numeral& n, bool negative) noexcept {
+  decimal_reading d;
+  d.negative = negative;
+  std::uint64_t w = n.w;
+  std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
+  if (n.long_digits && !significant_digits(n, w, q)) {
+    d.digits = std::string_view(reinterpret_cast<const char*>(n.int_begin),
+                                static_cast<std::size_t>(n.frac_end - n.int_begin));
+    d.exponent = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
+    return d;
+  }
+  d.mantissa = w;
+  d.exponent = q;
+  return d;
+}
+
 // ---------------------------------------------------------------------------
 // Long plain numerals: "0.30000000000000004 kg", "6.02214076e23", the texts
 // repr gives for any double. Up to 19 digits with an optional point, an
@@ -528,6 +546,8 @@ template <bool padded>
   out.value = b0 == '-' ? -value : value;
   out.tag_word = tag_word;
   out.tag_length = tag_length;
+  out.mantissa = digits;
+  out.exponent = exponent - static_cast<std::int64_t>(frac_length);
   return true;
 #else
   (void)text;
@@ -545,8 +565,9 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x205F || c == 0x3000;
 }
 
-bool read_decimal(std::string_view text, double& out) noexcept {
-  using namespace detail;
+namespace detail {
+// read_decimal, also giving the exact decimal of a finite numeral.
+bool read_number(std::string_view text, double& out, decimal_reading& decimal) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   bool negative = false;
@@ -566,9 +587,16 @@ bool read_decimal(std::string_view text, double& out) noexcept {
     numeral n;
     if (!scan_numeral(p, end, n)) return false;
     value = numeral_value(n);
+    decimal = decimal_of(n, negative);
   }
   out = negative ? -value : value;
   return true;
+}
+}  // namespace detail
+
+bool read_decimal(std::string_view text, double& out) noexcept {
+  decimal_reading unused;
+  return detail::read_number(text, out, unused);
 }
 
 namespace detail {
@@ -634,6 +662,7 @@ token_outcome read_token_steps(std::string_view text) noexcept {
         const double value = numeral_value(n);
         outcome.kind = token_kind::reading;
         outcome.value = negative ? -value : value;
+        outcome.decimal = decimal_of(n, negative);
         if (tag_begin != end) {
           outcome.has_tag = true;
           outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag_begin),
@@ -674,7 +703,7 @@ token_outcome read_token_steps(std::string_view text) noexcept {
   double value;
   const std::string_view number(reinterpret_cast<const char*>(begin),
                                 static_cast<std::size_t>(split - begin));
-  if (!read_decimal(number, value) || std::isnan(value)) return outcome;
+  if (!read_number(number, value, outcome.decimal) || std::isnan(value)) return outcome;
   outcome.kind = token_kind::reading;
   outcome.value = value;
   if (tag != end) {
@@ -697,6 +726,9 @@ inline token_outcome read_token_fast(std::string_view text) noexcept {
   outcome.value = plain.value;
   outcome.has_tag = plain.tag_length != 0;
   outcome.unit_tag = std::string_view(text.data() + text.size() - plain.tag_length, plain.tag_length);
+  outcome.decimal.negative = std::signbit(plain.value);
+  outcome.decimal.mantissa = plain.mantissa;
+  outcome.decimal.exponent = plain.exponent;
   return outcome;
 }
 

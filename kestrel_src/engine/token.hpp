@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "exact.hpp"
 #include "plain_token.hpp"
 
 namespace kestrel {
@@ -24,6 +25,9 @@ struct token_outcome {
   bool has_tag = false;       // meaningful only for a reading
   double value = 0.0;         // meaningful only for a reading; never NaN
   std::string_view unit_tag;  // non-empty exactly when has_tag
+  // The number's exact decimal, for a finite reading (for "inf" the value
+  // says it all); its digits, when it has them, are a view into the text.
+  decimal_reading decimal;
 };
 
 // Reads one item text (valid UTF-8).

@@ -46,6 +46,21 @@ class unit_map {
   void insert(std::string_view key, const unit_spec& spec);
   const unit_spec* find(std::string_view key) const noexcept;
   std::size_t size() const noexcept { return count_; }
+  // The number of slots (0 before reserve); a slot's index names its key
+  // for tables kept beside this one (the exact units).
+  std::size_t slots() const noexcept { return slots_ == nullptr ? 0 : mask_ + 1; }
+  // The slot of an entry that find or find_short returned.
+  std::size_t slot_index(const unit_spec* spec) const noexcept {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(spec) -
+                                    reinterpret_cast<const char*>(&slots_[0].spec)) /
+           sizeof(slot);
+  }
+  // Calls f(slot index, entry) for every key.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (std::size_t j = 0; j < slots(); ++j)
+      if (slots_[j].key_size != empty) f(j, slots_[j].spec);
+  }
 
   // A key of up to eight bytes as one zero-filled little-endian word, read
   // without going past it.

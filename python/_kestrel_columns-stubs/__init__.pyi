@@ -9,7 +9,8 @@ one value per row over all chunks) and, with reasons=True, a buffer of one
 reason code per row (format "B"), else None; with summary=True also the
 rows per reason and the range of the values, counted in the same pass;
 with findings=True also the first rows of each reason, the unknown unit tags
-and the bounds crossed.
+and the bounds crossed. rounding="exact" converts each value correctly
+rounded from the text's exact decimal (docs/exact.md).
 """
 
 from collections.abc import Buffer
@@ -57,8 +58,16 @@ def normalize(
     thousands: str | None = None,
     summary: Literal[False] = False,
     findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
+
+    rounding="steps" rounds each step of that formula; rounding="exact" gives
+    the float nearest to the text's exact decimal times the exact factor plus
+    the exact offset: those of `exact_units` (key -> (factor numerator, factor
+    denominator, offset numerator, offset denominator), towards the target),
+    and for every other key those of its floats' own values.
 
     Reason codes: 0 converted, 1 null, 2 unreadable, 3 missing unit, 4 unknown
     unit, 5 below min, 6 above max, 7 clamped, 8 invalid text. Mode 0 raises
@@ -82,6 +91,8 @@ def normalize(
     thousands: str | None = None,
     summary: Literal[True],
     findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
 ) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
@@ -103,6 +114,8 @@ def normalize(
     thousands: str | None = None,
     summary: bool = False,
     findings: Literal[True],
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
 ) -> tuple[
     Buffer,
     Buffer,

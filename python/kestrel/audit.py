@@ -443,6 +443,13 @@ class Tally:
         for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
             self._note_bound(code, bound, count, start + first, extreme)
 
+    def _rounding_arguments(self, table: Mapping[str, CoreEntry], rounding: str) -> dict[str, object]:
+        """The column module's rounding keywords over `table`: a table's exact factors for its keys."""
+        if rounding != "exact" or not isinstance(self.units, UnitTable):
+            return {"rounding": rounding}
+        exact = self.units.exact_arguments(self.to)
+        return {"rounding": "exact", "exact_units": {k: exact[k] for k in table if k in exact}}
+
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
         scale: tuple[float, float] | None = None,
@@ -455,11 +462,14 @@ class Tally:
         """
         table = dict(unit_map)
         mult, offset = scale if scale is not None else (self.arguments.target_mult, self.arguments.target_offset)
-        call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading)
+        # Into the target unit as normalize converts (exactly); into a scale of the audit's own by the formula.
+        rounding = "steps" if scale is not None else "exact"
+        call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading, rounding)
         if not self.reading.slow:
             data, codes = columns._columns_module().normalize(
                 texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
                 threads=self.threads, reasons=reasons, **self.reading.module_arguments(),
+                **self._rounding_arguments(table, rounding),
             )
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.

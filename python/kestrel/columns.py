@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, ove
 
 from kestrel import _deps, _engine, core
 from kestrel.catalogue import CATALOGUE
-from kestrel.core import MODES, Policy, RawUnits
+from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, rounding_arguments
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.reasons import Reason
 from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, groups_of, normalize_list
@@ -62,50 +62,50 @@ class ArrowArrayExporter(Protocol):
 def normalize(
     values: list[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 @overload
 def normalize(  # type: ignore[overload-overlap]  # an array is iterable too; this one is picked first
     values: npt.NDArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: pa.ChunkedArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> pa.ChunkedArray[pa.DoubleScalar]: ...
 @overload
 def normalize(
     values: pa.Array[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> pa.DoubleArray: ...
 @overload
 def normalize(
     values: pd.Series[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> pd.Series[float]: ...
 @overload
 def normalize(
     values: pl.Series, to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> pl.Series: ...
 @overload
 def normalize(
     values: ArrowStreamExporter | ArrowArrayExporter, to: str, *, units: UnitTable | RawUnits = ...,
     errors: Policy = ..., require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ...,
-    threads: int | None = ...,
+    threads: int | None = ..., rounding: Rounding = ...,
     **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: Iterable[object], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 
 
@@ -119,6 +119,7 @@ def normalize(
     default_unit: str | None = None,
     missing: Missing = "nan",
     threads: int | None = None,
+    rounding: Rounding = "exact",
     **texts: Unpack[TextOptionArguments],
 ) -> object:
     """Convert each text of `values` ("12.5 kg", "3e-2m", "40%") into the unit `to`.
@@ -149,6 +150,12 @@ def normalize(
     `require_unit` a bare number is a failure instead. `units` is the catalogue
     by default, or a `UnitTable`, or a raw {key: (mult, offset, min, max)} dict.
 
+    `rounding="exact"` (the default) gives each value as the float nearest to
+    the exact quantity: the text's decimal times the unit's exact factor, plus
+    its exact offset, rounded once. `rounding="steps"` rounds each step of
+    ``((v + offset) * mult) / target_mult - target_offset`` instead, the
+    formula of `_kestrel_core` (docs/exact.md).
+
     The reading options (kestrel.texts; README "Decimal commas, digit groups,
     compound and fractional quantities"): `decimal` "." or ",", `thousands`
     None or a group mark, `compound` and `fractions`. With any of them set, a
@@ -159,16 +166,17 @@ def normalize(
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
+    check_rounding(rounding)
     face = _face(values)
     if face is None:
         if missing == "null":
             raise ValueError(_NO_NULLS.format(kind="a list"))
-        if not options.plain:  # kestrel.texts: a list read under options
+        if not options.plain or rounding == "exact":  # a list through the column module's list route
             if isinstance(values, (str, bytes)):
                 raise TypeError("values must be an iterable of texts, not a single text")
             arguments, fallback = core.prepare(to, units, errors, default_unit)
             items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
-            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options))
+            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding))
         return core.normalize(
             values,  # type: ignore[arg-type]  # not a column, so an iterable or refused there
             to, units=units, errors=errors, require_unit=require_unit, default_unit=default_unit,
@@ -179,7 +187,7 @@ def normalize(
     column = _column_of(face, values)
     columns = _columns_module()
     if not options.plain:  # kestrel.texts: a column read under options
-        call = _call(units, to, arguments, fallback, errors, require_unit, options)
+        call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
             tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _groups_at(face, values, rows))
@@ -202,6 +210,7 @@ def normalize(
             fallback,
             threads=threads,
             reasons=missing == "null",
+            **rounding_arguments(units, to, rounding),
         )
     except ValueError as error:
         bad = _bad_item(str(error), face, values)
@@ -213,11 +222,11 @@ def normalize(
 
 def _call(
     units: UnitTable | RawUnits, to: str, arguments: Any, fallback: str, errors: Policy, require_unit: bool,
-    options: TextOptions,
+    options: TextOptions, rounding: Rounding,
 ) -> Call:
-    """The column module's arguments with the reading options (kestrel.texts)."""
+    """The column module's arguments with the reading options (kestrel.texts) and the rounding."""
     return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
-                bool(require_unit), fallback, options)
+                bool(require_unit), fallback, options, rounding)
 
 
 _NO_NULLS = (

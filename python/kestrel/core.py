@@ -18,6 +18,28 @@ MODES: dict[str, int] = {"raise": 0, "nan": 1, "clamp": 2}
 #: A raw unit dictionary in the core's own form: key -> (mult, offset, min, max).
 RawUnits: TypeAlias = Mapping[str, tuple[float, float, float | None, float | None]]
 
+#: How a value reaches the target unit: "exact", the float nearest to the exact
+#: quantity (docs/exact.md), or "steps", each step of the float formula rounded.
+Rounding: TypeAlias = Literal["exact", "steps"]
+
+
+def check_rounding(rounding: object) -> None:
+    """ValueError unless `rounding` is "exact" or "steps"."""
+    if rounding not in ("exact", "steps"):
+        raise ValueError(f"rounding must be 'exact' or 'steps', not {rounding!r}")
+
+
+def rounding_arguments(units: UnitTable | RawUnits, to: str, rounding: str) -> dict[str, object]:
+    """The column module's rounding keywords for a call into `to`.
+
+    A `UnitTable` hands over its exact factors and offsets; a raw dictionary's
+    floats are taken by the column module at their own exact values.
+    """
+    if rounding != "exact":
+        return {"rounding": "steps"}
+    exact = units.exact_arguments(to) if isinstance(units, UnitTable) else None
+    return {"rounding": "exact", "exact_units": exact}
+
 
 def resolve(units: UnitTable | RawUnits, to: str) -> CoreArguments:
     """The core's unit dictionary, target factor and target offset for converting into `to`.

@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Unpack
 
 from kestrel.catalogue import CATALOGUE
 from kestrel.columns import Missing, normalize as normalize_column
-from kestrel.core import Policy, RawUnits, prepare
+from kestrel.core import Policy, RawUnits, Rounding, check_rounding, prepare
 from kestrel.errors import NormalizeError
 from kestrel.texts import TextOptionArguments, TextOptions
 from kestrel.units import CoreEntry, UnitTable
@@ -53,6 +53,7 @@ def _partition(
     default_unit: str | None,
     missing: Missing,
     threads: int | None,
+    rounding: Rounding,
     texts: TextOptionArguments,
     partition_info: dict[str, Any] | None = None,
 ) -> pd.Series[Any]:
@@ -60,7 +61,7 @@ def _partition(
     try:
         result: pd.Series[Any] = normalize_column(
             part, to, units=unit_map, errors=errors, require_unit=require_unit,
-            default_unit=default_unit, missing=missing, threads=threads, **texts,
+            default_unit=default_unit, missing=missing, threads=threads, rounding=rounding, **texts,
         )
     except NormalizeError as error:
         number = partition_info["number"] if partition_info else -1
@@ -83,6 +84,7 @@ def normalize(
     default_unit: str | None = None,
     missing: Missing = "nan",
     threads: int | None = 1,
+    rounding: Rounding = "exact",
     **texts: Unpack[TextOptionArguments],
 ) -> dd.Series:
     """Convert each text of a dask Series into the unit `to`; the options are those of `kestrel.normalize`.
@@ -94,12 +96,14 @@ def normalize(
     import pandas as pd
 
     TextOptions.of(texts)  # refuses bad marks here, before anything runs
+    check_rounding(rounding)
     arguments, _ = prepare(to, units, errors, default_unit)
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
     unit_map = _narrowed(units, to) if isinstance(units, UnitTable) else dict(arguments.unit_map)
     meta = pd.Series([], dtype="Float64" if missing == "null" else "float64", name=series.name)
     result: dd.Series = series.map_partitions(  # type: ignore[no-untyped-call]
-        _partition, to, unit_map, errors, require_unit, default_unit, missing, threads, dict(texts), meta=meta,
+        _partition, to, unit_map, errors, require_unit, default_unit, missing, threads, rounding, dict(texts),
+        meta=meta,
     )
     return result

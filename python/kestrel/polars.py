@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Unpack
 
 from kestrel.catalogue import CATALOGUE
 from kestrel.columns import Missing, normalize as normalize_column
-from kestrel.core import Policy, RawUnits, prepare
+from kestrel.core import Policy, RawUnits, Rounding, check_rounding, prepare
 from kestrel.texts import TextOptionArguments, TextOptions
 from kestrel.dask import _narrowed
 from kestrel.errors import NormalizeError
@@ -43,6 +43,7 @@ def normalize(
     default_unit: str | None = None,
     missing: Missing = "nan",
     threads: int | None = None,
+    rounding: Rounding = "exact",
     **texts: Unpack[TextOptionArguments],
 ) -> pl.Expr:
     """An expression converting `expr` (an expression, or a column name) into the unit `to`.
@@ -53,6 +54,7 @@ def normalize(
     import polars as pl
 
     TextOptions.of(texts)  # refuses bad marks here, when the expression is built
+    check_rounding(rounding)
     arguments, _ = prepare(to, units, errors, default_unit)
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
@@ -62,7 +64,8 @@ def normalize(
     def convert(batch: pl.Series) -> pl.Series:
         try:
             return normalize_column(batch, to, units=unit_map, errors=errors, require_unit=require_unit,
-                                    default_unit=default_unit, missing=missing, threads=threads, **texts)
+                                    default_unit=default_unit, missing=missing, threads=threads, rounding=rounding,
+                                    **texts)
         except NormalizeError as error:
             # polars hands the error on by making a new one of the same type from its message,
             # which a NormalizeError (made from a tag) cannot be: a ValueError with the message can.

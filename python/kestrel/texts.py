@@ -1001,6 +1001,14 @@ class Call(NamedTuple):
     require_unit: bool
     fallback: str
     options: TextOptions
+    #: "exact" or "steps" (kestrel.core.Rounding): how the column module reaches the target.
+    rounding: str = "exact"
+
+    def rounding_arguments(self) -> dict[str, object]:
+        """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
+        from kestrel.core import rounding_arguments
+
+        return rounding_arguments(self.units, self.to, self.rounding)
 
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
@@ -1012,7 +1020,7 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, **self.options.module_arguments(),
+            threads=threads, reasons=reasons or slow, **self.options.module_arguments(), **self.rounding_arguments(),
         )
 
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
@@ -1024,7 +1032,7 @@ class Call(NamedTuple):
             return values, codes, None, None
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, **self.options.module_arguments(),
+            self.fallback, threads=threads, findings=True, **self.options.module_arguments(), **self.rounding_arguments(),
         )
 
     def row_tag(self, text: object, index: int) -> str:
@@ -1032,7 +1040,7 @@ class Call(NamedTuple):
         try:
             _module().normalize(
                 [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                **self.options.module_arguments(),
+                **self.options.module_arguments(), **self.rounding_arguments(),
             )
         except ValueError as error:
             return reindex(str(error), index)
@@ -1066,6 +1074,7 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
+            **self.rounding_arguments(),
         )
 
 

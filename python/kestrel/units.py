@@ -25,6 +25,10 @@ Exact: TypeAlias = int | Fraction | Decimal | str | float
 #: One entry of the core's unit dictionary: (mult, offset, min, max).
 CoreEntry: TypeAlias = tuple[float, float, float | None, float | None]
 
+#: One unit's exact conversion towards a target, value = v * factor + offset, as
+#: (factor numerator, factor denominator, offset numerator, offset denominator).
+ExactEntry: TypeAlias = tuple[int, int, int, int]
+
 
 def exact(value: Exact) -> Fraction:
     """Return `value` as an exact fraction ("0.0254" -> 127/5000)."""
@@ -118,6 +122,7 @@ class UnitTable(Mapping[str, Unit]):
     def __init__(self, units: Iterable[Unit] = ()) -> None:
         self._by_key: dict[str, Unit] = {}
         self._core_cache: dict[str, CoreArguments] = {}
+        self._exact_cache: dict[str, dict[str, ExactEntry]] = {}
         for unit in units:
             for key in unit.keys:
                 other = self._by_key.get(key)
@@ -249,6 +254,27 @@ class UnitTable(Mapping[str, Unit]):
         if cached is None:
             cached = self._core_cache[to] = self._compute_core_arguments(to)
         return cached
+
+    def exact_arguments(self, to: str) -> dict[str, ExactEntry]:
+        """Each key of `to`'s dimension with its exact factor and offset towards `to`.
+
+        The column module's `exact_units` for ``rounding="exact"``: the keys of
+        `core_arguments(to)`, where a value v in the unit is
+        ``v * factor + offset`` in `to` with ``factor = unit.factor / to.factor``
+        and ``offset = unit.offset * factor - to.offset``, both exact. Computed
+        once per target; each call gets its own dictionary.
+        """
+        cached = self._exact_cache.get(to)
+        if cached is None:
+            target = self.unit(to)
+            cached = {}
+            for key, u in self._by_key.items():
+                if u.dimension == target.dimension:
+                    ratio = u.factor / target.factor
+                    offset = u.offset * ratio - target.offset
+                    cached[key] = (ratio.numerator, ratio.denominator, offset.numerator, offset.denominator)
+            self._exact_cache[to] = cached
+        return dict(cached)
 
     def _compute_core_arguments(self, to: str) -> CoreArguments:
         target = self.unit(to)

@@ -417,4 +417,4 @@ def _misaligned(data: bytes) -> Any:
 def test_misaligned_buffers_read_as_aligned_ones(make: Callable[[list[str]], Any]) -> None:
     texts = ["12.5 kg", "3 lb", "x", "-1 kg"] * 5000  # several tasks
     values, _ = _kestrel_columns.normalize(make(texts), *BOUNDED.core_arguments("kg"), 1, False, "kg")
-    assert bits(values) == list_bits(texts, errors="nan", units=BOUNDED)
+    assert bits(values) == list_bits(texts, errors="nan", units=BOUNDED, rounding="steps")

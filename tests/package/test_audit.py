@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import dataclasses
+
 import json
 import math
 from typing import Any
@@ -17,6 +19,7 @@ import kestrel
 from kestrel import CATALOGUE, Reason
 from kestrel.audit import Report, Tally, _summarise, _summarise_plain, audit
 from kestrel.core import prepare
+from kestrel.units import UnitTable
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
 
@@ -77,7 +80,8 @@ def test_each_units_own_bound_in_the_target_unit() -> None:
 
 
 def test_values_beyond_a_bound_are_those_normalize_gives_without_it() -> None:
-    unbounded = {k: (m, o, None, None) for k, (m, o, _, _) in CATALOGUE.core_arguments("K").unit_map.items()}
+    temperatures = CATALOGUE.dimension("temperature").units()
+    unbounded = UnitTable([dataclasses.replace(u, min=None, max=None) for u in temperatures])
     report = audit(["-500 °F", "0.001 °R", "20 °C"], "K", errors="nan")
     [below] = report.bounds
     assert (below.side, below.bound, below.count, below.first) == ("min", 0.0, 1, 0)

@@ -150,7 +150,7 @@ def test_temperature_pairs_against_exact_arithmetic(source: str, target: str) ->
 
 @pytest.mark.parametrize(
     ("text", "to", "expected"),
-    [("0.001 °R", "K", 0.0005555555555555556), ("0.001 K", "°R", 0.0018000000000000002),
+    [("0.001 °R", "K", 0.0005555555555555556), ("0.001 K", "°R", 0.0018),
      ("0.001 °F", "°F", 0.001), ("1e-10 K", "K", 1e-10)],
 )
 def test_shared_zero_has_no_offset_rounding(text: str, to: str, expected: float) -> None:

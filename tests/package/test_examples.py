@@ -52,7 +52,7 @@ def test_columns_example_gives_each_kind_the_same_weights(capsys: pytest.Capture
     spec.loader.exec_module(example)
     example.main()
     out = capsys.readouterr().out
-    assert "pyarrow: [12.5, 19.958064280000002, 0.75, 1.2, 0.45359237, None, 25.0, 0.0, 1000.0," in out
+    assert "pyarrow: [12.5, 19.95806428, 0.75, 1.2, 0.45359237, None, 25.0, 0.0, 1000.0," in out
     assert "parcel-9   12 stone   76.203518" in out
     assert "pandas, errors='raise': item 5 (label 'parcel-5') (\"3,5 kg\")" in out
     assert "│ -2 kg    ┆ null      │" in out

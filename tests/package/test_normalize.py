@@ -100,7 +100,7 @@ class TestValues:
             pass
 
         values = Texts(["1 kg"])
-        normalize(values, "g")
+        normalize(values, "g", rounding="steps")  # "exact" goes through the column module's list route
         assert spy[0] is values
 
     def test_other_iterables_are_read_once(self, spy: list[Any]) -> None:
@@ -111,11 +111,13 @@ class TestValues:
             reads += 1
             yield from ["1 kg", "2 kg", "12 stone"]
 
-        with pytest.raises(NormalizeError) as caught:
-            normalize(texts(), "g")
-        assert reads == 1 and type(spy[0]) is list
-        assert caught.value.text == "12 stone"
-        assert normalize(("1 kg", "2 kg"), "g") == [1000.0, 2000.0]
+        for rounding in ("steps", "exact"):
+            reads = 0
+            with pytest.raises(NormalizeError) as caught:
+                normalize(texts(), "g", rounding=rounding)
+            assert reads == 1 and caught.value.text == "12 stone"
+            assert normalize(("1 kg", "2 kg"), "g", rounding=rounding) == [1000.0, 2000.0]
+        assert type(spy[0]) is list
 
     @pytest.mark.parametrize("values", ["12 kg", b"12 kg"])
     def test_a_single_text_is_refused(self, values: Any) -> None:

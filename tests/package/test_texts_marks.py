@@ -203,8 +203,9 @@ def test_defaults_keep_the_list_route(monkeypatch: pytest.MonkeyPatch) -> None:
 
     monkeypatch.setattr("kestrel.columns.normalize_list", refuse)
     items = ["12.5 kg", "1,5 kg", "none", "3 lb"]
-    plain = kestrel.normalize(items, "g", errors="nan")
-    spelled_out = kestrel.normalize(items, "g", errors="nan", decimal=".", thousands=None, compound=False, fractions=False)
+    plain = kestrel.normalize(items, "g", errors="nan", rounding="steps")
+    spelled_out = kestrel.normalize(items, "g", errors="nan", decimal=".", thousands=None, compound=False, fractions=False,
+                                    rounding="steps")
     assert [bits(v) for v in spelled_out] == [bits(v) for v in plain]
 
 

@@ -154,7 +154,10 @@ def test_marks_agree_with_the_reference(text: str, to: str, decimal: str, option
         text = text.replace(".", ",")
     expected = reference(text.strip(), to, decimal)
     got = outcome(text, to, decimal=decimal, **options)
-    if isinstance(expected, Fraction):
+    if isinstance(expected, Fraction) and expected == 0:
+        # A zero keeps the sign of the text ("-0'" is -0 m); the reference has no signed zero.
+        assert got[0] == "value" and got[1] & ~(1 << 63) == 0, (text, to)
+    elif isinstance(expected, Fraction):
         assert got == ("value", bits(float(expected))), (text, to)
     elif got[0] == "value":
         # The reference refuses; kestrel may read a text only by its plain rules (and so the same bits).

@@ -1,0 +1,76 @@
+"""rounding="exact" against rounding="steps": the cost of the correctly rounded conversion.
+
+For each workload W1 to W6 the column module converts the same texts in both
+modes, side by side in one process, interleaved, best of N: as a pyarrow
+string array (the column route) and as a list of str (the list route), on
+one thread so that the pool's scheduling does not blur the figure. A third
+pair times `kestrel.normalize` on the list as a user calls it (exact: the
+column module's list route; steps: `_kestrel_core`), with the catalogue's
+exact factors. Prints ns per item and the exact / steps ratio.
+
+    .venv/bin/python bench/exact.py [--quick] [--rows N] [--repeat N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import pyarrow as pa  # noqa: E402
+
+import _kestrel_columns  # noqa: E402
+import kestrel  # noqa: E402
+import workloads  # noqa: E402
+
+NAMES = ("W1", "W2", "W3", "W4", "W5m1", "W5m2", "W6")
+
+
+def best_pair(first: Callable[[], Any], second: Callable[[], Any], repeat: int) -> tuple[float, float]:
+    """The best time of each of two calls, run alternately `repeat` times."""
+    a = b = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        first()
+        a = min(a, time.perf_counter() - t)
+        t = time.perf_counter()
+        second()
+        b = min(b, time.perf_counter() - t)
+    return a, b
+
+
+def module_call(w: workloads.Workload, column: object, rounding: str) -> Callable[[], Any]:
+    return lambda: _kestrel_columns.normalize(column, w.unit_map, w.target_mult, w.target_offset, w.mode,
+                                              w.require_tag, w.fallback, threads=1, rounding=rounding)
+
+
+def main(argv: list[str]) -> int:
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="fewer rows and repeats")
+    p.add_argument("--rows", type=int, default=None)
+    p.add_argument("--repeat", type=int, default=None)
+    args = p.parse_args(argv)
+    rows = args.rows or (100_000 if args.quick else 1_000_000)
+    repeat = args.repeat or (5 if args.quick else 11)
+    print(f"exact / steps, {rows} rows, best of {repeat}, one thread (ns per item)")
+    print(f"{'workload':<8} {'route':<8} {'steps':>8} {'exact':>8} {'ratio':>7}")
+    for name in NAMES:
+        w = workloads.build(name, rows)
+        routes = {"column": pa.array(w.strings, pa.string()), "list": w.strings}
+        for route, column in routes.items():
+            steps, exact = best_pair(module_call(w, column, "steps"), module_call(w, column, "exact"), repeat)
+            print(f"{name:<8} {route:<8} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} {exact / steps:7.3f}")
+    # A user's list in the catalogue: kg from mixed mass texts.
+    texts = workloads.mass_tokens(rows)
+    steps, exact = best_pair(lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="steps"),
+                             lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="exact"), repeat)
+    print(f"{'catalogue':<8} {'package':<8} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} {exact / steps:7.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main(sys.argv[1:]))

@@ -1,0 +1,287 @@
+"""rounding="exact" in the column module against a Fraction reference, bit for bit.
+
+Every catalogue unit is converted into every target of its dimension from
+generated texts: short and long mantissas, exponents near the ends of the
+binary64 range, negative zero, overflow, and texts built to land within
+1e-30 (relative) of a midpoint between two floats, or on one exactly. The
+reference is the exact quantity D * factor + offset as a Fraction, rounded
+once (Python's int / int division is correctly rounded). The same texts go
+through the list route and every column kind, which must agree bit for bit.
+"""
+
+from __future__ import annotations
+
+import decimal
+import math
+import random
+import struct
+from collections.abc import Callable, Iterator
+from decimal import Decimal
+from fractions import Fraction
+from typing import Any
+
+import pytest
+
+import _kestrel_columns
+from kestrel.catalogue import CATALOGUE
+from kestrel.units import Unit
+
+np = pytest.importorskip("numpy")
+pa = pytest.importorskip("pyarrow")
+
+normalize: Callable[..., Any] = _kestrel_columns.normalize
+
+
+def bits(x: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def nearest(x: Fraction, negative_zero: bool) -> float:
+    """The binary64 nearest to x, ties to even; an exact zero is -0 when `negative_zero`."""
+    if x == 0:
+        return -0.0 if negative_zero else 0.0
+    try:
+        return x.numerator / x.denominator
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def reference(text: str, unit: Unit, target: Unit) -> float:
+    """What rounding="exact" gives for the number text `text` written in `unit`."""
+    d = Fraction(Decimal(text))
+    ratio = unit.factor / target.factor
+    offset = unit.offset * ratio - target.offset
+    # -0 times a factor, with no offset, stays -0 (the sign of the product).
+    return nearest(d * ratio + offset, text.startswith("-") and offset == 0)
+
+
+def midpoint_texts(rng: random.Random, ratio: Fraction, offset: Fraction) -> Iterator[str]:
+    """Texts whose exact converted value is within 1e-30 (relative) of a midpoint between two floats."""
+    for exponent in (0, 7, -9, 60, -300, 1000, -1060):
+        m = rng.randrange(2**52, 2**53)
+        mid = (Fraction(2 * m + 1) / 2) * Fraction(2) ** (exponent - 52)  # halfway between m and m + 1 ulps
+        if exponent < -1022:  # a subnormal midpoint
+            mid = Fraction(2 * rng.randrange(1, 2**40) + 1, 2 ** 1075)
+        d = (mid - offset) / ratio
+        if d == 0:
+            continue
+        for digits in (40, 45):
+            with decimal.localcontext(prec=60):
+                text = f"{Decimal(d.numerator) / Decimal(d.denominator):.{digits}e}"
+            yield text
+            yield "-" + text if not text.startswith("-") else text[1:]
+
+
+def number_texts(rng: random.Random, ratio: Fraction, offset: Fraction) -> list[str]:
+    texts = ["0", "-0", "1", "-1", "0.1", "1.1", "44", "63", "2.2", "98.6", "-40", "1e308", "-1e308", "1e-320",
+             "4.9e-324", "2.4703282292062328e-324", "1.7976931348623157e308", "1e400", "-1e-400",
+             "123456789012345678", "0.30000000000000004", "12345678901234567890123", "1" + "0" * 30 + "1",
+             "0." + "0" * 20 + "123456789123456789123456789"]
+    for _ in range(12):
+        digits = rng.choice((1, 3, 8, 12, 17, 19, 25))
+        mantissa = str(rng.randrange(10 ** (digits - 1), 10**digits))
+        point = rng.randrange(len(mantissa) + 1)
+        text = mantissa[:point] + ("." + mantissa[point:] if point < len(mantissa) else "")
+        e = rng.choice((0, 0, rng.randrange(-30, 30), rng.randrange(-340, -300), rng.randrange(290, 320)))
+        texts.append(("-" if rng.random() < 0.3 else "") + text.lstrip(".") + (f"e{e}" if e else ""))
+    texts.extend(midpoint_texts(rng, ratio, offset))
+    return texts
+
+
+def cases() -> Iterator[tuple[str, str]]:
+    for target in CATALOGUE.units():
+        yield target.dimension, target.symbol
+
+
+def call(column: object, to: str, **extra: Any) -> list[float]:
+    return call_with_codes(column, to, **extra)[0]
+
+
+def call_with_codes(column: object, to: str, rounding: str = "exact", **extra: Any) -> tuple[list[float], list[int]]:
+    arguments = CATALOGUE.core_arguments(to)
+    exact = CATALOGUE.exact_arguments(to) if rounding == "exact" else None
+    values, codes = normalize(column, arguments.unit_map, arguments.target_mult, arguments.target_offset, 1, False,
+                              to, rounding=rounding, exact_units=exact, reasons=True, **extra)
+    return list(memoryview(values)), list(memoryview(codes))
+
+
+def texts_for(to: str) -> tuple[list[str], list[float]]:
+    """Texts of every unit of `to`'s dimension and their reference values in `to`."""
+    target = CATALOGUE.unit(to)
+    rng = random.Random(to)
+    texts, expected = [], []
+    for unit in CATALOGUE.dimension(target.dimension).units():
+        ratio = unit.factor / target.factor
+        offset = unit.offset * ratio - target.offset
+        for number in number_texts(rng, ratio, offset):
+            texts.append(f"{number} {unit.symbol}")
+            expected.append(reference(number, unit, target))
+    return texts, expected
+
+
+@pytest.mark.parametrize(("dimension", "to"), list(cases()))
+def test_every_unit_into_every_target_is_the_nearest_float(dimension: str, to: str) -> None:
+    texts, expected = texts_for(to)
+    got, codes = call_with_codes(texts, to)
+    # The bounds (absolute zero) are checked on the reading, as in steps mode.
+    assert codes == call_with_codes(texts, to, rounding="steps")[1]
+    wrong = [(t, g, e) for t, g, e, c in zip(texts, got, expected, codes, strict=True) if c == 0 and bits(g) != bits(e)]
+    assert wrong == []
+    assert codes.count(0) > len(texts) * 3 // 4
+
+
+def kinds(texts: list[str]) -> Iterator[tuple[str, object]]:
+    yield "numpy object", np.array(texts, dtype=object)
+    yield "numpy U", np.array(texts)
+    yield "numpy StringDType", np.array(texts, dtype=np.dtypes.StringDType())
+    yield "arrow string", pa.array(texts, pa.string())
+    yield "arrow large_string", pa.array(texts, pa.large_string())
+    yield "arrow string_view", pa.array(texts, pa.string_view())
+    yield "arrow dictionary", pa.array(texts).dictionary_encode()
+    half = len(texts) // 2
+    yield "arrow chunked", pa.chunked_array([texts[:half], texts[half:]])
+
+
+@pytest.mark.parametrize("to", ["kg", "m", "°C", "K", "h", "gal", "bit"])
+def test_every_column_kind_gives_the_list_route_bits(to: str) -> None:
+    texts, expected = texts_for(to)
+    got, codes = call_with_codes(texts, to)
+    want = [bits(x) if c == 0 else bits(g) for x, g, c in zip(expected, got, codes, strict=True)]
+    for kind, column in kinds(texts):
+        assert [bits(x) for x in call(column, to)] == want, kind
+    # Many rows: the threads and tasks change nothing.
+    many = texts * (40000 // len(texts) + 1)
+    assert [bits(x) for x in call(pa.array(many), to, threads=4)] == want * (len(many) // len(texts))
+
+
+@pytest.mark.parametrize(
+    ("text", "to", "value"),
+    [
+        ("1.1 m", "cm", 110.0),
+        ("50 mg", "kg", 5e-05),
+        ("2.2 lb", "kg", 0.997903214),
+        ("44 lb", "kg", 19.95806428),
+        ("63 in", "m", 1.6002),
+        ("98.6 °F", "°C", 37.0),
+        ("-40 °F", "°C", -40.0),
+        ("-0 m", "cm", -0.0),
+        ("-0 °C", "K", 273.15),
+        ("1 h", "s", 3600.0),
+        ("7 s", "h", 7 / 3600),
+    ],
+)
+def test_the_examples(text: str, to: str, value: float) -> None:
+    assert bits(call([text], to)[0]) == bits(value)
+
+
+def dyadic_text(n: int, k: int) -> str:
+    """The exact decimal text of n / 2^k."""
+    with decimal.localcontext(prec=2000):
+        return str(Decimal(n) / Decimal(2) ** k)
+
+
+def test_ties_go_to_even() -> None:
+    # 1 + 2^-53 lies halfway between 1 and the next float: even is 1. 1 + 3 * 2^-53
+    # lies halfway between 1 + 2^-52 and 1 + 2^-51: even is the upper one.
+    half = Decimal(dyadic_text(2**53 + 1, 53))
+    three_halves = Decimal(dyadic_text(2**53 + 3, 53))
+    got = call([f"{half} m", f"{three_halves} m", f"{half}e-2 m"], "cm")
+    assert [bits(x) for x in got] == [
+        bits(reference(str(half), CATALOGUE.unit("m"), CATALOGUE.unit("cm"))),
+        bits(reference(str(three_halves), CATALOGUE.unit("m"), CATALOGUE.unit("cm"))),
+        bits(reference(f"{half}e-2", CATALOGUE.unit("m"), CATALOGUE.unit("cm"))),
+    ]
+    same = call([f"{half} m", f"{three_halves} m"], "m")
+    assert same == [1.0, 1 + 2**-51]
+
+
+def raw_call(texts: list[str], units: dict[str, tuple[float, float, float | None, float | None]], to: str,
+             mode: int = 1, **extra: Any) -> tuple[list[float], list[int]]:
+    mult, offset, _, _ = units[to]
+    values, codes = normalize(texts, units, mult, offset, mode, False, to, rounding="exact", reasons=True, **extra)
+    return list(memoryview(values)), list(memoryview(codes))
+
+
+def test_a_raw_dictionary_is_exact_in_its_floats_values() -> None:
+    units = {"m": (1.0, 0.0, None, None), "cm": (0.01, 0.0, None, None), "degF": (5 / 9, -32.0, None, None),
+             "ft": (0.3048, 0.0, None, None)}
+    texts = ["1.1 m", "50 cm", "98.6 degF", "5 ft", "-0 cm"]
+    got, _ = raw_call(texts, units, "cm")
+    for text, value in zip(texts, got, strict=True):
+        number, key = text.split()
+        mult, offset, _, _ = units[key]
+        f = Fraction(mult) / Fraction(0.01)
+        exact = Fraction(Decimal(number)) * f + Fraction(offset) * f
+        assert bits(value) == bits(nearest(exact, number.startswith("-") and offset == 0)), text
+
+
+RAW_TABLES = {
+    # Masses to the gram, into the kilogram (a target factor of 1000).
+    "mass": ({"mg": (0.001, 0.0, None, None), "g": (1.0, 0.0, None, None), "kg": (1000.0, 0.0, None, None),
+              "lb": (453.59237, 0.0, None, None), "oz": (28.349523125, 0.0, None, None)}, "kg"),
+    # Temperatures to the kelvin with float offsets, into °C.
+    "temperature": ({"K": (1.0, 0.0, None, None), "C": (1.0, 273.15, None, None), "F": (5 / 9, 459.67, None, None),
+                     "u": (1e-6, -0.5, None, None)}, "C"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RAW_TABLES))
+def test_raw_float_tables_against_the_fraction_reference(name: str) -> None:
+    units, to = RAW_TABLES[name]
+    t_mult, t_offset = Fraction(units[to][0]), Fraction(units[to][1])
+    rng = random.Random(name)
+    texts, expected = [], []
+    for key, (mult, offset, _, _) in units.items():
+        f = Fraction(mult) / t_mult
+        c = Fraction(offset) * f - t_offset
+        for number in number_texts(rng, f, c):
+            texts.append(f"{number} {key}")
+            expected.append(nearest(Fraction(Decimal(number)) * f + c, number.startswith("-") and c == 0))
+    got, codes = raw_call(texts, units, to)
+    assert set(codes) == {0}
+    assert [(t, g) for t, g, e in zip(texts, got, expected, strict=True) if bits(g) != bits(e)] == []
+
+
+def test_a_clamped_value_is_its_bound_converted_exactly() -> None:
+    units = {"m": (1.0, 0.0, None, None), "in": (0.0254, 0.0, 0.0, 63.0)}
+    got, codes = raw_call(["64 in", "63 in", "-1 in"], units, "m", mode=2,
+                          exact_units={"in": (127, 5000, 0, 1)})
+    assert got == [1.6002, 1.6002, 0.0]
+    assert codes == [7, 0, 7]
+
+
+def test_steps_is_the_default_and_keeps_the_formula() -> None:
+    units = {"m": (1.0, 0.0, None, None), "in": (0.0254, 0.0, None, None)}
+    values, _ = normalize(["63 in"], units, 1.0, 0.0, 1, False, "m")
+    assert list(memoryview(values)) == [(63 + 0.0) * 0.0254]
+    values, _ = normalize(["63 in"], units, 1.0, 0.0, 1, False, "m", rounding="steps")
+    assert list(memoryview(values)) == [(63 + 0.0) * 0.0254]
+
+
+def test_non_finite_floats_take_the_formula() -> None:
+    units = {"m": (1.0, 0.0, None, None), "x": (math.inf, 0.0, None, None), "y": (math.nan, 0.0, None, None)}
+    got, _ = raw_call(["1 x", "-1 x", "0 x", "2 y", "inf m", "-inf m"], units, "m")
+    assert [str(v) for v in got] == ["inf", "-inf", "nan", "nan", "inf", "-inf"]
+
+
+@pytest.mark.parametrize(
+    ("exact_units", "error", "match"),
+    [
+        ([], TypeError, "exact_units"),
+        ({"zz": (1, 1, 0, 1)}, ValueError, r"exact_units\['zz'\]: not a key of unit_map"),
+        ({"in": (1, 1, 0)}, TypeError, "tuple of four ints"),
+        ({"in": (1.0, 1, 0, 1)}, TypeError, "tuple of four ints"),
+        ({"in": (True, 1, 0, 1)}, TypeError, "tuple of four ints"),
+        ({"in": (1, 0, 0, 1)}, ValueError, "denominator is zero"),
+        ({"in": (2**5000, 1, 0, 1)}, ValueError, "4096 bits"),
+    ],
+)
+def test_bad_exact_units_are_refused(exact_units: object, error: type[Exception], match: str) -> None:
+    units = {"m": (1.0, 0.0, None, None), "in": (0.0254, 0.0, None, None)}
+    with pytest.raises(error, match=match):
+        normalize(["1 in"], units, 1.0, 0.0, 1, False, "m", rounding="exact", exact_units=exact_units)
+
+
+def test_bad_rounding_is_refused() -> None:
+    with pytest.raises(ValueError, match="rounding must be 'exact' or 'steps'"):
+        normalize(["1 m"], {"m": (1.0, 0.0, None, None)}, 1.0, 0.0, 1, False, "m", rounding="nearest")
