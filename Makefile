@@ -32,9 +32,12 @@ format-check: setup
 ctest: setup
 	.venv/bin/ctest --test-dir build/$$($(PY) -c 'import sys, sysconfig; t = "cp%d%d" % sys.version_info[:2]; print(f"{t}-{t}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))') --output-on-failure
 
+# kestrel.normalize on the temperature column of the sample, then the command
+# line on its weight column, with the report of what it set aside.
 demo: setup
-	.venv/bin/kestrel examples/measurements.csv --column weight --to kg --errors nan
 	$(PY) examples/demo.py
+	@echo
+	.venv/bin/kestrel examples/measurements.csv -c weight:kg -u examples/parcels.units.json -e nan --report
 
 bench: setup
 	bash bench/run.sh

@@ -23,6 +23,8 @@ wanted = ["kestrel/__init__.py", "kestrel/cli.py", "kestrel/py.typed", "_kestrel
 missing = [n for n in wanted if n not in names]
 if not any(n.startswith("_kestrel_core.") and n.endswith(".so") for n in names):
     missing.append("_kestrel_core.*.so")
+if not any(n.endswith(".dist-info/licenses/LICENSE") for n in names):
+    missing.append("*.dist-info/licenses/LICENSE")
 if missing:
     sys.exit(f"smoke: the wheel lacks {missing}")
 EOF

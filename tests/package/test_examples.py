@@ -12,22 +12,24 @@ from kestrel.cli import main
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def test_demo_shows_every_mode(capsys: pytest.CaptureFixture[str]) -> None:
+def test_demo_converts_the_temperature_column_and_names_each_failure(capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("pandas")
     spec = importlib.util.spec_from_file_location("demo", EXAMPLES / "demo.py")
     assert spec is not None and spec.loader is not None
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
     demo.main()
     out = capsys.readouterr().out
-    assert out.index("Mode 1:") < out.index("Mode 2:") < out.index("Mode 0:")
     for line in [
-        "'12 stone'     NaN (unknown unit 'stone')",
-        "'-300 °C'      -273.15 °C (clamped: -300 is below the minimum -273.15)",
-        "'610‰'         61 %",
-        "weight       ValueError('PARSE_ERROR|5'): item 5 '3,5 kg', not a number with a unit",
-        "humidity     ValueError('AXIOM_MAX|6|140|100'): item 6 '140%', 140 is above the maximum 100",
+        "  tea chest      '39.2°F'     4 °C",
+        "  vanilla pods   ''           NaN (blank or null)",
+        "  pepper bags    '-300 °C'    NaN (-300 is below the lower bound -273.15)",
+        "  honey jars     '8 °c'       NaN (unknown unit '°c')",
+        "  cinnamon       'n/a'        NaN (not a number followed by an optional unit)",
+        "  NormalizeError: item 7 (label 'pepper bags') (\"-300 °C\"): -300 is below the lower bound -273.15",
     ]:
-        assert line in out
+        assert line in out.splitlines()
+    assert len(out.splitlines()) == 16  # a heading and twelve parcels, a blank line, a heading and the error
 
 
 def test_sample_through_the_command_line(capsys: pytest.CaptureFixture[str]) -> None:
