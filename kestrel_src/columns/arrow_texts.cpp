@@ -603,6 +603,10 @@ checked<column_type> parse_schema(const ArrowSchema& schema) noexcept {
 
 }  // namespace detail
 
+column_error failed_validation(std::string_view what) {
+  return detail::value_error(detail::malformed_text("pyarrow's full validation: ", what));
+}
+
 // ---------------------------------------------------------------------------
 
 checked<arrow_chunk> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,

@@ -52,6 +52,10 @@ class checked {
   bool ok_ = false;
 };
 
+// The refusal of a column that its producer's own full validation failed
+// (validate=True): "malformed Arrow column: " and the producer's words.
+column_error failed_validation(std::string_view what);
+
 // The indices of a dictionary-encoded chunk: `width` bytes each (1, 2, 4
 // or 8), signed or not, already past the array offset. Every non-null
 // index is below the dictionary's length.

@@ -14,6 +14,18 @@ error_record arrow_refusal(column_error error) {
                                                           : value_error(std::move(error.message));
 }
 
+error_record validation_refusal(column_error error, py_ref cause) {
+  const std::string_view text = error.message.view();
+  py_ref exception = py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(),
+                                                         static_cast<Py_ssize_t>(text.size())));
+  if (!exception) {
+    py_ref pending = take_pending();
+    return pending ? error_record::taken(std::move(pending)) : no_exception_set();
+  }
+  PyException_SetCause(exception.get(), cause.release());
+  return error_record::taken(std::move(exception));
+}
+
 error_record not_a_column(PyObject* column) {
   owned_text text(
       "column must be an Arrow array or stream (an object with __arrow_c_array__ or "

@@ -14,6 +14,9 @@ namespace kestrel::columns {
 
 // An Arrow check's refusal as a TypeError or ValueError.
 error_record arrow_refusal(column_error error);
+// A producer's failed validation as the module's ValueError, the
+// producer's exception its cause.
+error_record validation_refusal(column_error error, py_ref cause);
 // A column of no kind the module reads.
 error_record not_a_column(PyObject* column);
 // A numpy array of another dtype, or of more than one dimension.

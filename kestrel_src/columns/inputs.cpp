@@ -81,6 +81,32 @@ bool has_attribute(PyObject* object, const char* name) {
 
 }  // namespace
 
+result<bool> validate_column(PyObject* column) {
+  // A pyarrow object: its type is defined in a module of the pyarrow package.
+  const py_ref module = py_ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(column)),
+                                                             "__module__"));
+  if (!module) return pending_error();
+  const char* name = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : "";
+  if (name == nullptr) return pending_error();
+  const std::string_view package(name);
+  if (package != "pyarrow" && !package.starts_with("pyarrow.")) return false;
+  if (!has_attribute(column, "validate")) return false;
+  const py_ref method = py_ref::steal(PyObject_GetAttrString(column, "validate"));
+  if (!method) return pending_error();
+  const py_ref no_arguments = py_ref::steal(PyTuple_New(0));
+  const py_ref full = py_ref::steal(Py_BuildValue("{s:O}", "full", Py_True));
+  if (!no_arguments || !full) return pending_error();
+  const py_ref done = py_ref::steal(PyObject_Call(method.get(), no_arguments.get(), full.get()));
+  if (done) return true;
+  py_ref cause = take_pending();
+  if (!cause || !PyErr_GivenExceptionMatches(cause.get(), PyExc_ValueError))
+    return cause ? error_record::taken(std::move(cause)) : no_exception_set();
+  const py_ref words = py_ref::steal(PyObject_Str(cause.get()));
+  const char* text = words ? PyUnicode_AsUTF8(words.get()) : nullptr;
+  if (text == nullptr) return pending_error();
+  return validation_refusal(failed_validation(text), std::move(cause));
+}
+
 void take_lock_back(PyThreadState* state) noexcept {
   if (Py_IsFinalizing()) {
     for (;;) pause();

@@ -46,6 +46,13 @@ error_record pending_error();
 // process; the thread waits instead for the process to end.
 void take_lock_back(PyThreadState* state) noexcept;
 
+// validate=True: a pyarrow Array or ChunkedArray is first validated by
+// pyarrow in full (`column.validate(full=True)`), which knows its buffers'
+// sizes; its refusal (a ValueError) becomes the module's ValueError for a
+// malformed column, with pyarrow's as its cause. Other columns pass as
+// they are.
+result<bool> validate_column(PyObject* column);
+
 // Reads the column (the interpreter lock held).
 result<column_input> read_column(PyObject* column);
 

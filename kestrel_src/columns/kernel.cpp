@@ -87,10 +87,18 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // Converts the texts of rows [begin, end) of a chunk; values and codes
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
-// `marks`. Returns the first row that fails in mode 0, else no_row.
-template <policy how, bool with_codes, layout kind, bool marked, bool exact>
-KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                          double* values, std::uint8_t* codes, char* scratch, const number_marks& marks) noexcept {
+// `marks`. `nullable` is whether the chunk may have a validity bitmap
+// (false: it has none). Returns the first row that fails in mode 0, else
+// no_row.
+template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable>
+KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
+                                         const conversion& call, double* values, std::uint8_t* codes, char* scratch,
+                                         const number_marks& marks) noexcept {
+  // The call's settings and the unit lookup copied out, so that the loop
+  // holds them in registers instead of loading them again after every
+  // store and call.
+  const conversion c = call;
+  const unit_map::short_finder lookup = c.units->short_keys();
   struct none {};
   [[maybe_unused]] std::conditional_t<marked, marks_scratch, none> rewritten;
   [[maybe_unused]] const bool comma_only = marks.decimal == ',' && marks.group_size == 0;
@@ -98,8 +106,8 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // needs a UTF-8 check.
   bool ascii = false;
   if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
-    const std::size_t first = text_at(t, begin).before;
-    const located_text last = text_at(t, end - 1);
+    const std::size_t first = text_in<kind>(t, begin).before;
+    const located_text last = text_in<kind>(t, end - 1);
     const std::size_t stop = last.before + last.text.size();
     ascii = is_ascii(t.data + first, stop - first);
   }
@@ -125,7 +133,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       } else if (s.size != 0) {
         r.why = reason::invalid_text;
       }
-    } else if (!is_null(t, i)) {
+    } else if (!is_null_in<kind, nullable>(t, i)) {
       if constexpr (kind == layout::ucs4) {
         const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
         const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), scratch + scratch_padding);
@@ -137,7 +145,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
           r.why = reason::invalid_text;
         }
       } else {
-        const located_text at = text_at(t, i);
+        const located_text at = text_in<kind>(t, i);
         text = at.text;
         before = at.before;
         readable = true;
@@ -155,7 +163,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
         if (!marked && before >= 16 && read_plain_token<true>(text, plain)) {
           const bool has_tag = plain.tag_length != 0;
           const unit_spec* const spec =
-              has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+              has_tag ? lookup.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           if (!has_tag || spec != c.absent) {
             r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
                                           : finish_item<how, exact>(plain_reading(plain, spec), c);
@@ -185,7 +193,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
         if (read) {
           const bool has_tag = plain.tag_length != 0;
           const unit_spec* const spec =
-              has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+              has_tag ? lookup.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
           r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
                                         : finish_item<how, exact>(plain_reading(plain, spec), c);
           if constexpr (how == policy::raise) {
@@ -209,7 +217,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
       }
     }
     if (readable) {
-      r = before >= 16 ? convert_item<how, true, exact>(text, c) : convert_item<how, false, exact>(text, c);
+      r = before >= 16 ? convert_item<how, true, exact>(text, c, lookup) : convert_item<how, false, exact>(text, c, lookup);
       if constexpr (how == policy::raise) {
         if (raises(r.why)) return i;
       }
@@ -220,20 +228,43 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   return no_row;
 }
 
+// The loop for a chunk's layout, and on the plain route for whether it has
+// a validity bitmap (the routes under marks or exact conversion test it
+// per item, which keeps their copies fewer).
+template <policy how, bool with_codes, layout kind, bool marked, bool exact>
+std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
+                             double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
+  if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
+    return convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch, m);
+  } else if constexpr (marked || exact) {
+    return convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m);
+  } else {
+    return t.validity != nullptr
+               ? convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m)
+               : convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch,
+                                                                             m);
+  }
+}
+
 template <policy how, bool with_codes, bool marked, bool exact>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes,
+                                                                                 scratch, m);
     case layout::offsets64:
-      return convert_texts<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes,
+                                                                                 scratch, m);
     case layout::views:
-      return convert_texts<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts_in<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch,
+                                                                             m);
     case layout::spans:
-      return convert_texts<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts_in<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch,
+                                                                             m);
     case layout::ucs4:
-      return convert_texts<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch, m);
+      return convert_texts_in<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch,
+                                                                            m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;

@@ -226,14 +226,16 @@ py_ref findings_tuple(const column_findings& f) {
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", "findings", "rounding", "exact_units", nullptr};
+                                   "thousands", "summary", "findings", "rounding", "exact_units", "validate",
+                                   nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
   PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOO:normalize", const_cast<char**>(keywords),
+  PyObject* validate_arg = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOO:normalize", const_cast<char**>(keywords),
                                    &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
                                    &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
-                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg))
+                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -296,6 +298,12 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
                                           : result<exact_table>(exact_table());
   if (!exact_units.ok()) return std::move(exact_units.error());
 
+  const int want_validation = PyObject_IsTrue(validate_arg);
+  if (want_validation < 0) return pending_error();
+  if (want_validation != 0) {
+    result<bool> valid = validate_column(column);
+    if (!valid.ok()) return std::move(valid.error());
+  }
   result<column_input> input = read_column(column);
   if (!input.ok()) return std::move(input.error());
   column_input& in = input.value();
@@ -348,6 +356,16 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
   return guard_call([&]() { return normalize(module, args, kwargs); });
 }
 
+result<py_ref> validate(PyObject* column) {
+  result<bool> valid = validate_column(column);
+  if (!valid.ok()) return std::move(valid.error());
+  return py_ref::steal(Py_NewRef(Py_None));
+}
+
+PyObject* validate_entry(PyObject*, PyObject* column) noexcept {
+  return guard_call([&]() { return validate(column); });
+}
+
 PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
   return PyLong_FromUnsignedLong(live_workers());
 }
@@ -355,7 +373,7 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
     "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
-    "rounding='steps', exact_units=None)\n--\n\n"
+    "rounding='steps', exact_units=None, validate=False)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -371,11 +389,21 @@ constexpr const char* normalize_doc =
     "unit's exact factor plus its exact offset (towards the target): exact_units maps keys to\n"
     "(factor numerator, factor denominator, offset numerator, offset denominator) ints, and every\n"
     "other key is exact in its floats' own values. rounding='steps' rounds each step of\n"
-    "((v + offset) * mult) / target_mult - target_offset.";
+    "((v + offset) * mult) / target_mult - target_offset.\n"
+    "With validate=True a pyarrow Array or ChunkedArray is first validated in full by pyarrow,\n"
+    "which knows its buffers' sizes (the Arrow C Data Interface does not carry them); its failure\n"
+    "is raised as the ValueError of a malformed column.";
+
+constexpr const char* validate_doc =
+    "validate(column)\n--\n\n"
+    "For a pyarrow Array or ChunkedArray, pyarrow's full validation (column.validate(full=True)),\n"
+    "its failure raised as the ValueError of a malformed Arrow column; nothing for other columns.";
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
      METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
+     validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,
      "live_workers()\n--\n\nThe number of worker threads alive."},
     {nullptr, nullptr, 0, nullptr},

@@ -78,9 +78,14 @@ struct text_chunk {
   std::ptrdiff_t stride = 0;            // ucs4: bytes from one item to the next
 };
 
-inline bool is_null(const text_chunk& c, std::size_t i) noexcept {
-  if (c.kind == layout::nulls) return true;
-  if (c.kind == layout::spans) return c.spans[i].data == nullptr;
+// Whether item i of a chunk of layout `kind` is null. With `nullable`
+// false the chunk has no validity bitmap (validity == nullptr): the kernel,
+// compiled per layout and per the bitmap's presence, then tests nothing.
+template <layout kind, bool nullable = true>
+inline bool is_null_in(const text_chunk& c, std::size_t i) noexcept {
+  if constexpr (kind == layout::nulls) return true;
+  if constexpr (kind == layout::spans) return c.spans[i].data == nullptr;
+  if constexpr (!nullable) return false;
   if (c.validity == nullptr) return false;
   const std::size_t bit = c.validity_offset + i;
   return ((c.validity[bit >> 3] >> (bit & 7)) & 1) == 0;
@@ -94,27 +99,51 @@ struct located_text {
   std::size_t before;
 };
 
+template <layout kind>
+inline located_text text_in(const text_chunk& c, std::size_t i) noexcept {
+  static_assert(kind != layout::ucs4 && kind != layout::nulls);
+  if constexpr (kind == layout::offsets32) {
+    const auto* o = static_cast<const std::int32_t*>(c.offsets);
+    const auto begin = static_cast<std::size_t>(load_at(o, i));
+    return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
+  } else if constexpr (kind == layout::offsets64) {
+    const auto* o = static_cast<const std::int64_t*>(c.offsets);
+    const auto begin = static_cast<std::size_t>(load_at(o, i));
+    return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
+  } else if constexpr (kind == layout::views) {
+    const arrow_view v = load_at(c.views, i);
+    const auto n = static_cast<std::size_t>(v.size);
+    // An inline text follows its size field and the views before it.
+    if (n <= 12) return {{reinterpret_cast<const char*>(c.views) + 16 * i + 4, n}, 16 * i + 4};
+    return {{c.variadic[v.ref.buffer_index] + v.ref.offset, n}, static_cast<std::size_t>(v.ref.offset)};
+  } else {
+    return {{c.spans[i].data, c.spans[i].size}, c.spans[i].before};
+  }
+}
+
+// The same with the layout known only at run time, for code outside the
+// per-item loops.
+inline bool is_null(const text_chunk& c, std::size_t i) noexcept {
+  switch (c.kind) {
+    case layout::nulls:
+      return true;
+    case layout::spans:
+      return is_null_in<layout::spans>(c, i);
+    default:
+      return is_null_in<layout::offsets32>(c, i);  // the bitmap, for every Arrow layout
+  }
+}
+
 inline located_text text_at(const text_chunk& c, std::size_t i) noexcept {
   switch (c.kind) {
-    case layout::offsets32: {
-      const auto* o = static_cast<const std::int32_t*>(c.offsets);
-      const auto begin = static_cast<std::size_t>(load_at(o, i));
-      return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
-    }
-    case layout::offsets64: {
-      const auto* o = static_cast<const std::int64_t*>(c.offsets);
-      const auto begin = static_cast<std::size_t>(load_at(o, i));
-      return {{c.data + begin, static_cast<std::size_t>(load_at(o, i + 1)) - begin}, begin};
-    }
-    case layout::views: {
-      const arrow_view v = load_at(c.views, i);
-      const auto n = static_cast<std::size_t>(v.size);
-      // An inline text follows its size field and the views before it.
-      if (n <= 12) return {{reinterpret_cast<const char*>(c.views) + 16 * i + 4, n}, 16 * i + 4};
-      return {{c.variadic[v.ref.buffer_index] + v.ref.offset, n}, static_cast<std::size_t>(v.ref.offset)};
-    }
+    case layout::offsets32:
+      return text_in<layout::offsets32>(c, i);
+    case layout::offsets64:
+      return text_in<layout::offsets64>(c, i);
+    case layout::views:
+      return text_in<layout::views>(c, i);
     default:
-      return {{c.spans[i].data, c.spans[i].size}, c.spans[i].before};
+      return text_in<layout::spans>(c, i);
   }
 }
 

@@ -81,11 +81,12 @@ struct item_result {
 
 namespace detail {
 
-// Looks up a unit tag. With `padded`, the eight bytes that end with a
-// short tag are readable (the text has readable bytes before it), so the
-// tag is packed with one load.
-template <bool padded>
-inline const unit_spec* find_tag(const unit_map& units, std::string_view tag) noexcept {
+// Looks up a unit tag in `units` (the unit_map, or a loop's short_finder
+// of it). With `padded`, the eight bytes that end with a short tag are
+// readable (the text has readable bytes before it), so the tag is packed
+// with one load.
+template <bool padded, class Units>
+inline const unit_spec* find_tag(const Units& units, std::string_view tag) noexcept {
   const std::size_t n = tag.size();
   if (n > unit_map::short_key) return units.find(tag);
   std::uint64_t word;
@@ -95,7 +96,7 @@ inline const unit_spec* find_tag(const unit_map& units, std::string_view tag) no
   } else {
     word = unit_map::pack(tag.data(), n);
   }
-  return units.find_short(word, n);
+  return units.find_short(word, n, nullptr);
 }
 
 // The value with every bit taken from canonical_nan unless `keep`.
@@ -123,10 +124,12 @@ struct item_reading {
           decimal_reading{std::signbit(plain.value), plain.mantissa, plain.exponent, {}}};
 }
 
-// Steps 1 and 2 of convert_item. With `padded`, sixteen bytes before the
+// Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
+// or a loop's short_finder of it). With `padded`, sixteen bytes before the
 // text are readable.
-template <bool padded>
-[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c) noexcept {
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
+                                                     const Units& units) noexcept {
   double v;
   bool has_tag;
   const unit_spec* spec;
@@ -135,7 +138,7 @@ template <bool padded>
     v = plain.value;
     has_tag = plain.tag_length != 0;
     // The tag comes packed: no second look at its bytes.
-    spec = has_tag ? c.units->find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
+    spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
     decimal = {std::signbit(plain.value), plain.mantissa, plain.exponent, {}};
   } else {
     const token_outcome token = read_token_after_plain(text);
@@ -143,7 +146,7 @@ template <bool padded>
       return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
     v = token.value;
     has_tag = token.has_tag;
-    spec = has_tag ? detail::find_tag<padded>(*c.units, token.unit_tag) : c.fallback_spec;
+    spec = has_tag ? detail::find_tag<padded>(units, token.unit_tag) : c.fallback_spec;
     if (spec == nullptr) spec = c.absent;
     decimal = token.decimal;
   }
@@ -152,7 +155,8 @@ template <bool padded>
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
-// step rounded (NaN when the arithmetic makes one, as any NaN).
+// step rounded (NaN when the arithmetic makes one, as any NaN). The column
+// kernel holds `c` in a local copy, so the two flags are registers there.
 [[gnu::always_inline]] inline double in_target(double v, const unit_spec& spec, const conversion& c) noexcept {
   double r = (v + spec.offset) * spec.mult;
   if (c.divide) r /= c.target_mult;
@@ -237,9 +241,17 @@ template <policy how, bool exact = false>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
+template <policy how, bool padded, bool exact = false, class Units>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
+                                                       const Units& units) noexcept {
+  const item_reading item = read_item<padded>(text, c, units);
+  if (item.why != reason::converted) return {item.value, item.why};
+  return finish_item<how, exact>(item, c);
+}
+
 template <policy how, bool padded, bool exact = false>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
-  const item_reading item = read_item<padded>(text, c);
+  const item_reading item = read_item<padded>(text, c, *c.units);
   if (item.why != reason::converted) return {item.value, item.why};
   return finish_item<how, exact>(item, c);
 }
@@ -251,7 +263,7 @@ template <policy how, bool padded, bool exact = false>
 template <policy how>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, bool padded,
                                                        const conversion& c) noexcept {
-  const item_reading item = padded ? read_item<true>(text, c) : read_item<false>(text, c);
+  const item_reading item = padded ? read_item<true>(text, c, *c.units) : read_item<false>(text, c, *c.units);
   if (item.why != reason::converted) return {item.value, item.why};
   return finish_item<how>(item, c);
 }

@@ -40,6 +40,8 @@ std::uint64_t unit_map::hash(std::string_view key, std::uint64_t seed) noexcept 
   return (mix(h) ^ seed) * 0x9E3779B97F4A7C15ULL;
 }
 
+const unit_map::slot unit_map::no_slots[2] = {{0, 0, 0, empty, {}}, {0, 0, 0, empty, {}}};
+
 unit_map::unit_map(unit_map&& other) noexcept
     : slots_(std::exchange(other.slots_, nullptr)),
       mask_(std::exchange(other.mask_, 0)),

@@ -69,24 +69,15 @@ class unit_map {
   // Looks up a key of n <= 8 bytes given packed as `word`; `absent` when
   // the table does not hold it.
   [[gnu::always_inline]] const unit_spec* find_short(std::uint64_t word, std::size_t n,
-                              const unit_spec* absent = nullptr) const noexcept {
-    if (count_ == 0) return absent;
-    std::size_t j = slot_of(short_hash(word, n, seed_));
-    const auto matches = [&](const slot& s) noexcept { return ((s.word ^ word) | (s.key_size ^ n)) == 0; };
-    // When every key sits in its home slot, the first probe decides; the
-    // answer is then selected with a mask, so that hits and misses take
-    // the same path.
-    if (displaced_ == 0) {
-      const std::uintptr_t hit = std::uintptr_t{0} - matches(slots_[j]);
-      return reinterpret_cast<const unit_spec*>((reinterpret_cast<std::uintptr_t>(&slots_[j].spec) & hit) |
-                                                (reinterpret_cast<std::uintptr_t>(absent) & ~hit));
-    }
-    for (;; j = (j + 1) & mask_) {
-      const slot& s = slots_[j];
-      if (matches(s)) return &s.spec;
-      if (s.key_size == empty) return absent;
-    }
+                                                     const unit_spec* absent = nullptr) const noexcept {
+    return short_keys().find_short(word, n, absent);
   }
+
+  class short_finder;
+  // The lookup of short keys with what it needs copied out of the table, for
+  // a loop to hold in registers: an empty table reads as one whose slots are
+  // all empty, and whether keys were displaced is settled once.
+  short_finder short_keys() const noexcept;
 
  private:
   struct slot {
@@ -98,6 +89,8 @@ class unit_map {
   };
   static constexpr std::size_t empty = SIZE_MAX;
   static constexpr std::size_t reseed_keys = 16;  // tables up to this size reseed
+  // The slots an empty table is looked up in: two, never matching.
+  static const slot no_slots[2];
 
   static std::uint64_t short_hash(std::uint64_t word, std::size_t n, std::uint64_t seed) noexcept {
     return ((word + n) ^ seed) * 0x9E3779B97F4A7C15ULL;
@@ -122,6 +115,51 @@ class unit_map {
   std::uint64_t seed_ = 0;       // mixed into every hash
   std::size_t displaced_ = 0;    // keys not in their home slot
   owned_text keys_;
+
+ public:
+  class short_finder {
+   public:
+    // Looks up a key of n <= 8 bytes given packed as `word`. When every key
+    // sits in its home slot, the first probe decides; the answer is then
+    // selected, so that hits and misses take the same path.
+    [[gnu::always_inline]] const unit_spec* find_short(std::uint64_t word, std::size_t n,
+                                                       const unit_spec* absent) const noexcept {
+      std::size_t j = static_cast<std::size_t>(short_hash(word, n, seed_) >> shift_);
+      const auto matches = [&](const slot& s) noexcept { return ((s.word ^ word) | (s.key_size ^ n)) == 0; };
+      const bool hit = matches(slots_[j]);
+      if (probe_ && !hit) [[unlikely]] {
+        // Linear probing, to the key or an empty slot (the table is never full).
+        for (;;) {
+          if (slots_[j].key_size == empty) return absent;
+          j = (j + 1) & mask_;
+          if (matches(slots_[j])) return &slots_[j].spec;
+        }
+      }
+      // Both answers are at hand: a conditional move, not a branch.
+      const unit_spec* const found = &slots_[j].spec;
+      return hit ? found : absent;
+    }
+    // Any key, as unit_map::find.
+    const unit_spec* find(std::string_view key) const noexcept { return map_->find(key); }
+
+   private:
+    friend class unit_map;
+    short_finder(const unit_map& m) noexcept
+        : slots_(m.count_ != 0 ? m.slots_ : no_slots),
+          seed_(m.seed_),
+          shift_(m.count_ != 0 ? m.shift_ : 63),
+          mask_(m.count_ != 0 ? m.mask_ : 1),
+          probe_(m.count_ != 0 && m.displaced_ != 0),
+          map_(&m) {}
+    const slot* slots_;
+    std::uint64_t seed_;
+    unsigned shift_;
+    std::size_t mask_;
+    bool probe_;
+    const unit_map* map_;
+  };
 };
+
+inline unit_map::short_finder unit_map::short_keys() const noexcept { return short_finder(*this); }
 
 }  // namespace kestrel

@@ -60,6 +60,7 @@ def normalize(
     findings: Literal[False] = False,
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -93,6 +94,7 @@ def normalize(
     findings: Literal[False] = False,
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
 ) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
@@ -116,6 +118,7 @@ def normalize(
     findings: Literal[True],
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
 ) -> tuple[
     Buffer,
     Buffer,
@@ -133,6 +136,11 @@ def normalize(
     target unit). Tags or bounds are None when the pass could not count them
     all: more than 64 in a task of 16,384 rows, or texts read under number
     marks or from UCS-4."""
+
+def validate(column: _Column, /) -> None:
+    """pyarrow's full validation of a pyarrow Array or ChunkedArray, its
+    failure raised as the ValueError of a malformed Arrow column; nothing for
+    other columns."""
 
 def live_workers() -> int:
     """How many worker threads of the pool are alive."""

@@ -62,50 +62,58 @@ class ArrowArrayExporter(Protocol):
 def normalize(
     values: list[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 @overload
 def normalize(  # type: ignore[overload-overlap]  # an array is iterable too; this one is picked first
     values: npt.NDArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: pa.ChunkedArray[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> pa.ChunkedArray[pa.DoubleScalar]: ...
 @overload
 def normalize(
     values: pa.Array[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> pa.DoubleArray: ...
 @overload
 def normalize(
     values: pd.Series[Any], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> pd.Series[float]: ...
 @overload
 def normalize(
     values: pl.Series, to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> pl.Series: ...
 @overload
 def normalize(
     values: ArrowStreamExporter | ArrowArrayExporter, to: str, *, units: UnitTable | RawUnits = ...,
     errors: Policy = ..., require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ...,
     threads: int | None = ..., rounding: Rounding = ...,
+    validate: bool = ...,
     **texts: Unpack[TextOptionArguments],
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def normalize(
     values: Iterable[object], to: str, *, units: UnitTable | RawUnits = ..., errors: Policy = ...,
     require_unit: bool = ..., default_unit: str | None = ..., missing: Missing = ..., threads: int | None = ...,
-    rounding: Rounding = ..., **texts: Unpack[TextOptionArguments],
+    rounding: Rounding = ...,
+    validate: bool = ..., **texts: Unpack[TextOptionArguments],
 ) -> list[float]: ...
 
 
@@ -120,6 +128,7 @@ def normalize(
     missing: Missing = "nan",
     threads: int | None = None,
     rounding: Rounding = "exact",
+    validate: bool = False,
     **texts: Unpack[TextOptionArguments],
 ) -> object:
     """Convert each text of `values` ("12.5 kg", "3e-2m", "40%") into the unit `to`.
@@ -145,6 +154,12 @@ def normalize(
     `threads` is how many threads the column module may use (by default as many
     as the process may run on); a list or iterable is converted on the calling
     thread and ignores it.
+
+    `validate=True` first runs pyarrow's full validation of a pyarrow Array or
+    ChunkedArray (or of the pyarrow array behind a pandas Series), which sees
+    what the Arrow interface cannot carry: buffer sizes, offsets past the data,
+    invalid UTF-8. Its failure is the ValueError of a malformed column
+    (docs/columns.md says what is checked without it).
 
     A bare number is read in `default_unit`, or in `to` when that is None; with
     `require_unit` a bare number is a failure instead. `units` is the catalogue
@@ -186,6 +201,8 @@ def normalize(
     arguments, fallback = core.prepare(to, units, errors, default_unit)
     column = _column_of(face, values)
     columns = _columns_module()
+    if validate:
+        columns.validate(column)
     if not options.plain:  # kestrel.texts: a column read under options
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding)
         try:

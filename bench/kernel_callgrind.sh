@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Instructions per item of each contender of bench/kernel_ab.py, counted by
+# callgrind during its calls only (valgrind from Debian's valgrind package).
+#
+#   [OTHERS="A.so B.so"] bash bench/kernel_callgrind.sh [N] [CONTENDER ...]
+#
+# CONTENDER as kernel_ab.py names them ("W1 kernel", "W1 reader", "W1 B0:dir"
+# for the first of OTHERS, ...); by default the kernel and its yard sticks
+# on W1, W2 and W3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+py=.venv/bin/python
+n="${1:-200000}"
+shift || true
+if [ $# -eq 0 ]; then
+  set -- "W1 kernel" "W1 reader" "W2 kernel" "W2 reader" "W3 kernel" "W3 fast_float"
+fi
+out=bench/results/profile
+mkdir -p "$out"
+for who in "$@"; do
+  file="$out/callgrind-${who// /-}.out"
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$file" \
+    "$py" bench/kernel_ab.py ${OTHERS:-} --n "$n" --rounds 2 --workloads "${who%% *}" --callgrind "$who" >/dev/null 2>&1
+  total=$(callgrind_annotate "$file" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+  printf '%-16s %6d instructions per item\n' "$who" $(( total / (2 * n) ))
+done
