@@ -788,8 +788,11 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
     u.route = exact_route::scaled;
     u.factor_negative = f_num.negative;
     u.offset_negative = c_num.negative;
-    if (u.offset_c == 0 && u.p <= two_53 && u.t >= -1000 && u.t <= 1000)
+    if (u.offset_c == 0 && u.p != 0 && u.p <= two_53 && u.t >= -1000 && u.t <= 1000) {
       u.factor = std::ldexp(static_cast<double>(u.p), u.t);
+      u.exact_product_limit = u.t == 0 ? two_53 / u.p : 0;
+      u.quick = true;
+    }
   }
   if (u.route == exact_route::general && fits_53(a) && fits_53(b) && fits_53(l)) {
     u.route = exact_route::ratio;

@@ -60,8 +60,11 @@ struct exact_unit {
   std::uint64_t p = 0;
   unsigned __int128 offset_c = 0;
   // scaled without an offset, P at most 2^53 and 2^t normal: P 2^t as a
-  // float (else 0), for the quick route of exact_value.
+  // float (else 0), for the quick route of exact_value; and, with t = 0,
+  // the largest mantissa m whose m P stays within 2^53 (else 0).
   double factor = 0.0;
+  std::uint64_t exact_product_limit = 0;
+  bool quick = false;  // the quick route applies: scaled, no offset, a float factor
   std::int64_t a = 0, b = 0, c = 1;  // ratio: |a|, |b|, c at most 2^53
   // general (and every route, for the exact bounds): offsets into the
   // arena of a, b and c as sign-magnitude limbs.
@@ -122,14 +125,13 @@ inline constexpr double quick_inverse_pow10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-
 // False when neither decides; the result is then left to the exact steps.
 [[gnu::always_inline]] inline bool quick_scaled(std::uint64_t m, std::int64_t q, const exact_unit& u,
                                                 double& out) noexcept {
-  if (m > (std::uint64_t{1} << 53) || q < -22 || q > 22) return false;
-  const unsigned __int128 w = static_cast<unsigned __int128>(m) * u.p;
-  if (u.t == 0 && w <= (std::uint64_t{1} << 53)) {
-    const double x = static_cast<double>(static_cast<std::uint64_t>(w));
+  if (m > (std::uint64_t{1} << 53) || static_cast<std::uint64_t>(q + 22) > 44) return false;
+  if (m <= u.exact_product_limit) {
+    const double x = static_cast<double>(m * u.p);
     out = q < 0 ? x / quick_pow10[-q] : x * quick_pow10[q];
     return true;
   }
-  if (u.factor == 0.0 || m == 0) return false;
+  if (m == 0) return false;
   const double mf = static_cast<double>(m);
   double v, rho;
   if (q < 0) {
@@ -165,7 +167,7 @@ inline constexpr double quick_inverse_pow10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-
 [[gnu::always_inline]] inline double exact_value(const decimal_reading& d, double reading, const exact_unit& u,
                                                  const std::uint64_t* arena) noexcept {
   if (u.route == exact_route::same) return reading;
-  if (u.route == exact_route::scaled && u.offset_c == 0 && d.digits.empty()) {
+  if (u.quick && d.digits.empty()) {
     if (double x; detail::quick_scaled(d.mantissa, d.exponent + u.s, u, x))
       return __builtin_bit_cast(double, __builtin_bit_cast(std::uint64_t, x) ^
                                             (std::uint64_t{d.negative != u.factor_negative} << 63));

@@ -204,8 +204,8 @@ def raw_call(texts: list[str], units: dict[str, tuple[float, float, float | None
 
 def test_a_raw_dictionary_is_exact_in_its_floats_values() -> None:
     units = {"m": (1.0, 0.0, None, None), "cm": (0.01, 0.0, None, None), "degF": (5 / 9, -32.0, None, None),
-             "ft": (0.3048, 0.0, None, None)}
-    texts = ["1.1 m", "50 cm", "98.6 degF", "5 ft", "-0 cm"]
+             "ft": (0.3048, 0.0, None, None), "nil": (0.0, 0.0, None, None)}
+    texts = ["1.1 m", "50 cm", "98.6 degF", "5 ft", "-0 cm", "3 nil", "-3 nil"]
     got, _ = raw_call(texts, units, "cm")
     for text, value in zip(texts, got, strict=True):
         number, key = text.split()
