@@ -17,15 +17,13 @@ the command line.
 
 from __future__ import annotations
 
-import html
-import importlib
 import math
 import re
 from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
-from kestrel import columns, tag_pass
+from kestrel import _deps, columns, tag_pass
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
@@ -210,6 +208,8 @@ class Report:
         return "\n".join(lines[:-1])
 
     def _repr_html_(self) -> str:
+        import html  # only notebooks ask for it: not imported with kestrel
+
         parts = ['<div class="kestrel-report">']
         for title, header, rows in self._sections():
             parts.append(f"<table><caption>{html.escape(title)}</caption>")
@@ -649,10 +649,7 @@ def _bytes(buffer: Buffer) -> memoryview[int]:
 
 
 def _numpy() -> Any:
-    try:
-        return importlib.import_module("numpy")
-    except ImportError:
-        return None
+    return _deps.optional("numpy")
 
 
 #: What the column module sums up of a batch when asked (``summary=True``):

@@ -28,7 +28,7 @@ from collections.abc import Iterable, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, overload
 
-from kestrel import core
+from kestrel import _deps, _engine, core
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, rounding_arguments
 from kestrel.errors import NormalizeError, parse_tag
@@ -364,16 +364,13 @@ def _face(values: object) -> Face | None:
 
 
 def _columns_module() -> Any:
-    # Imported on first use: a list never needs it. Typed as Any here because
-    # its own stub describes the raw call; this module checks what it passes.
-    return importlib.import_module("_kestrel_columns")
+    # Typed as Any here because its own stub describes the raw call; this
+    # module checks what it passes.
+    return _engine.columns
 
 
 def _needs(name: str, why: str) -> ModuleType:
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        raise ImportError(f"{why} needs {name}; install it, or kestrel[columns]") from None
+    return _deps.require(name, why, "columns")
 
 
 def _column_of(face: Face, values: Any) -> object:

@@ -5,8 +5,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping
 from typing import Literal, TypeAlias
 
-import _kestrel_core
-
+from kestrel._engine import core as _kestrel_core
 from kestrel.catalogue import CATALOGUE
 from kestrel.errors import NormalizeError, parse_tag
 from kestrel.units import CoreArguments, UnitTable

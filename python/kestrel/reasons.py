@@ -19,7 +19,7 @@ import functools
 from enum import IntEnum
 from typing import TYPE_CHECKING
 
-import _kestrel_columns
+from kestrel._engine import columns as _kestrel_columns
 
 #: The first rows of each reason and the unknown unit tags (and bounds) that
 #: the column module's findings hold at most.

@@ -12,7 +12,6 @@ A tag that cannot be read stays an unknown unit, with the reason why.
 
 from __future__ import annotations
 
-import importlib
 import re
 import sys
 from collections.abc import Callable
@@ -35,7 +34,9 @@ _ROW_TAGS = 256
 
 
 def _module() -> Any:
-    return importlib.import_module("_kestrel_columns")
+    from kestrel._engine import columns
+
+    return columns
 
 
 @dataclass

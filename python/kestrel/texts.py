@@ -877,7 +877,7 @@ class SlowReader:
         if na is None:
             return False
         if self._na_reads is None:
-            import _kestrel_columns
+            from kestrel._engine import columns as _kestrel_columns
 
             texts = sorted(na)
             _, codes = _kestrel_columns.normalize(
@@ -1058,7 +1058,7 @@ _NO, _READS, _SLOW = 0, 1, 2
 
 def _reads(texts: Sequence[str], options: TextOptions, units: UnitTable) -> list[int]:
     """How each text reads under `options`, whatever its unit: not at all, as a number, or by the slow path."""
-    import _kestrel_columns
+    from kestrel._engine import columns as _kestrel_columns
 
     if not texts:
         return []
@@ -1169,7 +1169,7 @@ def suggest_options(
 
 
 def _module() -> Any:
-    import _kestrel_columns
+    from kestrel._engine import columns as _kestrel_columns
 
     return _kestrel_columns
 

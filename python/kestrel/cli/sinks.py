@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from typing import Any, BinaryIO, Protocol
 
-import _kestrel_columns
+from kestrel._engine import columns as _kestrel_columns
 
 from kestrel.cli.sources import Batch, Source
 
