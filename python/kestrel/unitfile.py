@@ -86,8 +86,8 @@ def _table(document: dict[str, Any]) -> UnitTable:
     table = UnitTable()
     for dimension in dimensions:
         table = table | CATALOGUE.dimension(dimension)
-    for symbol, spec in document["units"].items():
-        table = _define(table, symbol, spec, dimensions)
+    for symbol, entry in document["units"].items():
+        table = _define(table, symbol, entry, dimensions)
     bounds = document.get("bounds")
     if bounds is not None:
         if not isinstance(bounds, dict) or not isinstance(bounds.get("unit"), str):
@@ -98,32 +98,32 @@ def _table(document: dict[str, Any]) -> UnitTable:
     return table
 
 
-def _optional(spec: dict[str, Any], key: str, where: str) -> Exact | None:
-    value = spec.get(key)
+def _optional(entry: dict[str, Any], key: str, where: str) -> Exact | None:
+    value = entry.get(key)
     return None if value is None else _number(f"{where}: {key!r}", value)
 
 
-def _define(table: UnitTable, symbol: str, spec: object, dimensions: list[str]) -> UnitTable:
+def _define(table: UnitTable, symbol: str, entry: object, dimensions: list[str]) -> UnitTable:
     where = f"unit {symbol!r}"
-    if not isinstance(spec, dict):
+    if not isinstance(entry, dict):
         raise ValueError(f"{where}: expected an object with a factor")
-    unknown = set(spec) - _UNIT_KEYS
+    unknown = set(entry) - _UNIT_KEYS
     if unknown:
         raise ValueError(f"{where}: unknown keys {sorted(unknown)}")
-    if "factor" not in spec:
+    if "factor" not in entry:
         raise ValueError(f"{where}: a factor is required")
-    spellings = spec.get("spellings", [])
+    spellings = entry.get("spellings", [])
     if not isinstance(spellings, list) or not all(isinstance(s, str) for s in spellings):
         raise ValueError(f"{where}: spellings must be a list of texts")
-    factor = _number(where, spec["factor"])
-    offset = _optional(spec, "offset", where) or 0
-    low, high = _optional(spec, "min", where), _optional(spec, "max", where)
-    if "of" in spec:
-        if not isinstance(spec["of"], str):
+    factor = _number(where, entry["factor"])
+    offset = _optional(entry, "offset", where) or 0
+    low, high = _optional(entry, "min", where), _optional(entry, "max", where)
+    if "of" in entry:
+        if not isinstance(entry["of"], str):
             raise ValueError(f"{where}: \"of\" must name a unit")
         return table.define(
-            symbol, factor, spec["of"], offset=offset, spellings=spellings, min=low, max=high
+            symbol, factor, entry["of"], offset=offset, spellings=spellings, min=low, max=high
         )
-    dimension = spec.get("dimension", dimensions[0] if len(dimensions) == 1 else "custom")
+    dimension = entry.get("dimension", dimensions[0] if len(dimensions) == 1 else "custom")
     unit = Unit(symbol, str(dimension), factor, offset, spellings, low, high)
     return table | UnitTable([unit])

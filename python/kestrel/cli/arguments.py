@@ -205,23 +205,23 @@ class Job:
 _COLUMN_KEYS = ("units", "dimension", "name")
 
 
-def parse_column(spec: str) -> tuple[str, str | None, dict[str, str]]:
+def parse_column(text: str) -> tuple[str, str | None, dict[str, str]]:
     """COLUMN[:UNIT][:KEY=VALUE]... -> (column, unit or None, {key: value})."""
-    column, *parts = spec.split(":")
+    column, *parts = text.split(":")
     if not column:
-        raise UsageError(f"--column {spec!r}: the column is missing")
+        raise UsageError(f"--column {text!r}: the column is missing")
     unit: str | None = None
     settings: dict[str, str] = {}
     for part in parts:
         key, sep, value = part.partition("=")
         if sep:
             if key not in _COLUMN_KEYS:
-                raise UsageError(f"--column {spec!r}: unknown setting {key!r} (known: {', '.join(_COLUMN_KEYS)})")
+                raise UsageError(f"--column {text!r}: unknown setting {key!r} (known: {', '.join(_COLUMN_KEYS)})")
             settings[key] = value
         elif unit is None and part:
             unit = part
         else:
-            raise UsageError(f"--column {spec!r}: expected COLUMN[:UNIT][:KEY=VALUE]...")
+            raise UsageError(f"--column {text!r}: expected COLUMN[:UNIT][:KEY=VALUE]...")
     return column, unit, settings
 
 
@@ -265,15 +265,15 @@ def make_job(args: argparse.Namespace) -> Job:
             "".encode(args.encoding)
     except LookupError:
         raise UsageError(f"unknown encoding {args.encoding!r}") from None
-    specs = [parse_column(spec) for spec in args.column or []]
-    if args.name and len(specs) > 1:
+    parsed = [parse_column(text) for text in args.column or []]
+    if args.name and len(parsed) > 1:
         raise UsageError("--name names one column; give each column its name with -c COLUMN:UNIT:name=NAME")
-    if not specs:
+    if not parsed:
         columns = [make_column("value", args.to, args.units, args.dimension, args.name, args.default_unit)]
         columns[0].column = ""
     else:
         columns = []
-        for column, unit, settings in specs:
+        for column, unit, settings in parsed:
             own = "units" in settings or "dimension" in settings
             columns.append(make_column(
                 column, unit or args.to,
@@ -282,7 +282,7 @@ def make_job(args: argparse.Namespace) -> Job:
                 settings.get("name", args.name), args.default_unit,
             ))
     return Job(columns, args.errors, args.require_unit, not args.no_header, args.delimiter, args.nan_text,
-               conversion_options(args), line_mode=not specs, encoding=args.encoding, suffix=args.suffix)
+               conversion_options(args), line_mode=not parsed, encoding=args.encoding, suffix=args.suffix)
 
 
 def list_units(dimension: str) -> str:
