@@ -19,7 +19,7 @@ echo "smoke: built $wheel"
 "$py" - "$wheel" <<'EOF'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-wanted = ["kestrel/__init__.py", "kestrel/cli.py", "kestrel/py.typed", "_kestrel_core-stubs/__init__.pyi"]
+wanted = ["kestrel/__init__.py", "kestrel/cli/__init__.py", "kestrel/cli/run.py", "kestrel/py.typed", "_kestrel_core-stubs/__init__.pyi"]
 missing = [n for n in wanted if n not in names]
 if not any(n.startswith("_kestrel_core.") and n.endswith(".so") for n in names):
     missing.append("_kestrel_core.*.so")
