@@ -270,6 +270,15 @@ def plain_utf8(path: str, encoding: str | None) -> int | None:
     return size
 
 
+def last_line_end(data: bytes) -> int:
+    """The index of the last line end in `data` that is surely whole, or -1: a final CR may be the
+    first half of a CR LF still to come, so it is not taken."""
+    cut = max(data.rfind(b"\n"), data.rfind(b"\r"))
+    if cut == len(data) - 1 and data.endswith(b"\r"):
+        cut = max(data.rfind(b"\n", 0, cut), data.rfind(b"\r", 0, cut))
+    return cut
+
+
 def record_lines(stream: TextStream, delimiter: bytes, wanted: set[int]) -> dict[int, int]:
     """The line (from 1) on which each wanted record (from 1, the header included) starts.
 
@@ -286,9 +295,7 @@ def record_lines(stream: TextStream, delimiter: bytes, wanted: set[int]) -> dict
         chunk = stream.read(READ_BYTES)
         data = carry + (chunk or b"")
         if chunk:
-            cut = max(data.rfind(b"\n"), data.rfind(b"\r"))
-            if cut == len(data) - 1 and data.endswith(b"\r"):
-                cut = max(data.rfind(b"\n", 0, cut), data.rfind(b"\r", 0, cut))
+            cut = last_line_end(data)
             if cut < 0:
                 carry = data
                 continue
@@ -690,9 +697,7 @@ class LineSource:
             if not data:
                 return
             if chunk:
-                cut = max(data.rfind(b"\n"), data.rfind(b"\r"))
-                if cut == len(data) - 1 and data.endswith(b"\r"):
-                    cut = max(data.rfind(b"\n", 0, cut), data.rfind(b"\r", 0, cut))
+                cut = last_line_end(data)
                 if cut < 0:
                     carry = data
                     continue
