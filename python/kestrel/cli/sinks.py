@@ -136,6 +136,7 @@ class ParquetSink:
         self._out = out
         self._writes = writes or Writer(serial=True)
         self._writer: Any = None
+        self._file: Any = None
         self._names: list[str] = []
 
     def begin(self, names: list[str]) -> None:
@@ -149,11 +150,16 @@ class ParquetSink:
         columns = [source.typed(batch, index, label) for index, label in kept]
         for v in values:
             array = pa.Array.from_buffers(pa.float64(), len(memoryview(v)), [None, pa.py_buffer(v)])
-            columns.append(pc.if_else(pc.is_nan(array), pa.scalar(None, pa.float64()), array))
+            # NaN (a value that could not be converted) is null: the values as they are, under a
+            # validity bitmap of the values that are numbers.
+            numbers = pc.invert(pc.is_nan(array))
+            columns.append(pa.Array.from_buffers(pa.float64(), len(array), [numbers.buffers()[1], array.buffers()[1]]))
         table = pa.Table.from_arrays(columns, names=self._names)
         if self._writer is None:
             dictionary: Any = self._dictionary(table, len(kept))  # pyarrow takes a list of names too
-            self._writer = pq.ParquetWriter(self._out, table.schema, use_dictionary=dictionary)
+            self._file = _native_file(pa, self._out)
+            self._writer = pq.ParquetWriter(self._file, table.schema, use_dictionary=dictionary,
+                                            write_statistics=_statistics(pa, table))
         self._writes.submit(self._writer.write_table, table)
 
     def _dictionary(self, table: Any, kept: int) -> list[str]:
@@ -181,12 +187,34 @@ class ParquetSink:
 
     def finish(self) -> None:
         self._writes.finish()
-        if self._writer is not None:
-            self._writer.close()
-            self._writer = None
+        self._close_writer()
 
     def close(self) -> None:
         self._writes.abandon()
-        if self._writer is not None:
-            self._writer.close()
+        self._close_writer()
+
+    def _close_writer(self) -> None:
+        try:
+            if self._writer is not None:
+                self._writer.close()
+        finally:
             self._writer = None
+            if self._file is not None and self._file is not self._out:
+                self._file.close()
+            self._file = None
+
+
+def _native_file(pa: Any, out: BinaryIO) -> Any:
+    """The output as a file of pyarrow's own, so that the writer's writes take no Python call (the
+    output has no name: it is opened again through /proc); the Python file where that cannot be done."""
+    try:
+        return pa.OSFile(f"/proc/self/fd/{out.fileno()}", "wb")
+    except (OSError, pa.ArrowException):
+        return out
+
+
+def _statistics(pa: Any, table: Any) -> list[str]:
+    """The columns whose row groups get minimum and maximum: the numbers. Those of text (the input's
+    fields as they were) cost a comparison of every text and serve few queries (bench/cli.py)."""
+    return [f.name for f in table.schema if not (pa.types.is_string(f.type) or pa.types.is_binary(f.type)
+                                                 or pa.types.is_large_string(f.type) or pa.types.is_dictionary(f.type))]

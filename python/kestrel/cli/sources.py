@@ -480,10 +480,14 @@ def checked_text(pa: Any, column: Any, place: Callable[[int], str], label: str, 
 
 
 def _as_numbers(pa: Any, text: Any, kind: Any) -> Any:
+    """A text column read as `kind`, its empty fields null.
+
+    (No scalar is made from a Python value: pyarrow imports pandas to make one.)
+    """
     import pyarrow.compute as pc
 
-    empty = pc.equal(text, pa.scalar("", pa.string()))
-    return pc.if_else(empty, pa.scalar(None, pa.string()), text).cast(kind)
+    filled = pc.cast(pc.binary_length(text), pa.bool_())
+    return pc.if_else(filled, text, pa.nulls(1, text.type)[0]).cast(kind)
 
 
 # ---------------------------------------------------------------------------
