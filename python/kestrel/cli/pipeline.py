@@ -110,6 +110,7 @@ class Writer:
         self._items: queue.Queue[Any] = queue.Queue(DEPTH)
         self._stop = threading.Event()
         self._failure: BaseException | None = None
+        self._failed = threading.Event()
         self._thread: threading.Thread | None = None
         if not serial:
             thread = threading.Thread(target=self._run, name="kestrel-write", daemon=True)
@@ -129,13 +130,14 @@ class Writer:
                 continue
             if item is _END:
                 return
-            if self._failure is not None or self._stop.is_set():
-                continue
+            if self._failed.is_set() or self._stop.is_set():
+                continue  # no write after a failed one
             step, args = item
             try:
                 step(*args)
             except BaseException as error:  # noqa: BLE001 - raised on the calling thread
                 self._failure = error
+                self._failed.set()
 
     def _raise(self) -> None:
         if self._failure is not None:
