@@ -40,7 +40,7 @@ from kestrel.cli.output import Output, check_target, signals_end_the_run
 from kestrel.cli.pipeline import Writer, read_ahead
 from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
-from kestrel.cli.sources import Batch, CsvSource, LineSource, ParquetSource, Retry, Source
+from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source
 from kestrel.core import MODES
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress

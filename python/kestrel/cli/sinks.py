@@ -103,11 +103,10 @@ class CsvSink:
         return buffers[1], buffers[2], texts.offset, check
 
     def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
-        pa = self._pa
         n = batch.table.num_rows
         if n == 0:
             return
-        columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
+        columns: list[Any] = [self._column(source.text(batch, index, label), True) for index, label in kept]
         # The converted values are written as text in the same pass as the rows.
         columns += [(v, self._nan_text, not self._floats_plain) for v in values]
         text = _kestrel_columns.csv_rows(columns, n, self._delimiter)
