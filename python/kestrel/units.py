@@ -152,6 +152,10 @@ class UnitTable(Mapping[str, Unit]):
         symbols = ", ".join(u.symbol for u in self.units())
         return f"UnitTable([{symbols}])"
 
+    def __reduce__(self) -> tuple[object, tuple[dict[str, Unit]]]:
+        # A table pickles as its units (to a dask task, say); the caches are made again where it goes.
+        return (UnitTable._from_keys, (self._by_key,))
+
     def __or__(self, other: object) -> UnitTable:
         if not isinstance(other, UnitTable):
             return NotImplemented
@@ -210,8 +214,8 @@ class UnitTable(Mapping[str, Unit]):
     ) -> UnitTable:
         """A copy of the table with one more unit, worth `factor` times the unit `of`.
 
-        ``table.define("st", 14, "lb", spellings=["stone", "stones"])`` adds the
-        stone. `offset` is added to a value before `factor` applies, as for
+        ``table.define("sack", 55, "lb", spellings=["sacks"])`` adds a
+        sack of 55 lb. `offset` is added to a value before `factor` applies, as for
         temperatures; `min` and `max` bound values written in the new unit.
         """
         ref = self.unit(of)
