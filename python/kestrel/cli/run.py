@@ -292,7 +292,7 @@ class Run:
                 except MemoryError:
                     raise out_of_memory(f"to convert column {quote(c.label)}") from None
                 except ValueError as error:
-                    failures.append(self._failed(str(error), number, texts))
+                    failures.append(self._failed(str(error), number, texts, call))
                     continue
                 if self.report:
                     assert codes is not None
@@ -312,12 +312,13 @@ class Run:
             if progress is not None:
                 progress.update(source.progress()[0])
 
-    def _failed(self, tag: str, number: int, texts: Any) -> tuple[int, int, NormalizeError]:
+    def _failed(self, tag: str, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
         try:
             fields = parse_tag(tag)
         except ValueError:
             raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
-        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py())
+        # call.why: a tag of another dimension says so, an unknown one names the nearest spellings.
+        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py(), None, call.why(tag))
 
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
@@ -326,7 +327,8 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     if row is None:
         return None
     text = texts[row].as_py()
-    return row, number, NormalizeError(call.row_tag(text, row), text)
+    tag = call.row_tag(text, row)
+    return row, number, NormalizeError(tag, text, None, call.why(tag))
 
 
 def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
