@@ -39,7 +39,7 @@ def rows(bad: bytes, at: int) -> bytes:
 @pytest.mark.parametrize("output", ["out.csv", "out.parquet"])
 @pytest.mark.parametrize(
     ("bad", "message"),
-    [(b"9 stone", "\"9 stone\": unknown unit 'stone'"), (b"1 kg\xff", "not UTF-8 text")],
+    [(b"9 sacks", "\"9 sacks\": unknown unit 'sacks'"), (b"1 kg\xff", "not UTF-8 text")],
     ids=["bad-item", "not-utf8"],
 )
 def test_a_failure_in_a_late_batch_ends_the_run_at_its_line(capsys, tmp_path: Path, many_batches: None,
