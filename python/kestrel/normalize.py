@@ -195,12 +195,12 @@ def normalize(
     if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
-            data, codes = call.run(column, threads=threads, reasons=missing == "null")
+            data, codes = call.run(column, threads=threads, reasons=missing == "null", item_at=adapter.item)
             tag = call.finish(data, codes, adapter.item, adapter.groups)
             if tag is not None:
                 raise ValueError(tag)
         except ValueError as error:
-            bad = _bad_item(str(error), adapter)
+            bad = _bad_item(str(error), adapter, call)
             if bad is None:
                 raise
             raise bad from None
@@ -270,13 +270,14 @@ def _tag_pass(
     return data, codes
 
 
-def _bad_item(message: str, adapter: Adapter) -> NormalizeError | None:
+def _bad_item(message: str, adapter: Adapter, call: Call | None = None) -> NormalizeError | None:
     """The NormalizeError for a failure tag of the column module; None for any other message."""
     try:
         index = parse_tag(message).index
     except ValueError:
         return None
-    return NormalizeError(message, adapter.item(index), adapter.label(index))
+    why = None if call is None else call.why(message)
+    return NormalizeError(message, adapter.item(index), adapter.label(index), why)
 
 
 def _call(
