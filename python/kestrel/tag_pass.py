@@ -54,6 +54,8 @@ class TagPass:
     refused: dict[str, str] = field(default_factory=dict)
     failures: int = 0  # rows that errors="raise" raises for, after `run`
     rounding: str = "steps"  # kestrel.core.rounding_arguments
+    #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
+    marks: dict[str, Any] = field(default_factory=dict)
 
     @property
     def reader(self) -> TagReader:
@@ -102,7 +104,7 @@ class TagPass:
         values, codes, summary = module.normalize(
             column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
             self.require_unit, self.fallback, threads=self.threads, summary=True,
-            **self._rounding(self.arguments.unit_map),
+            **self._rounding(self.arguments.unit_map), **self.marks,
         )
         counts = summary[0]
         self.failures = sum(counts[code] for code in _RAISING_CODES)
@@ -116,6 +118,7 @@ class TagPass:
         again, again_codes, again_summary, findings = module.normalize(
             some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
             self.require_unit, self.fallback, threads=self.threads, findings=True, **self._rounding(unit_map),
+            **self.marks,
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
@@ -131,7 +134,7 @@ class TagPass:
                 third, third_codes = module.normalize(
                     take(_at(rows, still)), unit_map, self.arguments.target_mult, self.arguments.target_offset,
                     mode, self.require_unit, self.fallback, threads=self.threads, reasons=True,
-                    **self._rounding(unit_map),
+                    **self._rounding(unit_map), **self.marks,
                 )
                 _put(again, again_codes, still, third, third_codes)
         _put(values, codes, rows, again, again_codes)
@@ -143,7 +146,8 @@ class TagPass:
         """The unknown tag of one row, read by the engine itself with a dictionary of the fallback alone."""
         try:
             _module().normalize(one_row, {self.fallback: self.arguments.unit_map[self.fallback]},
-                                self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback)
+                                self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback,
+                                **self.marks)
         except ValueError as error:
             fields = parse_tag(str(error))
             if fields.unit is not None:
@@ -160,7 +164,7 @@ class TagPass:
         unit_map = {**self.arguments.unit_map, **self.read}
         try:
             _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback, **self._rounding(unit_map))
+                                self.require_unit, self.fallback, **self._rounding(unit_map), **self.marks)
         except ValueError as error:
             kind, _, rest = str(error).partition("|")
             tag = f"{kind}|{row}|{rest.partition('|')[2]}" if "|" in rest else f"{kind}|{row}"
