@@ -26,7 +26,7 @@ from typing import Any, Literal, TypeAlias, Unpack
 from kestrel import _deps, columns, tag_pass
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
-from kestrel.errors import parse_tag
+from kestrel.errors import failure_fields
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, groups_of, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
@@ -522,11 +522,8 @@ class Tally:
         try:
             self._convert(rows, named, mode=0)
         except ValueError as error:
-            try:
-                fields = parse_tag(str(error))
-            except ValueError:
-                return None
-            if fields.unit is not None:
+            fields = failure_fields(error)
+            if fields is not None and fields.unit is not None:
                 return fields.index, fields.unit
         return None
 

@@ -40,7 +40,7 @@ from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
 from kestrel.cli.sources import Batch, CsvSource, LineSource, ParquetSource, Retry, Source
 from kestrel.core import MODES
-from kestrel.errors import NormalizeError, parse_tag, quote
+from kestrel.errors import NormalizeError, failure_of, quote
 from kestrel.progress import Progress
 from kestrel.reasons import first_raising
 
@@ -292,7 +292,7 @@ class Run:
                 except MemoryError:
                     raise out_of_memory(f"to convert column {quote(c.label)}") from None
                 except ValueError as error:
-                    failures.append(self._failed(str(error), number, texts))
+                    failures.append(self._failed(error, number, texts))
                     continue
                 if self.report:
                     assert codes is not None
@@ -312,12 +312,11 @@ class Run:
             if progress is not None:
                 progress.update(source.progress()[0])
 
-    def _failed(self, tag: str, number: int, texts: Any) -> tuple[int, int, NormalizeError]:
-        try:
-            fields = parse_tag(tag)
-        except ValueError:
-            raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
-        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py())
+    def _failed(self, error: ValueError, number: int, texts: Any) -> tuple[int, int, NormalizeError]:
+        fields = failure_of(error)
+        if fields is None:
+            raise InputError(f"column {quote(self.job.columns[number].label)}: {error}") from None
+        return fields.index, number, NormalizeError(fields, texts[fields.index].as_py())
 
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
