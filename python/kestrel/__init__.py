@@ -19,7 +19,7 @@ __version__ = "0.1.0"
 from kestrel.audit import Report, audit
 from kestrel.catalogue import CATALOGUE, choose
 from kestrel.errors import NormalizeError, parse_tag
-from kestrel.columns import normalize
+from kestrel.normalize import normalize
 from kestrel.reasons import Reason
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreArguments, Unit, UnitTable

@@ -10,7 +10,7 @@ unknown-unit rows, whose units the module itself names and counts (see
 `Tally._add_units`); and the rows beyond a bound, converted again without
 bounds and with clamping, which gives the value each had and the bound it
 crossed, both in the target unit and exactly as `normalize` computes them.
-From a sample of the unreadable texts, `kestrel.texts.suggest_options` tells
+From a sample of the unreadable texts, `kestrel.suggestions.suggest_options` tells
 which reading options would help. `Tally` does the same batch by batch, for
 the command line.
 """
@@ -23,12 +23,16 @@ from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
-from kestrel import _deps, columns, tag_pass
+from kestrel import _deps, adapters, tag_pass
+from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import failure_fields
+from kestrel.normalize import columns_module
 from kestrel.reasons import FINDING_ROWS, Reason
-from kestrel.texts import PLAIN, Call, Suggestion, TextOptionArguments, TextOptions, groups_of, suggest_options
+from kestrel.options import PLAIN, TextOptionArguments, TextOptions
+from kestrel.slow_reader import groups_of
+from kestrel.suggestions import Suggestion, suggest_options
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -117,7 +121,7 @@ class Report:
     largest: float | None
     bounds: tuple[Bound, ...]
     examples: Mapping[Reason, tuple[Example, ...]]
-    #: Reading options that would make some of the unreadable items read (`kestrel.texts.suggest_options`).
+    #: Reading options that would make some of the unreadable items read (`kestrel.suggestions.suggest_options`).
     suggestions: tuple[Suggestion, ...] = ()
     #: The items read as bare numbers (no unit, in the default unit), and what their scale suggests.
     bare: BareNumbers | None = None
@@ -349,7 +353,7 @@ class Tally:
         if not converted.any():
             return
         table = dict(self.arguments.unit_map)
-        _, again = columns._columns_module().normalize(
+        _, again = columns_module().normalize(
             column, table, self.arguments.target_mult, self.arguments.target_offset, 1, True, self.fallback,
             threads=self.threads, reasons=True, **self.reading.module_arguments(),
         )
@@ -561,7 +565,7 @@ class Tally:
         rounding = "steps" if scale is not None else "exact"
         call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading, rounding)
         if not self.reading.slow:
-            data, codes = columns._columns_module().normalize(
+            data, codes = columns_module().normalize(
                 texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
                 threads=self.threads, reasons=reasons, **self.reading.module_arguments(),
                 **self._rounding_arguments(table, rounding),
@@ -837,7 +841,7 @@ def _subset(column: object, positions: Positions) -> object:
     """The rows at `positions` of a column as the module reads it, in a form it reads too."""
     if isinstance(column, list):
         return [column[p] for p in positions]
-    pa = columns._loaded("pyarrow")
+    pa = adapters.loaded("pyarrow")
     if pa is not None and (hasattr(column, "__arrow_c_stream__") or hasattr(column, "__arrow_c_array__")):
         if not isinstance(column, (pa.Array, pa.ChunkedArray)):
             column = pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__") else pa.array(column)
@@ -845,7 +849,7 @@ def _subset(column: object, positions: Positions) -> object:
             return column.take(pa.array(positions, pa.int64()))
         except pa.ArrowNotImplementedError:  # no take for some layouts (string_view): row by row
             return pa.chunked_array([column[p : p + 1] for p in positions], column.type)
-    np = columns._loaded("numpy")
+    np = adapters.loaded("numpy")
     if np is not None and isinstance(column, np.ndarray):
         return column[np.asarray(positions, dtype=np.intp)]
     getter: Any = column
@@ -859,7 +863,7 @@ def _take(column: object, positions: Positions) -> list[object]:
     rows: Any = _subset(column, positions)
     if isinstance(rows, list):
         return rows
-    pa = columns._loaded("pyarrow")
+    pa = adapters.loaded("pyarrow")
     if pa is not None and isinstance(rows, (pa.Array, pa.ChunkedArray)):
         try:
             return list(rows.to_pylist())
@@ -909,15 +913,15 @@ def audit(
         raise TypeError("values must be an iterable of texts, not a single text")
     reading = TextOptions.of(texts)
     arguments, fallback = prepare(to, units, errors, default_unit)
-    face = columns._face(values)
+    adapter = adapters.adapter_for(values)
     column: object
-    if face is None:
+    if adapter is None:
         column = values if isinstance(values, list) else list(_iterable(values))
     else:
-        column = columns._column_of(face, values)
+        column = adapter.column()
     mode = MODES["clamp"] if errors == "clamp" else MODES["nan"]
     # Numbers in a list or an object column are bare numbers, as normalize reads them.
-    numbers = face is None or columns._holds_objects(column)
+    numbers = adapter is None or adapters.holds_objects(column)
     tally = Tally(to, errors, arguments, fallback, bool(require_unit), mode=mode, reading=reading, units=units,
                   top=top, examples=examples, threads=threads, numbers=numbers)
     tally.add_column(column)

@@ -62,7 +62,7 @@ def prepare(
 ) -> tuple[CoreArguments, str]:
     """The core's unit arguments and fallback key, once the options are checked.
 
-    Shared by the list path here and the column path in `kestrel.columns`.
+    Shared by the list path here and the column path in `kestrel.normalize`.
     """
     if errors not in MODES:
         raise ValueError(f"errors must be 'raise', 'nan' or 'clamp', not {errors!r}")

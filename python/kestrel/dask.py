@@ -21,10 +21,10 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Unpack
 
 from kestrel.catalogue import CATALOGUE
-from kestrel.columns import Missing, normalize as normalize_column
+from kestrel.normalize import Missing, normalize as normalize_column
 from kestrel.core import Policy, RawUnits, Rounding, check_rounding, prepare
 from kestrel.errors import NormalizeError
-from kestrel.texts import TextOptionArguments, TextOptions
+from kestrel.options import TextOptionArguments, TextOptions
 from kestrel.units import CoreEntry, UnitTable
 
 if TYPE_CHECKING:

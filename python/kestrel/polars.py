@@ -22,9 +22,9 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Unpack
 
 from kestrel.catalogue import CATALOGUE
-from kestrel.columns import Missing, normalize as normalize_column
+from kestrel.normalize import Missing, normalize as normalize_column
 from kestrel.core import Policy, RawUnits, Rounding, check_rounding, prepare
-from kestrel.texts import TextOptionArguments, TextOptions
+from kestrel.options import TextOptionArguments, TextOptions
 from kestrel.dask import _narrowed
 from kestrel.errors import NormalizeError
 from kestrel.units import UnitTable

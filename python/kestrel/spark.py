@@ -41,11 +41,11 @@ except ImportError:
 
 from kestrel.audit import Report, Tally
 from kestrel.catalogue import CATALOGUE
-from kestrel.columns import Missing, normalize as normalize_column
+from kestrel.normalize import Missing, normalize as normalize_column
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, prepare
 from kestrel.dask import _narrowed
 from kestrel.errors import NormalizeError, shifted_tag
-from kestrel.texts import TextOptionArguments, TextOptions
+from kestrel.options import TextOptionArguments, TextOptions
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:

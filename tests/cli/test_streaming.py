@@ -266,7 +266,7 @@ def test_progress_is_drawn_by_bytes_read(write, monkeypatch, capsys, tmp_path: P
 
 def test_reading_options_reach_every_column_and_the_report(capsys, write, tmp_path: Path, monkeypatch) -> None:
     from kestrel.cli import conversion_options
-    from kestrel.texts import TextOptions
+    from kestrel.options import TextOptions
 
     assert conversion_options(argparse.Namespace(decimal=",", thousands=None, to="kg")) == TextOptions(decimal=",")
     reading = TextOptions(decimal=",", compound=True)

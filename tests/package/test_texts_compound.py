@@ -24,7 +24,9 @@ from hypothesis import strategies as st
 import generators as gen  # noqa: E402  (the settings)
 
 import kestrel  # noqa: E402
-from kestrel import texts  # noqa: E402
+from kestrel.exact_units import display_number  # noqa: E402
+from kestrel.numerals import VULGAR_FRACTIONS  # noqa: E402
+from kestrel.suggestions import suggest_options  # noqa: E402
 from kestrel.catalogue import CATALOGUE  # noqa: E402
 
 BOTH = {"compound": True, "fractions": True}
@@ -283,10 +285,10 @@ fraction_texts = st.one_of(
         lambda w, a, b, s: (f"{w}{s}{a}/{b}", w + Fraction(a, b)),
         st.integers(0, 10**4), st.integers(0, 50), st.integers(51, 100), st.sampled_from([" ", "  ", "\u00a0"]),
     ).filter(lambda t: t[1] >= 0),
-    st.builds(lambda v: (v, texts.VULGAR_FRACTIONS[v]), st.sampled_from(sorted(texts.VULGAR_FRACTIONS))),
+    st.builds(lambda v: (v, VULGAR_FRACTIONS[v]), st.sampled_from(sorted(VULGAR_FRACTIONS))),
     st.builds(
-        lambda w, v, s: (f"{w}{s}{v}", w + texts.VULGAR_FRACTIONS[v]),
-        st.integers(0, 10**4), st.sampled_from(sorted(texts.VULGAR_FRACTIONS)), st.sampled_from(["", " "]),
+        lambda w, v, s: (f"{w}{s}{v}", w + VULGAR_FRACTIONS[v]),
+        st.integers(0, 10**4), st.sampled_from(sorted(VULGAR_FRACTIONS)), st.sampled_from(["", " "]),
     ),
 )
 
@@ -320,7 +322,7 @@ def test_fractions_with_a_decimal_twin_read_as_it(a: int, e: int) -> None:
 
 def test_suggests_the_decimal_comma_when_it_recovers_most() -> None:
     unreadable = ["12,5 kg", "3,25 kg", "0,5 kg", "n/a"]
-    found = texts.suggest_options(unreadable, readable_texts=["12 kg", "1.5 kg"])
+    found = suggest_options(unreadable, readable_texts=["12 kg", "1.5 kg"])
     best = found[0]
     assert (best.options, best.recovered, best.total, best.lost, best.most) == ({"decimal": ","}, 3, 4, 1, True)
     assert str(best).startswith("most unreadable texts would read with decimal=','")
@@ -337,13 +339,13 @@ def test_suggests_the_decimal_comma_when_it_recovers_most() -> None:
     ],
 )
 def test_suggestions_name_the_option(unreadable: list[str], options: dict[str, Any], recovered: int) -> None:
-    best = texts.suggest_options(unreadable)[0]
+    best = suggest_options(unreadable)[0]
     assert (best.options, best.recovered) == (options, recovered)
 
 
 def test_no_suggestion_for_texts_no_option_reads() -> None:
-    assert texts.suggest_options(["n/a", "5 in 3 ft", "kg", "1/0 lb"]) == []
-    assert texts.suggest_options([]) == []
+    assert suggest_options(["n/a", "5 in 3 ft", "kg", "1/0 lb"]) == []
+    assert suggest_options([]) == []
 
 
 # ---------------------------------------------------------------------------
@@ -358,4 +360,4 @@ import reference as ref  # noqa: E402
 def test_slow_tags_display_numbers_as_the_module(x: float) -> None:
     if math.isfinite(x) and x != 0 and ref.is_display_tie(x):
         return  # repr and the module may pick different shortest digits at a tie
-    assert texts.display_number(x) == ref.display_number(x)
+    assert display_number(x) == ref.display_number(x)

@@ -311,16 +311,16 @@ def test_every_kind_of_column_reads_as_the_list(errors: Any) -> None:
 
 
 def test_each_distinct_text_is_read_once(monkeypatch: pytest.MonkeyPatch) -> None:
-    from kestrel import texts
+    from kestrel.slow_reader import SlowReader
 
     seen: list[str] = []
-    read = texts.SlowReader.read
+    read = SlowReader.read
 
-    def counting(self: texts.SlowReader, text: str) -> Any:
+    def counting(self: SlowReader, text: str) -> Any:
         seen.append(text)
         return read(self, text)
 
-    monkeypatch.setattr(texts.SlowReader, "read", counting)
+    monkeypatch.setattr(SlowReader, "read", counting)
     kestrel.normalize(["5'7\"", "6'", "1 m"] * 50, "cm", shapes=True)
     assert sorted(seen) == ["5'7\"", "6'"]
 

@@ -12,10 +12,11 @@ from dataclasses import dataclass, field
 from typing import cast
 
 from kestrel import __version__
+from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.cli.failures import EXIT_CODES, UsageError
 from kestrel.core import MODES, Policy, resolve
-from kestrel.texts import PLAIN, Call, TextOptionArguments, TextOptions, thousands_mark
+from kestrel.options import PLAIN, TextOptionArguments, TextOptions, thousands_mark
 from kestrel.unitfile import UnitsFileError, load_units
 from kestrel.units import CoreEntry, UnitTable
 
@@ -115,7 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
     add("-e", "--errors", choices=list(MODES), default="raise", help="what to do with a bad item (default: raise)")
     add("--require-unit", action="store_true", help="a number without a unit is a bad item")
     add("--default-unit", metavar="UNIT", help="unit of numbers written without one (default: the target)")
-    # The reading options (kestrel.texts), taken through READING_OPTIONS; None when not given.
+    # The reading options (kestrel.options), taken through READING_OPTIONS; None when not given.
     add("--decimal", choices=[".", ","], help="decimal mark of the numbers: . (default) or ,")
     add("--thousands", type=thousands_mark, metavar="MARK",
         help="digit-group mark: , . ' _ or space, nbsp, nnbsp (default: none)")
@@ -142,7 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-#: The reading options of `kestrel.normalize` (kestrel.texts) that the command line may set.
+#: The reading options of `kestrel.normalize` (kestrel.options) that the command line may set.
 READING_OPTIONS = ("decimal", "thousands", "compound", "fractions", "na_values")
 
 

@@ -1,39 +1,28 @@
-"""`normalize` for every kind of column: the result is of the kind it was given.
+"""`normalize` for lists and every kind of column: the result is of the kind it was given.
 
 A list (and any plain iterable) goes through `_kestrel_core` as it always has.
 A column goes through the compiled column module `_kestrel_columns`, which
 reads the texts in place, works without the interpreter lock and on several
-threads, and writes one float64 buffer; here that buffer is wrapped, without a
-copy, into the kind of object the caller passed:
-
-    numpy array            -> float64 numpy array
-    pyarrow Array          -> float64 pyarrow Array
-    pyarrow ChunkedArray   -> float64 ChunkedArray with the same chunk lengths
-    pandas Series          -> float64 Series with the same index and name
-    polars Series          -> Float64 Series with the same name
-    other Arrow exporters  -> float64 numpy array
-    (anything with __arrow_c_stream__ or __arrow_c_array__)
-
-numpy, pyarrow, pandas and polars are optional: none is imported to find out
-what `values` is (a kind is only recognised when its library is already
-loaded, which it must be for such an object to exist).
+threads, and writes one float64 buffer; the column's adapter (kestrel.adapters)
+says what the module reads and wraps that buffer, without a copy, into the kind
+of object the caller passed.
 """
 
 from __future__ import annotations
 
-import importlib
 import math
-import sys
-from collections.abc import Iterable, Sequence
-from types import ModuleType
-from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, overload
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias, Unpack, cast, overload
 
-from kestrel import _deps, _engine, core
+from kestrel import _engine, core
+from kestrel.adapters import Adapter, adapter_for, holds_objects, loaded
+from kestrel.call import Call, normalize_list
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, rounding_arguments
 from kestrel.errors import NormalizeError, parse_tag
+from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.reasons import Reason
-from kestrel.texts import PLAIN, Call, Groups, TextOptionArguments, TextOptions, any_number, groups_of, normalize_list
+from kestrel.slow_reader import any_number
 from kestrel.units import UnitTable
 
 if TYPE_CHECKING:
@@ -172,7 +161,7 @@ def normalize(
     ``((v + offset) * mult) / target_mult - target_offset`` instead, the
     formula of `_kestrel_core` (docs/exact.md).
 
-    The reading options (kestrel.texts; README "Decimal commas, digit groups,
+    The reading options (kestrel.options; README "Decimal commas, digit groups,
     compound and fractional quantities", docs/texts.md): `decimal` "." or ",",
     `thousands` None or a group mark, `compound` and `fractions`; `shapes`
     (foot and inch marks, "oz.", "−5", "27-km", "℮"); `na_values` (texts that
@@ -181,55 +170,41 @@ def normalize(
     the column module as well; the defaults change nothing. An int or float
     item of a list or an object column is a bare number.
     """
-    options = TextOptions.of(texts) if texts else PLAIN  # kestrel.texts: refuses bad marks with ValueError
+    options = TextOptions.of(texts) if texts else PLAIN  # kestrel.options: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
     check_rounding(rounding)
-    face = _face(values)
-    if face is None:
-        if missing == "null":
-            raise ValueError(_NO_NULLS.format(kind="a list"))
-        if not options.plain or rounding == "exact":  # a list through the column module's list route
-            if isinstance(values, (str, bytes)):
-                raise TypeError("values must be an iterable of texts, not a single text")
-            arguments, fallback = core.prepare(to, units, errors, default_unit)
-            items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
-            if options.plain and isinstance(units, UnitTable):  # kestrel.tag_pass reads the tags the table lacks
-                passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, None, items, items,
-                                   rounding)
-                if passed is not None:
-                    return memoryview(passed[0]).tolist()
-            return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding,
-                                               True))
-        return _core_list(values, to, units, errors, require_unit, default_unit)
-    if missing == "null" and face in ("numpy", "arrow"):
+    adapter = adapter_for(values)
+    if adapter is None:
+        return _list(values, to, units, errors, require_unit, default_unit, missing, rounding, options)
+    if missing == "null" and not adapter.holds_nulls:
         raise ValueError(_NO_NULLS.format(kind="a numpy array"))
     arguments, fallback = core.prepare(to, units, errors, default_unit)
-    column = _column_of(face, values)
-    columns = _columns_module()
+    column = adapter.column()
+    columns = columns_module()
     if validate:
         columns.validate(column)
-    numbers = _holds_objects(column)
+    numbers = holds_objects(column)
     if options.plain and isinstance(units, UnitTable):
-        passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, face, values, column,
-                           rounding, numbers)
+        passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, column, adapter.item,
+                           adapter.label, rounding, numbers)
         if passed is not None:
-            return _wrap(face, values, passed[0], passed[1] if missing == "null" else None)
-    if not options.plain or numbers:  # kestrel.texts: a column read under options, or one that may hold numbers
+            return adapter.wrap(passed[0], passed[1] if missing == "null" else None)
+    if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null")
-            tag = call.finish(data, codes, lambda i: _item_at(face, values, i), lambda rows: _groups_at(face, values, rows))
+            tag = call.finish(data, codes, adapter.item, adapter.groups)
             if tag is not None:
                 raise ValueError(tag)
         except ValueError as error:
-            bad = _bad_item(str(error), face, values)
+            bad = _bad_item(str(error), adapter)
             if bad is None:
                 raise
             raise bad from None
-        return _wrap(face, values, data, codes if missing == "null" else None)
+        return adapter.wrap(data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
             column,
@@ -244,41 +219,71 @@ def normalize(
             **rounding_arguments(units, to, rounding),
         )
     except ValueError as error:
-        bad = _bad_item(str(error), face, values)
+        bad = _bad_item(str(error), adapter)
         if bad is None:
             raise
         raise bad from None
-    return _wrap(face, values, data, codes if missing == "null" else None)
+    return adapter.wrap(data, codes if missing == "null" else None)
+
+
+def _list(
+    values: object, to: str, units: UnitTable | RawUnits, errors: Policy, require_unit: bool,
+    default_unit: str | None, missing: Missing, rounding: Rounding, options: TextOptions,
+) -> list[float]:
+    """A list or another plain iterable: through the tag pass, the column module's list route under
+    options or exact rounding, or `_kestrel_core`."""
+    if missing == "null":
+        raise ValueError(_NO_NULLS.format(kind="a list"))
+    if options.plain and rounding != "exact":
+        return _core_list(values, to, units, errors, require_unit, default_unit)
+    if isinstance(values, (str, bytes)):
+        raise TypeError("values must be an iterable of texts, not a single text")
+    arguments, fallback = core.prepare(to, units, errors, default_unit)
+    items = values if isinstance(values, list) else list(values)  # type: ignore[call-overload]
+    if options.plain and isinstance(units, UnitTable):  # kestrel.tag_pass reads the tags the table lacks
+        passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, None, items, items.__getitem__,
+                           lambda _: None, rounding)
+        if passed is not None:
+            return cast("list[float]", memoryview(passed[0]).tolist())
+    return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding, True))
 
 
 def _tag_pass(
     table: UnitTable, to: str, arguments: Any, errors: Policy, require_unit: bool, fallback: str,
-    threads: int | None, face: Face | None, values: Any, column: object, rounding: str, numbers: bool = True,
+    threads: int | None, column: Any, item_at: Callable[[int], object], label_at: Callable[[int], object],
+    rounding: str, numbers: bool = True,
 ) -> tuple[Any, Any] | None:
-    """A column (or a list, `face` None) converted with a table, through the tag pass (kestrel.tag_pass).
+    """A column (or a list) converted with a table, through the tag pass (kestrel.tag_pass).
 
     None when `numbers` (a list or an object column) and a null row holds a number: such a
-    call is read by the slow reader instead, which reads numbers (kestrel.texts)."""
+    call is read by the slow reader instead, which reads numbers (kestrel.slow_reader)."""
     from kestrel.tag_pass import TagPass, take_rows
 
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
-    item_at = values.__getitem__ if face is None else (lambda i: _item_at(face, values, i))
     data, codes = tag_pass.run(column, take_rows(column, item_at))
-    if numbers and _null_rows_hold_numbers(codes, values if face is None else column):
+    if numbers and _null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
-        label_at = (lambda i: values.index[i : i + 1].tolist()[0]) if face == "pandas" else (lambda _: None)
         bad = tag_pass.first_failure(codes, item_at, label_at)
         if bad is not None:
             raise bad
     return data, codes
 
 
+def _bad_item(message: str, adapter: Adapter) -> NormalizeError | None:
+    """The NormalizeError for a failure tag of the column module; None for any other message."""
+    try:
+        index = parse_tag(message).index
+    except ValueError:
+        return None
+    return NormalizeError(message, adapter.item(index), adapter.label(index))
+
+
 def _call(
     units: UnitTable | RawUnits, to: str, arguments: Any, fallback: str, errors: Policy, require_unit: bool,
     options: TextOptions, rounding: Rounding, numbers: bool = False,
 ) -> Call:
-    """The column module's arguments with the reading options (kestrel.texts) and the rounding."""
+    """The column module's arguments with the reading options (kestrel.options) and the rounding."""
     return Call(units, to, arguments.unit_map, arguments.target_mult, arguments.target_offset, MODES[errors],
                 bool(require_unit), fallback, options, rounding, numbers)
 
@@ -286,7 +291,7 @@ def _call(
 def _null_rows_hold_numbers(codes: Any, items: Any) -> bool:
     """Whether a row the module read as null is an int or float item (the module reads only texts);
     `items` is the list, or the numpy object array handed to the module."""
-    np = _loaded("numpy")
+    np = loaded("numpy")
     null = int(Reason.NULL)
     if np is not None:
         rows = np.flatnonzero(np.frombuffer(codes, dtype=np.uint8) == null)
@@ -294,12 +299,6 @@ def _null_rows_hold_numbers(codes: Any, items: Any) -> bool:
             return any_number(items[rows])
         return any_number(items[i] for i in rows.tolist())
     return any_number(items[i] for i, c in enumerate(bytes(codes)) if c == null)
-
-
-def _holds_objects(column: object) -> bool:
-    """Whether a column handed to the module may hold items that are not texts (a numpy object array)."""
-    np = _loaded("numpy")
-    return np is not None and isinstance(column, np.ndarray) and column.dtype == object
 
 
 def _core_list(
@@ -331,176 +330,8 @@ _NO_NULLS = (
     "{kind} gives a NaN for each failed or null item, so use missing='nan' there"
 )
 
-Face: TypeAlias = Literal["numpy", "pyarrow", "pyarrow-chunked", "pandas", "polars", "arrow"]
 
-
-def _loaded(name: str) -> ModuleType | None:
-    """The library `name` if this process has imported it, without importing it."""
-    return sys.modules.get(name)
-
-
-def _face(values: object) -> Face | None:
-    """Which kind of column `values` is, or None for a list or another plain iterable."""
-    if isinstance(values, list):
-        return None
-    pd = _loaded("pandas")
-    if pd is not None and isinstance(values, pd.Series):
-        return "pandas"
-    pl = _loaded("polars")
-    if pl is not None and isinstance(values, pl.Series):
-        return "polars"
-    pa = _loaded("pyarrow")
-    if pa is not None:
-        if isinstance(values, pa.ChunkedArray):
-            return "pyarrow-chunked"
-        if isinstance(values, pa.Array):
-            return "pyarrow"
-    np = _loaded("numpy")
-    if np is not None and isinstance(values, np.ndarray):
-        return "numpy"
-    if hasattr(values, "__arrow_c_stream__") or hasattr(values, "__arrow_c_array__"):
-        return "arrow"
-    return None
-
-
-def _columns_module() -> Any:
+def columns_module() -> Any:
     # Typed as Any here because its own stub describes the raw call; this
     # module checks what it passes.
     return _engine.columns
-
-
-def _needs(name: str, why: str) -> ModuleType:
-    return _deps.require(name, why, "columns")
-
-
-def _column_of(face: Face, values: Any) -> object:
-    """What the column module reads for `values`: the object itself, or its texts for pandas."""
-    if face != "pandas":
-        return values
-    pd = sys.modules["pandas"]
-    dtype = values.dtype
-    if isinstance(dtype, pd.ArrowDtype) or (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
-        # The Series' own Arrow data, chunks and all, handed over without a copy.
-        return values.array.__arrow_array__()
-    # object dtype, Python-backed strings and anything else: its numpy array
-    # (no copy for object dtype); the column module refuses what holds no texts.
-    return values.to_numpy()
-
-
-def _wrap(face: Face, values: Any, data: object, codes: object | None) -> object:
-    """The float64 results in the kind of `values`; `codes` given when failed and null rows become nulls."""
-    if face in ("pyarrow", "pyarrow-chunked"):
-        pa = sys.modules["pyarrow"]
-        full = _arrow_floats(pa, data, codes, len(values))
-        if face == "pyarrow":
-            return full
-        chunks, start = [], 0
-        for chunk in values.chunks:
-            chunks.append(full.slice(start, len(chunk)))
-            start += len(chunk)
-        return pa.chunked_array(chunks, type=pa.float64())
-    np = _needs("numpy", f"a {face} result" if face != "arrow" else "the result of an Arrow column")
-    floats = np.frombuffer(data, dtype=np.float64)
-    if face in ("numpy", "arrow"):
-        return floats
-    valued = None
-    if codes is not None:
-        # Two comparisons: several times faster than np.isin on a column of codes.
-        reasons = np.frombuffer(codes, dtype=np.uint8)
-        valued = (reasons == Reason.CONVERTED) | (reasons == Reason.CLAMPED)
-    if face == "pandas":
-        pd = sys.modules["pandas"]
-        if valued is None:
-            return pd.Series(floats, index=values.index, name=values.name, copy=False)
-        return pd.Series(pd.arrays.FloatingArray(floats, ~valued), index=values.index, name=values.name, copy=False)
-    pl = sys.modules["polars"]
-    if valued is None:
-        return pl.Series(values.name, floats, dtype=pl.Float64)
-    return pl.Series(values.name, np.ma.masked_array(floats, mask=~valued), dtype=pl.Float64)
-
-
-def _arrow_floats(pa: ModuleType, data: object, codes: object | None, n: int) -> Any:
-    """One float64 pyarrow Array over the result buffer; rows without a number null when `codes` is given."""
-    validity = None
-    if codes is not None:
-        import pyarrow.compute as pc
-
-        code_array = pa.Array.from_buffers(pa.uint8(), n, [None, pa.py_buffer(codes)])
-        valued = pc.or_(*(pc.equal(code_array, pa.scalar(int(code), pa.uint8()))
-                          for code in (Reason.CONVERTED, Reason.CLAMPED)))
-        if valued.false_count:
-            validity = valued.buffers()[1] if valued.offset == 0 else pa.concat_arrays([valued]).buffers()[1]
-    return pa.Array.from_buffers(pa.float64(), n, [validity, pa.py_buffer(data)])
-
-
-def _bad_item(message: str, face: Face, values: Any) -> NormalizeError | None:
-    """The NormalizeError for a failure tag of the column module; None for any other message."""
-    try:
-        index = parse_tag(message).index
-    except ValueError:
-        return None
-    label = None
-    if face == "pandas":
-        label = values.index[index : index + 1].tolist()[0]  # a Python value, not a numpy scalar
-    return NormalizeError(message, _item_at(face, values, index), label)
-
-
-def _item_at(face: Face, values: Any, index: int) -> object:
-    """Row `index` of a column as a Python object (a str, or None for a null)."""
-    if face == "pandas":
-        return values.iloc[index]
-    if face in ("pyarrow", "pyarrow-chunked"):
-        return values[index].as_py()
-    if face == "polars":
-        return values[index]
-    if face == "numpy":
-        return values[index : index + 1].tolist()[0]
-    return _exported_item(values, index)
-
-
-def _groups_at(face: Face, values: Any, rows: Sequence[int]) -> Groups:
-    """The distinct items of several rows and each row's position among them (for the slow reader):
-    one gather and one dictionary encoding in Arrow, instead of a call per row."""
-    try:
-        if face in ("pyarrow", "pyarrow-chunked"):
-            encoded = values.take(rows).dictionary_encode()
-            if face == "pyarrow-chunked":
-                encoded = encoded.unify_dictionaries().combine_chunks()
-            return encoded.dictionary.to_pylist(), encoded.indices.fill_null(-1).to_numpy()
-        if face == "pandas":
-            return _object_groups(values.to_numpy()[rows]) if values.dtype == object else \
-                groups_of(values.iloc[list(rows)].tolist())
-        if face == "polars":
-            return groups_of(values.gather(list(rows)).to_list())
-        if face == "numpy":
-            return _object_groups(values[rows]) if values.dtype == object else groups_of(values[rows].tolist())
-    except Exception:  # text that is not UTF-8 and the like: row by row, as _item_at reads each
-        pass
-    return groups_of([_item_at(face, values, int(i)) for i in rows])
-
-
-def _object_groups(items: Any) -> Groups:
-    """`groups_of` for a numpy object array, with its None and NaN items (the nulls of a pandas object
-    column, often many) put in one group by pandas in one pass when it is loaded."""
-    pd = _loaded("pandas")
-    if pd is None:
-        return groups_of(items.tolist())
-    np = sys.modules["numpy"]
-    missing = pd.isna(items)
-    if not missing.any():
-        return groups_of(items.tolist())
-    rest = np.flatnonzero(~missing)
-    distinct, sub = groups_of(items[rest].tolist())
-    index = np.full(len(items), len(distinct), dtype=np.intp)
-    index[rest] = sub
-    return [*distinct, None], index
-
-
-def _exported_item(values: Any, index: int) -> object:
-    """Item `index` of an object that only exports Arrow data; None when pyarrow cannot read it."""
-    try:
-        pa = importlib.import_module("pyarrow")
-        column = pa.chunked_array(values) if hasattr(values, "__arrow_c_stream__") else pa.array(values)
-        return column[index].as_py()
-    except Exception:  # only for the message: the failure itself is already known
-        return None

@@ -1,0 +1,147 @@
+"""`Call`: what one `kestrel.normalize` call under the reading options hands the column module,
+and the slow reader after it; `normalize_list`, a list read that way.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, NamedTuple, cast
+
+from kestrel.exact_units import exact_units
+from kestrel.options import TextOptions
+from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, reindex, slow_tag
+from kestrel.units import CoreEntry, UnitTable
+
+def _module() -> Any:
+    from kestrel._engine import columns as _kestrel_columns
+
+    return _kestrel_columns
+
+
+class Call(NamedTuple):
+    """What one `kestrel.normalize` call hands the column module, and its options."""
+
+    units: UnitTable | Mapping[str, CoreEntry]
+    to: str
+    unit_map: dict[str, CoreEntry]
+    target_mult: float
+    target_offset: float
+    mode: int
+    require_unit: bool
+    fallback: str
+    options: TextOptions
+    #: "exact" or "steps" (kestrel.core.Rounding): how the column module reaches the target.
+    rounding: str = "exact"
+    #: Whether items may be numbers (a list, an object column): then null rows are looked at again.
+    numbers: bool = False
+
+    def rounding_arguments(self) -> dict[str, object]:
+        """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
+        from kestrel.core import rounding_arguments
+
+        return rounding_arguments(self.units, self.to, self.rounding)
+
+    @property
+    def slow(self) -> bool:
+        """Whether the slow reader looks at the rows the column module could not read."""
+        return self.options.slow or self.numbers
+
+    def reader(self) -> SlowReader:
+        exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
+        return SlowReader(self.options, exact, self.mode, self.require_unit, self.fallback, self.numbers)
+
+    def run(self, column: object, *, threads: int | None = None, reasons: bool = False) -> tuple[Any, Any]:
+        """The column module on `column`: (values, codes). With the slow path, codes always, and no raising."""
+        slow = self.slow
+        return _module().normalize(  # type: ignore[no-any-return]
+            column, self.unit_map, self.target_mult, self.target_offset,
+            1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
+            threads=threads, reasons=reasons or slow, **self.options.module_arguments(), **self.rounding_arguments(),
+        )
+
+    def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
+        """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
+        rows), with None for the summary and the findings when the slow path, which may change rows
+        after the module, is on."""
+        if self.slow:
+            values, codes = self.run(column, threads=threads, reasons=True)
+            return values, codes, None, None
+        return _module().normalize(  # type: ignore[no-any-return]
+            column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
+            self.fallback, threads=threads, findings=True, **self.options.module_arguments(), **self.rounding_arguments(),
+        )
+
+    def row_tag(self, text: object, index: int) -> str:
+        """The failure tag of a row the column module failed, read again on its own."""
+        try:
+            _module().normalize(
+                [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
+                **self.options.module_arguments(), **self.rounding_arguments(),
+            )
+        except ValueError as error:
+            return reindex(str(error), index)
+        raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
+
+    def finish(
+        self, values: Any, codes: Any, item_at: Callable[[int], object],
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
+    ) -> str | None:
+        """The slow path over a result of `run`; the tag of the first failing row under errors="raise".
+
+        `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
+        """
+        if not self.slow:
+            return None
+        value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
+        fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
+        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain)
+        if self.mode != 0:
+            return None
+        row = first_failure(code_view)
+        if row is None:
+            return None
+        r = slow.get(row)
+        if r is None:
+            return self.row_tag(item_at(row), row)
+        return self.row_tag(r.rewritten, row) if r.rewritten is not None else slow_tag(row, r)
+
+    def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
+        """Texts read by the column module as written, with codes, in this call's mode (1 for "raise")."""
+        return _module().normalize(  # type: ignore[no-any-return]
+            texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
+            self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
+            **self.rounding_arguments(),
+        )
+
+
+def normalize_list(items: list[object], call: Call) -> list[float]:
+    """A list under options: through the column module, then the slow path; a list of floats."""
+    from kestrel.errors import NormalizeError
+
+    try:
+        values, codes = call.run(items)
+    except ValueError as error:
+        if not _is_tag(str(error)):
+            raise
+        raise NormalizeError(str(error), _item(items, str(error))) from None
+    tag = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
+    if tag is not None:
+        raise NormalizeError(tag, _item(items, tag))
+    return cast("list[float]", memoryview(values).tolist())
+
+
+def _is_tag(message: str) -> bool:
+    from kestrel.errors import parse_tag
+
+    try:
+        parse_tag(message)
+    except ValueError:
+        return False
+    return True
+
+
+def _item(items: list[object], tag: str) -> object:
+    from kestrel.errors import parse_tag
+
+    index = parse_tag(tag).index
+    return items[index] if index < len(items) else None

@@ -1,0 +1,132 @@
+"""The shapes of typed data (`shapes=True`): dash minus signs, a trailing dot, "27-km", "℮", and
+foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7"), rewritten into plain texts or exact parts.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterable
+from fractions import Fraction
+from typing import TYPE_CHECKING, NamedTuple
+
+from kestrel.numerals import WS, BrokenRule, decimal_value, number_pattern, trim
+
+if TYPE_CHECKING:
+    from kestrel.options import TextOptions
+
+#: Dashes read as a leading minus sign: minus sign, figure dash, en dash,
+#: hyphen, non-breaking hyphen, small and fullwidth hyphen-minus.
+MINUS_SIGNS = "\u2212\u2012\u2013\u2010\u2011\ufe63\uff0d"
+#: The marks of the first unit of a pair (feet, arcminutes): apostrophe, prime, right single quote.
+PRIME_MARKS = "'\u2032\u2019"
+#: The marks of the second unit (inches, arcseconds): quote, double prime, right double quote, two primes.
+DOUBLE_PRIME_MARKS = ('"', "\u2033", "\u201d", "''", "\u2032\u2032", "\u2019\u2019")
+#: The unit pairs the marks stand for: the first pair whose two keys the call's table holds. Time
+#: (5'30" as minutes and seconds) is not among them: there the marks are refused.
+MARK_UNITS: tuple[tuple[str, str], ...] = (("ft", "in"), ("arcmin", "arcsec"))
+#: The feet and inches written as words around a bare number of inches ("5 ft 7").
+_FEET_WORDS, _INCH_WORDS = ("ft", "feet", "foot"), ("in", "inch", "inches")
+#: The estimated sign of prepackages (EU Directive 76/211/EEC): says nothing of the quantity.
+ESTIMATED_SIGN = "\u212e"
+
+
+class Shape(NamedTuple):
+    """A typed text as kestrel reads it: a text that reads as written, or a sum of two marked parts."""
+
+    text: str | None = None
+    #: One or two (value, unit key) parts, read exactly; a key of None is a bare number.
+    parts: tuple[tuple[Fraction, str | None], ...] | None = None
+
+
+class TypedShapes:
+    """Rewrites the shapes of typed data into texts the plain rules read, or into a sum of two parts.
+
+    Each step changes only what no plain text holds: a dash minus sign becomes
+    "-", a trailing "℮" and an abbreviation's trailing dot are dropped, "27-km"
+    becomes "27 km", and foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7")
+    become the units of `MARK_UNITS` the table holds.
+    """
+
+    def __init__(self, options: TextOptions, keys: Iterable[str]) -> None:
+        def number(name: str) -> str:
+            return number_pattern(options.decimal, options.thousands, name)
+
+        have = set(keys)
+        self.pair = next((pair for pair in MARK_UNITS if pair[0] in have and pair[1] in have), None)
+        # With "'" as the group mark, "5'7" is a mistyped group as likely as feet and inches: not read.
+        if options.thousands == "'":
+            self.pair = None
+        double = "|".join(re.escape(m) for m in DOUBLE_PRIME_MARKS)
+        prime = "[" + re.escape(PRIME_MARKS) + "]"
+        first, second = prime, f"(?:{double})"
+        if self.pair == ("ft", "in"):
+            first = f"(?:{prime}|(?:{'|'.join(_FEET_WORDS)})(?=[0-9{WS[1:-1]}]|$))"
+            second = f"(?:{double}|{'|'.join(_INCH_WORDS)})"
+        self.seconds = re.compile(rf"(?P<sign>[+-]?)(?P<b>{number('b')}){WS}*(?:{double})", re.DOTALL)
+        self.marks = re.compile(
+            rf"(?P<sign>[+-]?)(?P<a>{number('a')}){WS}*{first}"
+            rf"(?:{WS}*(?=[0-9]|{re.escape(options.decimal)}[0-9])(?P<b>{number('b')}){WS}*{second}?)?",
+            re.DOTALL,
+        )
+        self.hyphen = re.compile(r"(?P<n>[+-]?[0-9][0-9.,]*(?:[eE][+-]?[0-9]+)?)-(?P<tag>[^\W\d_]+)")
+        self.decimal = options.decimal
+
+    def shape(self, t: str) -> Shape | None:
+        """The shape of the trimmed text `t`, or None when it has none of them."""
+        written = t
+        if len(t) > 1 and t[0] in MINUS_SIGNS:
+            t = "-" + t[1:]
+        if t.endswith(ESTIMATED_SIGN):
+            t = trim(t[:-1])
+        if len(t) > 2 and t[-1] == "." and t[-2].isalpha():
+            t = t[:-1]
+        m = self.hyphen.fullmatch(t)
+        if m is not None:
+            t = f"{m['n']} {m['tag']}"
+        if self.pair is not None:
+            marked = self._marks(t)
+            if marked is not None:
+                return marked
+        return Shape(text=t) if t != written and t else None
+
+    def _marks(self, t: str) -> Shape | None:
+        assert self.pair is not None
+        first, second = self.pair
+        m = self.seconds.fullmatch(t)
+        if m is not None:
+            return _single(m, "b", second) if has_digits(m, "b") else None
+        m = self.marks.fullmatch(t)
+        if m is None or not has_digits(m, "a"):
+            return None
+        if not m["b"]:  # the number pattern matches an empty text too
+            return _single(m, "a", first)
+        if not has_digits(m, "b"):
+            return None
+        a, b = numeral_value(m, "a"), numeral_value(m, "b")
+        # Two parts: a whole first part, a second below one of the first ("5'13\"" is no height),
+        # no sign (-5'7" is -5 ft + 7 in or -(5 ft 7 in): never guessed).
+        if m["sign"] or m["a_frac"] is not None or m["a_exp"] is not None or m["b_exp"] is not None:
+            raise BrokenRule
+        if first == "ft" and not b < 12 or first == "arcmin" and not b < 60:
+            raise BrokenRule
+        return Shape(parts=((a, first), (b, second)))
+
+
+def has_digits(m: re.Match[str], name: str) -> bool:
+    return any(c.isdigit() for c in (m[f"{name}_int"] or "") + (m[f"{name}_frac"] or ""))
+
+
+def _single(m: re.Match[str], name: str, unit: str) -> Shape:
+    """One marked quantity, read exactly; "-0'" as "-0 ft", so that it keeps its sign as the plain text does."""
+    value = numeral_value(m, name)
+    if m["sign"] == "-":
+        return Shape(text=f"-0 {unit}") if value == 0 else Shape(parts=((-value, unit),))
+    return Shape(parts=((value, unit),))
+
+
+def numeral_value(m: re.Match[str], name: str) -> Fraction:
+    integer = m[f"{name}_int"] or ""
+    if not integer.isdigit():
+        integer = re.sub("[^0-9]", "", integer)  # group marks
+    return decimal_value(integer, m[f"{name}_frac"] or "", m[f"{name}_exp"])
+
