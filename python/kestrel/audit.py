@@ -27,7 +27,7 @@ from kestrel import _deps, adapters, tag_pass
 from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
-from kestrel.errors import failure_fields
+from kestrel.errors import NormalizeError, failure_of
 from kestrel.normalize import columns_module
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
@@ -526,7 +526,7 @@ class Tally:
         try:
             self._convert(rows, named, mode=0)
         except ValueError as error:
-            fields = failure_fields(error)
+            fields = failure_of(error)
             if fields is not None and fields.unit is not None:
                 return fields.index, fields.unit
         return None
@@ -555,8 +555,8 @@ class Tally:
     ) -> tuple[memoryview[float], Buffer | None]:
         """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`.
 
-        With the slow reader on, mode 0 raises the tag of the first failing row
-        as `normalize` would, the slow reader's own tag for a row it read
+        With the slow reader on, mode 0 raises the first failing row as
+        `normalize` would, the slow reader's own failure for a row it read
         ("1/2 cup" fails on the unit 'cup', not as unreadable).
         """
         table = dict(unit_map)
@@ -573,9 +573,9 @@ class Tally:
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
         data, codes = call.run(texts, threads=self.threads, reasons=True)
-        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
-        if tag is not None:
-            raise ValueError(tag)
+        failure = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
+        if failure is not None:
+            raise NormalizeError(failure)
         return _floats(data), codes
 
     def report(self) -> Report:

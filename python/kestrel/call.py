@@ -9,7 +9,8 @@ from typing import Any, NamedTuple, cast
 
 from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
-from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, reindex, slow_tag
+from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
+from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, slow_failure
 from kestrel.units import CoreEntry, UnitTable
 
 def _module() -> Any:
@@ -71,22 +72,25 @@ class Call(NamedTuple):
             self.fallback, threads=threads, findings=True, **self.options.module_arguments(), **self.rounding_arguments(),
         )
 
-    def row_tag(self, text: object, index: int) -> str:
-        """The failure tag of a row the column module failed, read again on its own."""
+    def row_failure(self, text: object, index: int) -> TagFields:
+        """The failure of a row the column module failed, read again on its own, as row `index`."""
         try:
             _module().normalize(
                 [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
                 **self.options.module_arguments(), **self.rounding_arguments(),
             )
         except ValueError as error:
-            return reindex(str(error), index)
+            fields = failure_fields(error)
+            if fields is None:
+                raise
+            return fields.at(index)
         raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
 
     def finish(
         self, values: Any, codes: Any, item_at: Callable[[int], object],
         groups_at: Callable[[Sequence[int]], Groups] | None = None,
-    ) -> str | None:
-        """The slow path over a result of `run`; the tag of the first failing row under errors="raise".
+    ) -> TagFields | None:
+        """The slow path over a result of `run`; the first failing row under errors="raise".
 
         `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
         """
@@ -102,8 +106,8 @@ class Call(NamedTuple):
             return None
         r = slow.get(row)
         if r is None:
-            return self.row_tag(item_at(row), row)
-        return self.row_tag(r.rewritten, row) if r.rewritten is not None else slow_tag(row, r)
+            return self.row_failure(item_at(row), row)
+        return self.row_failure(r.rewritten, row) if r.rewritten is not None else slow_failure(row, r)
 
     def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
         """Texts read by the column module as written, with codes, in this call's mode (1 for "raise")."""
@@ -116,32 +120,18 @@ class Call(NamedTuple):
 
 def normalize_list(items: list[object], call: Call) -> list[float]:
     """A list under options: through the column module, then the slow path; a list of floats."""
-    from kestrel.errors import NormalizeError
-
     try:
         values, codes = call.run(items)
     except ValueError as error:
-        if not _is_tag(str(error)):
+        fields = failure_of(error)
+        if fields is None:
             raise
-        raise NormalizeError(str(error), _item(items, str(error))) from None
-    tag = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
-    if tag is not None:
-        raise NormalizeError(tag, _item(items, tag))
+        raise NormalizeError(fields, _item(items, fields.index)) from None
+    failure = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
+    if failure is not None:
+        raise NormalizeError(failure, _item(items, failure.index))
     return cast("list[float]", memoryview(values).tolist())
 
 
-def _is_tag(message: str) -> bool:
-    from kestrel.errors import parse_tag
-
-    try:
-        parse_tag(message)
-    except ValueError:
-        return False
-    return True
-
-
-def _item(items: list[object], tag: str) -> object:
-    from kestrel.errors import parse_tag
-
-    index = parse_tag(tag).index
+def _item(items: list[object], index: int) -> object:
     return items[index] if index < len(items) else None

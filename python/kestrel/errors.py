@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Literal, TypeAlias, cast, get_args
 
 if TYPE_CHECKING:
@@ -38,7 +38,7 @@ class TagFields:
     unit: str | None = None
     value: float | None = None
     bound: float | None = None
-    tag: str = ""
+    tag: str = field(default="", compare=False)
 
     def __post_init__(self) -> None:
         if not self.tag:
@@ -52,8 +52,10 @@ class TagFields:
         return next(r for r in Reason if r.tag == self.kind)
 
     def at(self, index: int) -> TagFields:
-        """The same failure at item `index` (a batch's failure counted from where the batch starts)."""
-        return dataclasses.replace(self, index=index, tag="")
+        """The same failure at item `index` (a one-row call's failure as that of a row of the column)."""
+        _, _, rest = self.tag.partition("|")
+        _, sep, tail = rest.partition("|")
+        return dataclasses.replace(self, index=index, tag=f"{self.kind}|{index}{sep}{tail}")
 
     def because(self, reason: Reason) -> TagFields:
         """The same failure under another reason of the same fields (an unknown unit refused as a wrong dimension)."""
@@ -97,7 +99,6 @@ def parse_tag(tag: str) -> TagFields:
     kind, sep, rest = tag.partition("|")
     if not sep or kind not in KINDS:
         raise ValueError(f"not an error tag: {tag!r}")
-    kind = cast("Kind", kind)
     if kind in ("PARSE_ERROR", "MISSING_UNIT_TAG", "NOT_TEXT", "BOUND_TEXT"):
         return TagFields(kind, _index(rest), tag=tag)
     if kind in ("UNIT_ERROR", "DIMENSION_ERROR"):
@@ -126,13 +127,15 @@ def failure_fields(error: BaseException) -> TagFields | None:
         return None
     if kind not in KINDS:
         return None
-    return TagFields(cast("Kind", kind), row, unit=getattr(error, "unit", None), value=getattr(error, "value", None),
+    return TagFields(kind, row, unit=getattr(error, "unit", None), value=getattr(error, "value", None),
                      bound=getattr(error, "bound", None), tag=str(error))
 
 
 def failure_of(error: BaseException) -> TagFields | None:
-    """The fields of a failing row's ValueError: the column module's attributes, else the tag that is its
-    message (the core's); None for any other exception."""
+    """The fields of a failing row's ValueError: a NormalizeError's, the column module's attributes, else
+    the tag that is its message (the core's); None for any other exception."""
+    if isinstance(error, NormalizeError):
+        return error.fields
     fields = failure_fields(error)
     if fields is not None or not isinstance(error, ValueError):
         return fields
@@ -145,9 +148,7 @@ def failure_of(error: BaseException) -> TagFields | None:
 def shifted_tag(tag: str, by: int) -> str:
     """The tag with its item index moved on by `by`: a batch's tag counted from where the batch starts."""
     fields = parse_tag(tag)  # refuses what is not a tag
-    kind, _, rest = tag.partition("|")
-    _, sep, tail = rest.partition("|")
-    return f"{kind}|{fields.index + by}{sep}{tail}"
+    return fields.at(fields.index + by).tag
 
 
 def _show_number(x: float) -> str:

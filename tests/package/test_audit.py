@@ -258,7 +258,8 @@ class TestForms:
                                  "bare_numbers"}
         assert document["bounds"][1]["extreme"] == "inf" and document["values"]["largest"] == "inf"
         assert list(document["reasons"]) == ["converted", "null", "unreadable", "missing_unit", "unknown_unit",
-                                             "below_min", "above_max", "clamped", "invalid_text"]
+                                             "below_min", "above_max", "clamped", "invalid_text",
+                                             "wrong_dimension", "not_text", "bound_text"]
 
     def test_table_lines(self) -> None:
         lines = str(audit(ITEMS, "kg", units=MASS)).splitlines()

@@ -286,9 +286,10 @@ class Run:
                         data, codes, summary, findings = call.run_summarised(texts)
                     else:
                         data, codes = call.run(texts, reasons=self.report)
-                    tag = call.finish(data, codes, lambda i: texts[i].as_py())
-                    if tag is not None:
-                        raise ValueError(tag)
+                    slow = call.finish(data, codes, lambda i: texts[i].as_py())
+                    if slow is not None:
+                        failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py())))
+                        continue
                 except MemoryError:
                     raise out_of_memory(f"to convert column {quote(c.label)}") from None
                 except ValueError as error:
@@ -325,7 +326,7 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     if row is None:
         return None
     text = texts[row].as_py()
-    return row, number, NormalizeError(call.row_tag(text, row), text)
+    return row, number, NormalizeError(call.row_failure(text, row), text)
 
 
 def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
