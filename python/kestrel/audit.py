@@ -28,7 +28,7 @@ from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import NormalizeError, failure_of
-from kestrel.normalize import columns_module
+from kestrel.normalize import columns_module, null_rows_hold_numbers
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
@@ -387,12 +387,19 @@ class Tally:
         call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
                     self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
                     self.require_unit, self.fallback, self.reading, numbers=self.numbers)
-        data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        plain = call._replace(numbers=False)
+        data, codes, summary, findings = (plain if call.numbers and not plain.slow else call).run_summarised(
+            column, threads=self.threads)
+        if call.numbers and not plain.slow:
+            if null_rows_hold_numbers(codes, column):  # read again by the slow reader, as normalize does
+                data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+            else:
+                call = plain
         # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
         extended = tag_pass.with_read_tags(self.units, self.to, self.arguments, summary, findings)
         if extended is not None:
-            self.arguments = extended
-            call = call._replace(unit_map=extended.unit_map)
+            self.arguments, refused = extended
+            call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
             data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
         call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
         self.add(column, data, codes, summary, findings)

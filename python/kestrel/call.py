@@ -35,6 +35,8 @@ class Call(NamedTuple):
     rounding: str = "exact"
     #: Whether items may be numbers (a list, an object column): then null rows are looked at again.
     numbers: bool = False
+    #: The column module's refused tags: {tag: reason code} (kestrel.tag_pass, a unit of another dimension).
+    refused: Mapping[str, int] | None = None
 
     def rounding_arguments(self) -> dict[str, object]:
         """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
@@ -57,7 +59,8 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, **self.options.module_arguments(), **self.rounding_arguments(),
+            threads=threads, reasons=reasons or slow, refused=self.refused, **self.options.module_arguments(),
+            **self.rounding_arguments(),
         )
 
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
@@ -69,7 +72,8 @@ class Call(NamedTuple):
             return values, codes, None, None
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, **self.options.module_arguments(), **self.rounding_arguments(),
+            self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
+            **self.rounding_arguments(),
         )
 
     def row_failure(self, text: object, index: int) -> TagFields:
@@ -77,7 +81,7 @@ class Call(NamedTuple):
         try:
             _module().normalize(
                 [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                **self.options.module_arguments(), **self.rounding_arguments(),
+                refused=self.refused, **self.options.module_arguments(), **self.rounding_arguments(),
             )
         except ValueError as error:
             fields = failure_fields(error)

@@ -261,7 +261,7 @@ def _tag_pass(
 
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
     data, codes = tag_pass.run(column, take_rows(column, item_at))
-    if numbers and _null_rows_hold_numbers(codes, column):
+    if numbers and null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
         bad = tag_pass.first_failure(codes, item_at, label_at)
@@ -287,7 +287,7 @@ def _call(
                 bool(require_unit), fallback, options, rounding, numbers)
 
 
-def _null_rows_hold_numbers(codes: Any, items: Any) -> bool:
+def null_rows_hold_numbers(codes: Any, items: Any) -> bool:
     """Whether a row the module read as null or as no text is an item that only the slow reader reads
     (a number, a missing marker: the module reads only texts); `items` is the list, or the numpy object
     array handed to the module."""

@@ -330,7 +330,7 @@ class SlowReader:
     def read_item(self, item: object) -> Read | None:
         """An item that is not a str: an int or float is a bare number, read exactly in the fallback unit
         (NaN and None stay null, as do pandas' missing markers); None for any other item."""
-        if self.numbers and is_missing(item):
+        if self.numbers and (item is None or is_missing(item)):  # None: the group of a column's missing items
             return Read(_NULL, math.nan)
         if not self.numbers or not is_number(item):
             return None

@@ -251,8 +251,9 @@ def is_unit_error(message: str) -> str | None:
 
 
 def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,
-                   ) -> CoreArguments | None:
-    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads; None if none.
+                   ) -> tuple[CoreArguments, dict[str, int]] | None:
+    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads, and the
+    module's refused tags (those of another dimension); None if there are neither.
 
     For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
     `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
@@ -263,6 +264,7 @@ def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: An
         return None
     tag_reader = reader(units, to)
     read = {tag: entry for tag, _, _ in findings[1] if not isinstance(entry := tag_reader.entry(tag), str)}
-    if not read:
+    wrong = {tag: WRONG_DIMENSION for tag, _, _ in findings[1] if tag_reader.is_wrong_dimension(tag)}
+    if not read and not wrong:
         return None
-    return arguments._replace(unit_map={**arguments.unit_map, **read})
+    return arguments._replace(unit_map={**arguments.unit_map, **read}), wrong
