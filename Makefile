@@ -16,8 +16,10 @@ $(STAMP): $(SOURCES) tools/setup.sh tools/common.sh
 	bash tools/setup.sh
 	touch $@
 
+# The suite in two passes: over pytest-xdist workers, then the serial tests
+# (tools/test.sh).
 test: setup
-	$(PY) -m pytest -q
+	bash tools/test.sh
 
 # ruff over the Python code (in CI); format-check lists the C++ files whose
 # layout clang-format would change (a report, not a CI check).

@@ -39,7 +39,7 @@ install_debs() {
 build_tools=("scikit-build-core>=0.10" "cmake>=3.18" ninja
              "pytest>=8" "hypothesis>=6" "numpy>=2" "mypy>=1.10"
              "pyarrow>=15" "pandas>=2.2" "polars>=1" pandas-stubs pyarrow-stubs
-             "dask[dataframe]>=2024.12" "distributed>=2024.12" "pint>=0.24")
+             "dask[dataframe]>=2024.12" "distributed>=2024.12" "pint>=0.24" "pytest-xdist>=3.5")
 
 # The linters of tools/lint.sh (.venv only), pinned so that every machine
 # reads the code the same way.
@@ -92,4 +92,52 @@ install_spark() {
   fi
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "${spark_tools[@]}"
   touch "$stamp"
+}
+
+# ---- running the test suite ------------------------------------------------
+# Every pass over the suite (make test, the fast_float check, the sanitizer
+# pass) runs it the same way, in two pytest runs:
+#   1. every test not marked serial, spread over worker processes by
+#      pytest-xdist. --dist loadgroup sends all the tests of one xdist_group
+#      (the Spark session, the Dask cluster, the shared mypy run) to one
+#      worker, so what they share is started once; the rest go to whichever
+#      worker is free.
+#   2. the tests marked serial (their assertions time a child process's
+#      response: Ctrl-C, exit with a live pool), one at a time, with no
+#      worker beside them.
+
+# test_workers [MB_PER_WORKER]: the worker count for pass 1, from the CPUs
+# this process may run on (nproc honours taskset) and the memory available,
+# MB_PER_WORKER (default 1200) for each; KESTREL_TEST_WORKERS overrides it.
+test_workers() {
+  local per=${1:-1200} cpus mem
+  if [ -n "${KESTREL_TEST_WORKERS:-}" ]; then
+    echo "$KESTREL_TEST_WORKERS"
+    return
+  fi
+  cpus=$(nproc)
+  mem=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null || echo 0)
+  mem=$(( mem / per ))
+  [ "$mem" -ge 1 ] || mem=1
+  echo $(( cpus < mem ? cpus : mem ))
+}
+
+# test_passes PYTHON [PYTEST ARGUMENTS...]: both passes with PYTHON (its venv
+# has pytest-xdist), on the given paths (default: testpaths, tests/). The
+# words of the array test_prefix, when set, go before PYTHON (an env command
+# for the sanitizer runs), and test_worker_mb sets the memory per worker.
+# Returns the first failing pass's status; a serial pass that selects no test
+# (a subset without any) is not a failure.
+test_passes() {
+  local py=$1 workers rc=0 serial_rc=0
+  shift
+  workers=$(test_workers "${test_worker_mb:-1200}")
+  echo "tests: pass 1, $workers workers (pytest-xdist): pytest ${*:-tests/}"
+  "${test_prefix[@]}" "$py" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup \
+    -m "not serial" "$@" || rc=$?
+  echo "tests: pass 2, the tests marked serial, one process"
+  "${test_prefix[@]}" "$py" -m pytest -q -p no:cacheprovider -m serial "$@" || serial_rc=$?
+  [ "$serial_rc" -eq 5 ] && serial_rc=0
+  [ "$rc" -ne 0 ] && return "$rc"
+  return "$serial_rc"
 }

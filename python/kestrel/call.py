@@ -5,13 +5,17 @@ and the slow reader after it; `normalize_list`, a list read that way.
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, cast
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
 from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
+from kestrel.reasons import Reason
 from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, slow_failure
-from kestrel.units import CoreEntry, UnitTable
+from kestrel.units import CoreArguments, CoreEntry, UnitTable
+
+if TYPE_CHECKING:
+    from kestrel.tag_pass import TagPass
 
 def _module() -> Any:
     from kestrel._engine import columns as _kestrel_columns
@@ -20,7 +24,12 @@ def _module() -> Any:
 
 
 class Call(NamedTuple):
-    """What one `kestrel.normalize` call hands the column module, and its options."""
+    """What one `kestrel.normalize` call hands the column module, and its options.
+
+    With a `UnitTable`, the tags its unit map lacks ("KGS", "Mm", "kg/m³") are
+    read by the tag pass (kestrel.tag_pass) on every route: the column module's
+    pass, the slow reader's units and the rewritten texts it hands back.
+    """
 
     units: UnitTable | Mapping[str, CoreEntry]
     to: str
@@ -49,12 +58,31 @@ class Call(NamedTuple):
         """Whether the slow reader looks at the rows the column module could not read."""
         return self.options.slow or self.numbers
 
+    def tag_pass(self, threads: int | None = None) -> TagPass | None:
+        """The tag pass of a call with a table; None for a raw dictionary, which has no reader of tags."""
+        if not isinstance(self.units, UnitTable):
+            return None
+        from kestrel.tag_pass import TagPass
+
+        return TagPass(self.units, self.to, CoreArguments(self.unit_map, self.target_mult, self.target_offset),
+                       self.mode, self.require_unit, self.fallback, threads, rounding=self.rounding,
+                       marks=self.options.module_arguments())
+
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
         return SlowReader(self.options, exact, self.mode, self.require_unit, self.fallback, self.numbers)
 
-    def run(self, column: object, *, threads: int | None = None, reasons: bool = False) -> tuple[Any, Any]:
-        """The column module on `column`: (values, codes). With the slow path, codes always, and no raising."""
+    def run(self, column: object, *, threads: int | None = None, reasons: bool = False,
+            item_at: Callable[[int], object] | None = None) -> tuple[Any, Any]:
+        """The column module on `column`: (values, codes). With the slow path or a table, codes always and
+        no raising (`finish` finds the row to raise for); `item_at` fetches a row the tag pass reads again
+        when the column is neither a list, numpy, pyarrow nor polars."""
+        tags = self.tag_pass(threads)
+        if tags is not None:
+            from kestrel.tag_pass import take_rows
+
+            getter: Any = column
+            return tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
         slow = self.slow
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
@@ -66,29 +94,66 @@ class Call(NamedTuple):
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
         """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
         rows), with None for the summary and the findings when the slow path, which may change rows
-        after the module, is on."""
+        after the module, is on. With a table, a column whose findings name tags its reader reads is
+        converted again with them, so that the summary and the findings are those of what `run` gives."""
         if self.slow:
             values, codes = self.run(column, threads=threads, reasons=True)
             return values, codes, None, None
+        found = self._summarised(column, threads, self.unit_map, self.refused)
+        tags = self.tag_pass(threads)
+        if tags is not None:
+            from kestrel.tag_pass import with_read_tags
+
+            extended = with_read_tags(self.units, self.to, tags.arguments, found[2], found[3])
+            if extended is not None:
+                found = self._summarised(column, threads, extended[0].unit_map, extended[1])
+        return found
+
+    def _summarised(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry],
+                    refused: Mapping[str, int] | None) -> tuple[Any, Any, Any, Any]:
         return _module().normalize(  # type: ignore[no-any-return]
-            column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
-            **self.rounding_arguments(),
+            column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
+            self.fallback, threads=threads, findings=True, refused=refused, **self.options.module_arguments(),
+            **self._rounding_for(unit_map),
         )
 
+    def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
+        """The rounding keywords for `unit_map`: the call's own, or with the exact entries of tags read."""
+        tags = self.tag_pass() if unit_map is not self.unit_map else None
+        return self.rounding_arguments() if tags is None else tags._rounding(unit_map)
+
     def row_failure(self, text: object, index: int) -> TagFields:
-        """The failure of a row the column module failed, read again on its own, as row `index`."""
-        try:
-            _module().normalize(
-                [text], self.unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                refused=self.refused, **self.options.module_arguments(), **self.rounding_arguments(),
-            )
-        except ValueError as error:
-            fields = failure_fields(error)
-            if fields is None:
-                raise
-            return fields.at(index)
+        """The failure of a row the column module failed, read again on its own, as row `index` (with its
+        tag read by the table's reader when the unit map lacks it, so that a bound of such a unit is named,
+        and a tag of another dimension under its own reason)."""
+        unit_map = self.unit_map
+        for _ in range(2):
+            try:
+                _module().normalize(
+                    [text], unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
+                    refused=self.refused, **self.options.module_arguments(), **self._rounding_for(unit_map),
+                )
+            except ValueError as error:
+                fields = failure_fields(error)
+                if fields is None:
+                    raise
+                fields = fields.at(index)
+                tags = self.tag_pass()
+                unit = fields.unit
+                if fields.kind != "UNIT_ERROR" or unit is None or tags is None or unit in unit_map:
+                    return fields
+                if not tags.readable(unit):
+                    return fields.because(Reason.WRONG_DIMENSION) if unit in tags.wrong else fields
+                unit_map = {**unit_map, unit: tags.read[unit]}
+                continue
+            break
         raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
+
+    def why(self, fields: TagFields) -> str | None:
+        """The reason in words for a failure, when the table's reader says more than the fields (a wrong
+        dimension, the nearest spellings of an unknown unit); None otherwise."""
+        tags = self.tag_pass()
+        return None if fields.unit is None or tags is None else tags.why(fields.unit)
 
     def finish(
         self, values: Any, codes: Any, item_at: Callable[[int], object],
@@ -98,23 +163,27 @@ class Call(NamedTuple):
 
         `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
         """
-        if not self.slow:
+        tagged = isinstance(self.units, UnitTable)  # `run` did not raise: the first failure is found here
+        if not self.slow and not (tagged and self.mode == 0):
             return None
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
-        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain)
+        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain) if self.slow else None
         if self.mode != 0:
             return None
         row = first_failure(code_view)
         if row is None:
             return None
-        r = slow.get(row)
+        r = None if slow is None else slow.get(row)
         if r is None:
             return self.row_failure(item_at(row), row)
         return self.row_failure(r.rewritten, row) if r.rewritten is not None else slow_failure(row, r)
 
     def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
         """Texts read by the column module as written, with codes, in this call's mode (1 for "raise")."""
+        tags = self.tag_pass()
+        if tags is not None:
+            return tags.run(texts, lambda rows: [texts[int(i)] for i in rows])
         return _module().normalize(  # type: ignore[no-any-return]
             texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
@@ -125,15 +194,15 @@ class Call(NamedTuple):
 def normalize_list(items: list[object], call: Call) -> list[float]:
     """A list under options: through the column module, then the slow path; a list of floats."""
     try:
-        values, codes = call.run(items)
+        values, codes = call.run(items, item_at=items.__getitem__)
     except ValueError as error:
         fields = failure_of(error)
         if fields is None:
             raise
-        raise NormalizeError(fields, _item(items, fields.index)) from None
+        raise NormalizeError(fields, _item(items, fields.index), None, call.why(fields)) from None
     failure = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
     if failure is not None:
-        raise NormalizeError(failure, _item(items, failure.index))
+        raise NormalizeError(failure, _item(items, failure.index), None, call.why(failure))
     return cast("list[float]", memoryview(values).tolist())
 
 

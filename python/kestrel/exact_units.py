@@ -5,12 +5,13 @@ rounding of an exact value to binary64, and numbers written as the error tags wr
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from decimal import Decimal
 from fractions import Fraction
 from typing import NamedTuple
 
 from kestrel.units import CoreEntry, UnitTable
+
 
 class ExactUnit(NamedTuple):
     """One unit as the slow path reads it: target = ((v + offset) * factor) / target_factor - target_offset.
@@ -35,6 +36,17 @@ class ExactUnits(NamedTuple):
     target_offset: Fraction | None
     target_mult: float
     target_offset_float: float
+    #: For a table: reads a tag that `units` lacks ("KGS", "Mm", "kg/m³"), as the tag pass reads it.
+    more: Callable[[str], ExactUnit | None] | None = None
+
+    def unit(self, key: str) -> ExactUnit | None:
+        """The unit of `key`: one of the call's, else a tag the table's reader reads (kept once read)."""
+        found = self.units.get(key)
+        if found is None and self.more is not None:
+            found = self.more(key)
+            if found is not None:
+                self.units[key] = found
+        return found
 
 
 def _finite(x: object) -> Fraction | None:
@@ -73,11 +85,28 @@ def exact_units(
         for key, entry in unit_map.items():
             u = units[key]
             table[key] = ExactUnit(u.factor, u.offset, u.min, u.max, _float_entry(entry))
-        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset))
+        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset),
+                          _tag_reader(units, to))
     for key, entry in unit_map.items():
         mult, offset, low, high = entry
         table[key] = ExactUnit(_finite(mult), _finite(offset), _bound(low), _bound(high), _float_entry(entry))
     return ExactUnits(table, _finite(target_mult), _finite(target_offset), float(target_mult), float(target_offset))
+
+
+def _tag_reader(units: UnitTable, to: str) -> Callable[[str], ExactUnit | None]:
+    """The exact unit of a tag that the table's reader reads for `to` (kestrel.tags), or None."""
+    from kestrel.tags import reader
+
+    tags = reader(units, to)
+
+    def read(tag: str) -> ExactUnit | None:
+        entry = tags.entry(tag)
+        if isinstance(entry, str):  # refused: unknown, of another dimension, fuel economy
+            return None
+        u = tags.read(tag)
+        return ExactUnit(u.factor, u.offset, u.min, u.max, _float_entry(entry))
+
+    return read
 
 
 def round_exact(x: Fraction) -> float:

@@ -195,15 +195,15 @@ def normalize(
     if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
-            data, codes = call.run(column, threads=threads, reasons=missing == "null")
+            data, codes = call.run(column, threads=threads, reasons=missing == "null", item_at=adapter.item)
         except ValueError as error:
-            bad = _bad_item(error, adapter)
+            bad = _bad_item(error, adapter, call)
             if bad is None:
                 raise
             raise bad from None
         failure = call.finish(data, codes, adapter.item, adapter.groups)
         if failure is not None:
-            raise NormalizeError(failure, adapter.item(failure.index), adapter.label(failure.index))
+            raise NormalizeError(failure, adapter.item(failure.index), adapter.label(failure.index), call.why(failure))
         return adapter.wrap(data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
@@ -270,12 +270,13 @@ def _tag_pass(
     return data, codes
 
 
-def _bad_item(error: ValueError, adapter: Adapter) -> NormalizeError | None:
+def _bad_item(error: ValueError, adapter: Adapter, call: Call | None = None) -> NormalizeError | None:
     """The NormalizeError of a failing row that the column module raised; None for any other error."""
     fields = failure_of(error)
     if fields is None:
         return None
-    return NormalizeError(fields, adapter.item(fields.index), adapter.label(fields.index))
+    why = None if call is None else call.why(fields)
+    return NormalizeError(fields, adapter.item(fields.index), adapter.label(fields.index), why)
 
 
 def _call(

@@ -177,7 +177,7 @@ class SlowReader:
         if tag is None and self.require_unit:
             return Read(_MISSING_UNIT, math.nan)
         key = self.fallback if tag is None else tag
-        u = self.units.units.get(key)
+        u = self.units.unit(key)
         if u is None:
             if rest:
                 raise BrokenRule
@@ -185,7 +185,7 @@ class SlowReader:
         if rest:
             # value + second / (first's factor / second's): the sum in the first unit, in one step.
             [(second, second_key)] = rest
-            v = self.units.units.get(second_key or "")
+            v = self.units.unit(second_key or "")
             if v is None or u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 \
                     or not v.factor < u.factor:
                 raise BrokenRule  # the marks' units do not add up
@@ -206,7 +206,7 @@ class SlowReader:
         num, den = 0, 1  # the sum in the dimension's base unit, as integers (Fraction steps cost more)
         factors: list[Fraction] = []
         for value, tag in parts:
-            u = units.units.get(tag)
+            u = units.unit(tag)
             # Unknown (or of another dimension), without an exact form, or on an offset scale.
             if u is None or u.factor is None or u.offset != 0:
                 raise BrokenRule
@@ -217,7 +217,7 @@ class SlowReader:
             num, den = num * d + value.numerator * u.factor.numerator * den, den * d
         if units.target_factor is None or units.target_offset is None:
             raise BrokenRule
-        first = units.units[parts[0][1]]
+        first = units.units[parts[0][1]]  # read by `unit` above
         # Bounds see the sum in the first unit: num / den / factor.
         return self._finish(num * factors[0].denominator, den * factors[0].numerator, first)
 
@@ -235,9 +235,10 @@ class SlowReader:
         if tag is None and self.require_unit:
             return Read(_MISSING_UNIT, math.nan)
         key = self.fallback if tag is None else tag
-        if key not in self.units.units:
+        u = self.units.unit(key)
+        if u is None:
             return Read(UNKNOWN_UNIT, math.nan, unit=key)
-        return self._finish(value.numerator, value.denominator, self.units.units[key])
+        return self._finish(value.numerator, value.denominator, u)
 
     def _finish(self, num: int, den: int, u: ExactUnit) -> Read:
         """Bounds, then the exact conversion rounded once, for the value num / den (den > 0) written in u.

@@ -58,6 +58,8 @@ class TagPass:
     wrong: dict[str, int] = field(default_factory=dict)  # refused tags of another dimension: the module's refused=
     failures: int = 0  # rows that errors="raise" raises for, after `run`
     rounding: str = "steps"  # kestrel.core.rounding_arguments
+    #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
+    marks: dict[str, Any] = field(default_factory=dict)
 
     @property
     def reader(self) -> TagReader:
@@ -108,7 +110,7 @@ class TagPass:
         values, codes, summary = module.normalize(
             column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
             self.require_unit, self.fallback, threads=self.threads, summary=True,
-            **self._rounding(self.arguments.unit_map),
+            **self._rounding(self.arguments.unit_map), **self.marks,
         )
         counts = summary[0]
         self.failures = sum(counts[code] for code in _RAISING_CODES)
@@ -122,6 +124,7 @@ class TagPass:
         again, again_codes, again_summary, findings = module.normalize(
             some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
             self.require_unit, self.fallback, threads=self.threads, findings=True, **self._rounding(unit_map),
+            **self.marks,
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
@@ -137,7 +140,7 @@ class TagPass:
                 third, third_codes = module.normalize(
                     take(_at(rows, still)), unit_map, self.arguments.target_mult, self.arguments.target_offset,
                     mode, self.require_unit, self.fallback, threads=self.threads, reasons=True,
-                    refused=self.wrong, **self._rounding(unit_map),
+                    refused=self.wrong, **self._rounding(unit_map), **self.marks,
                 )
                 _put(again, again_codes, still, third, third_codes)
         _put(values, codes, rows, again, again_codes)
@@ -149,7 +152,8 @@ class TagPass:
         """The unknown tag of one row, read by the engine itself with a dictionary of the fallback alone."""
         try:
             _module().normalize(one_row, {self.fallback: self.arguments.unit_map[self.fallback]},
-                                self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback)
+                                self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback,
+                                **self.marks)
         except ValueError as error:
             fields = failure_fields(error)
             if fields is not None and fields.unit is not None:
@@ -166,7 +170,8 @@ class TagPass:
         unit_map = {**self.arguments.unit_map, **self.read}
         try:
             _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback, refused=self.wrong, **self._rounding(unit_map))
+                                self.require_unit, self.fallback, refused=self.wrong, **self._rounding(unit_map),
+                                **self.marks)
         except ValueError as error:
             fields = failure_fields(error)
             if fields is None:

@@ -39,6 +39,11 @@ def converted(out: str) -> list[str]:
         ("1/2 in\n1 ½ in\n", ["--to", "mm", "--fractions"], ["12.7", "38.1"]),
         ("5 ft 3 1/2 in\n", ["--to", "in", "--compound", "--fractions"], ["63.5"]),
         ("n/a\n2 kg\n-\n", ["--to", "g", "--na-values", "n/a", "--na-values", "-"], ["", "2000.0", ""]),
+        # Tags the table lacks are read by the tag pass, with options and without.
+        ("5 KGS\n2 Mg\n", ["--to", "kg"], ["5.0", "2000.0"]),
+        ("5 KGS\n1/2 KGS\n", ["--to", "g", "--fractions"], ["5000.0", "500.0"]),
+        ("12,5 KGS\n", ["--to", "g", "--decimal", ","], ["12500.0"]),
+        ("5 FT 3 IN\n", ["--to", "in", "--compound"], ["63.0"]),
     ],
 )
 def test_reading_options_are_taken(capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch,
@@ -68,3 +73,11 @@ def test_without_options_a_decimal_comma_is_a_bad_item(capsys: pytest.CaptureFix
     code, out, err = run(capsys, monkeypatch, "12,5 kg\n", "--to", "kg")
     assert (code, out) == (1, "")
     assert "not a number followed by an optional unit" in err
+
+
+@pytest.mark.parametrize("argv", [[], ["--fractions"], ["--decimal", ","], ["--report"]], ids=str)
+def test_a_bad_tag_stops_the_run_at_its_line_with_or_without_options(
+        capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch, argv: list[str]) -> None:
+    code, out, err = run(capsys, monkeypatch, "5 °c\n-500 °c\n", "--to", "K", *argv)
+    assert (code, out) == (1, "")
+    assert 'line 2: "-500 °c": -500 is below the lower bound -273.15' in err

@@ -733,6 +733,7 @@ def run_child(body: str, timeout: float = 60, **kwargs: Any) -> subprocess.Compl
                           capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ctrl_c_interrupts_a_long_conversion(threads: int) -> None:
     body = f"""
@@ -909,6 +910,7 @@ def test_fork_from_a_signal_handler_during_a_job() -> None:
         "parent ok 0"]
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("busy", [False, True], ids=["idle pool", "daemon thread converting"])
 def test_exit_with_a_live_pool_is_prompt(busy: bool) -> None:
     body = f"""

@@ -21,6 +21,9 @@ import kestrel.dask  # noqa: E402
 from kestrel import CATALOGUE  # noqa: E402
 from kestrel.dask import PartitionNormalizeError  # noqa: E402
 
+#: One worker runs every test here: the cluster (worker processes) is started once.
+pytestmark = pytest.mark.xdist_group("dask")
+
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
 GOOD = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t", "1 1/2 lb"]
 FILES, ROWS = 4, 300
@@ -41,7 +44,8 @@ def dataset(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @pytest.fixture(scope="module")
 def client() -> Iterator[Any]:
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+    # Port 0: the cluster's HTTP server takes a free port, never one another run holds.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
                                   silence_logs=40) as cluster, distributed.Client(cluster, timeout="60s") as c:
         yield c
 

@@ -27,6 +27,9 @@ import kestrel  # noqa: E402
 import kestrel.spark  # noqa: E402
 from kestrel import CATALOGUE  # noqa: E402
 
+#: One worker runs every test here: the Spark session (a JVM) is started once.
+pytestmark = pytest.mark.xdist_group("spark")
+
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
 TEXTS = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t",
          "1 1/2 lb", "none", "4,5 kg", "12", "1.5e400 kg"]

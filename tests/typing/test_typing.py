@@ -14,6 +14,9 @@ import pytest
 
 pytest.importorskip("mypy")
 
+#: One worker runs every test here: the mypy run they share is made once.
+pytestmark = pytest.mark.xdist_group("mypy")
+
 ROOT = Path(__file__).resolve().parents[2]
 
 GOOD = '''

@@ -288,12 +288,12 @@ class Run:
                         data, codes = call.run(texts, reasons=self.report)
                     slow = call.finish(data, codes, lambda i: texts[i].as_py())
                     if slow is not None:
-                        failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py())))
+                        failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py(), None, call.why(slow))))
                         continue
                 except MemoryError:
                     raise out_of_memory(f"to convert column {quote(c.label)}") from None
                 except ValueError as error:
-                    failures.append(self._failed(error, number, texts))
+                    failures.append(self._failed(error, number, texts, call))
                     continue
                 if self.report:
                     assert codes is not None
@@ -313,11 +313,12 @@ class Run:
             if progress is not None:
                 progress.update(source.progress()[0])
 
-    def _failed(self, error: ValueError, number: int, texts: Any) -> tuple[int, int, NormalizeError]:
+    def _failed(self, error: ValueError, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
         fields = failure_of(error)
         if fields is None:
             raise InputError(f"column {quote(self.job.columns[number].label)}: {error}") from None
-        return fields.index, number, NormalizeError(fields, texts[fields.index].as_py())
+        # call.why: a tag of another dimension says so, an unknown one names the nearest spellings.
+        return fields.index, number, NormalizeError(fields, texts[fields.index].as_py(), None, call.why(fields))
 
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
@@ -326,7 +327,8 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     if row is None:
         return None
     text = texts[row].as_py()
-    return row, number, NormalizeError(call.row_failure(text, row), text)
+    failure = call.row_failure(text, row)
+    return row, number, NormalizeError(failure, text, None, call.why(failure))
 
 
 def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
