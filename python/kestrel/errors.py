@@ -3,10 +3,10 @@
 The column module raises a failing row's ValueError with its fields as
 attributes (``row``, ``reason``, ``unit``, ``value``, ``bound``); `failure_fields`
 takes them as they are. The core raises only a machine-readable tag,
-``ValueError("UNIT_ERROR|3|stone")`` and the like, its contract; `parse_tag`
+``ValueError("UNIT_ERROR|3|sacks")`` and the like, its contract; `parse_tag`
 is the one function that reads such a text. `NormalizeError` is built from
 the fields and adds the item's text and a sentence a person can read:
-``item 3 ("12 stone"): unknown unit 'stone'``.
+``item 3 ("12 sacks"): unknown unit 'sacks'``.
 """
 
 from __future__ import annotations
