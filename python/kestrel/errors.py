@@ -30,7 +30,7 @@ KINDS: tuple[Kind, ...] = get_args(Kind)
 class TagFields:
     """The fields of one failing item; those its reason does not carry are None.
 
-    `tag` is the failure's message ("UNIT_ERROR|3|stone"), built from the fields when not given.
+    `tag` is the failure's message ("UNIT_ERROR|3|sacks"), built from the fields when not given.
     """
 
     kind: Kind
