@@ -51,7 +51,7 @@ result<column_input> from_array_export(PyObject* column) {
   if (array == nullptr) return bad_capsule("__arrow_c_array__");
   // Taking the structs over leaves their releases null, so the capsules'
   // destructors then release nothing.
-  checked<arrow_source> source = arrow_source::from_array(schema, array);
+  result<arrow_source, column_error> source = arrow_source::from_array(schema, array);
   if (!source.ok()) return arrow_refusal(std::move(source.error()));
   return arrow_input(std::move(source.value()));
 }
@@ -63,9 +63,9 @@ result<column_input> from_stream_export(PyObject* column) {
   if (stream == nullptr) return bad_capsule("__arrow_c_stream__");
   // Reading a stream may call back into the producer, which may take the
   // interpreter lock itself: release it meanwhile.
-  checked<arrow_source> source = [&] {
+  result<arrow_source, column_error> source = [&] {
     PyThreadState* state = PyEval_SaveThread();
-    checked<arrow_source> s = arrow_source::from_stream(stream);
+    result<arrow_source, column_error> s = arrow_source::from_stream(stream);
     take_lock_back(state);
     return s;
   }();
@@ -124,8 +124,13 @@ void gather_objects(PyObject* const* items, std::size_t count, text_span* spans)
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = items[i];
     text_span& s = spans[i];
-    s = {nullptr, 0, 0};
-    if (item == nullptr || !PyUnicode_Check(item)) continue;
+    s = {nullptr, span_null, 0};
+    if (item == nullptr || item == Py_None) continue;
+    if (!PyUnicode_Check(item)) {
+      const bool number = PyFloat_Check(item) || (PyLong_Check(item) && !PyBool_Check(item));
+      s.size = number ? span_null : span_not_text;
+      continue;
+    }
     if (PyUnicode_IS_COMPACT_ASCII(item)) {
       // Compact ASCII strings are their own UTF-8 form, after the header.
       static_assert(sizeof(PyASCIIObject) >= 16);
@@ -137,7 +142,7 @@ void gather_objects(PyObject* const* items, std::size_t count, text_span* spans)
     const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
     if (utf8 == nullptr) {
       take_pending();  // a lone surrogate: no UTF-8 form
-      s.size = 1;
+      s.size = span_invalid;
       continue;
     }
     s = {utf8, static_cast<std::size_t>(size), 0};
