@@ -820,46 +820,33 @@ exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
 void exact_table::set_quick(std::size_t slot) {
   const exact_unit& u = units_[slot];
   exact_quick q;
-  if (u.route == exact_route::same) {
-    q.kind = quick_kind::same;
+  big a, b, c;
+  load(a, arena_.data(), u.big_a, u.size_a);
+  load(b, arena_.data(), u.big_b, u.size_b);
+  load(c, arena_.data(), u.big_c, u.size_c);
+  nearest_pair(a, u.negative_a, c, q.fh, q.fl);
+  nearest_pair(b, u.negative_b, c, q.ch, q.cl);
+  // Far enough from the ends of the range that every product and residual
+  // of the route is exact or normal (its decimals D lie between 10^-270
+  // and 2^62 x 10^280, and d_min, d_max keep D fh within 2^-900 to 2^1000).
+  const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
+  if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
+    q = exact_quick{};
+    q.kind = quick_kind::rest;
   } else {
-    big a, b, c;
-    load(a, arena_.data(), u.big_a, u.size_a);
-    load(b, arena_.data(), u.big_b, u.size_b);
-    load(c, arena_.data(), u.big_c, u.size_c);
-    nearest_pair(a, u.negative_a, c, q.fh, q.fl);
-    nearest_pair(b, u.negative_b, c, q.ch, q.cl);
-    // Far enough from the ends of the range that every product and
-    // residual of the fused route is exact or normal (the readings it
-    // takes lie between 10^-22 and 2^53).
-    const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
-    if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
-      q = exact_quick{};
-      q.kind = quick_kind::rest;
-    } else if (!b.zero()) {
-      q.kind = quick_kind::offset;
-      q.bound = std::fabs(q.ch) * quick_error;
-    } else {
-      q.kind = quick_kind::fused;
-      // f = p 10^s 2^t as P 10^S with P an integer: P = p 2^t, or for
-      // t < 0, P = p 5^-t and S = s + t.
-      if (u.route == exact_route::scaled && !u.factor_negative && u.p != 0 && u.s >= -1000 && u.s <= 1000 &&
-          u.t >= -64 && u.t <= 64) {
-        u128 P = u.p;
-        bool fits = true;
-        for (std::int32_t k = 0; k < (u.t < 0 ? -u.t : u.t) && fits; ++k) {
-          P *= u.t < 0 ? 5 : 2;
-          fits = P <= two_53;
-        }
-        if (fits && P <= two_53) {
-          q.kind = quick_kind::product;
-          q.p = static_cast<std::uint64_t>(P);
-          q.limit = two_53 / q.p;
-          q.e_low = -22 - (u.t < 0 ? u.s + u.t : u.s);
-        }
-      }
-    }
+    q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
+    q.bound = std::fabs(q.ch) * quick_error;
+    q.d_min = 0x1p-900 / std::fabs(q.fh);
+    q.d_max = 0x1p1000 / std::fabs(q.fh);
   }
+  // One route per call: once a unit has an offset, every paired unit takes
+  // the offset's formula (with ch = cl = 0 it gives the same bits).
+  if (q.kind == quick_kind::offset && !offsets_) {
+    offsets_ = true;
+    for (exact_quick& other : quick_)
+      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
+  }
+  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
   quick_[slot * quick_stride] = q;
 }
 
