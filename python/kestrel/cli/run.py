@@ -42,7 +42,7 @@ from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
 from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source
 from kestrel.core import MODES
-from kestrel.errors import NormalizeError, parse_tag, quote
+from kestrel.errors import NormalizeError, failure_of, quote
 from kestrel.progress import Progress
 from kestrel.reasons import first_raising
 
@@ -297,13 +297,14 @@ class Run:
                         data, codes, summary, findings = call.run_summarised(texts)
                     else:
                         data, codes = call.run(texts, reasons=self.report)
-                    tag = call.finish(data, codes, lambda i: texts[i].as_py())
-                    if tag is not None:
-                        raise ValueError(tag)
+                    slow = call.finish(data, codes, lambda i: texts[i].as_py())
+                    if slow is not None:
+                        failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py(), None, call.why(slow))))
+                        continue
                 except MemoryError:
                     raise out_of_memory(f"to convert column {quote(c.label)}") from None
                 except ValueError as error:
-                    failures.append(self._failed(str(error), number, texts, call))
+                    failures.append(self._failed(error, number, texts, call))
                     continue
                 if self.report:
                     assert codes is not None
@@ -323,13 +324,12 @@ class Run:
             if progress is not None:
                 progress.update(source.progress()[0])
 
-    def _failed(self, tag: str, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
-        try:
-            fields = parse_tag(tag)
-        except ValueError:
-            raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
+    def _failed(self, error: ValueError, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
+        fields = failure_of(error)
+        if fields is None:
+            raise InputError(f"column {quote(self.job.columns[number].label)}: {error}") from None
         # call.why: a tag of another dimension says so, an unknown one names the nearest spellings.
-        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py(), None, call.why(tag))
+        return fields.index, number, NormalizeError(fields, texts[fields.index].as_py(), None, call.why(fields))
 
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
@@ -338,8 +338,8 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     if row is None:
         return None
     text = texts[row].as_py()
-    tag = call.row_tag(text, row)
-    return row, number, NormalizeError(tag, text, None, call.why(tag))
+    failure = call.row_failure(text, row)
+    return row, number, NormalizeError(failure, text, None, call.why(failure))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
