@@ -164,7 +164,8 @@ def test_marks_agree_with_the_reference(text: str, to: str, decimal: str, option
         [value] = kestrel.normalize([text], to, decimal=decimal, errors="nan", **options)
         assert bits(value) == got[1], (text, to)
     else:
-        assert got[0] in ("PARSE_ERROR", "UNIT_ERROR"), (text, got)
+        # A refusal, with the reason of its first fault ("0 ft in": a tag read as ft·in, an area).
+        assert got[0] in ("PARSE_ERROR", "UNIT_ERROR", "DIMENSION_ERROR"), (text, got)
 
 
 @pytest.mark.parametrize(
