@@ -324,6 +324,9 @@ class TagReader:
         inner = self._atom(match["atom"])
         if inner is None:
             return None
+        if match["power"] == "1" and text[len(match["atom"])] not in "^*":
+            # Nobody writes a first power; "ft1" in "5ft1" is 5 ft 1 in, so a glued 1 is not read.
+            raise Refused(f"{text!r} may be a unit followed by a number; write {match['atom']!r} or {match['atom']}^1")
         return _power(inner, _superscript_power(match["power"]))
 
     def _atom(self, text: str) -> Reading | None:
