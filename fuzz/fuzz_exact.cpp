@@ -252,11 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double reading = std::strtod(text.c_str(), nullptr);
 
   const double want = model_value(d.negative, m, static_cast<long>(d.exponent), u);
-  const double fast = kestrel::exact_value(d, reading, unit, table.arena());
+  const double fast = kestrel::exact_value(d, reading, unit, table.quick(0), table.arena());
   const double slow = kestrel::detail::exact_value_slow(d, unit, table.arena());
   // The quick route, where it decides (else it stands in the model's bits).
   double quick = want;
-  const bool decided = kestrel::quick_value(table.quick(0), d.mantissa, d.exponent, reading, quick);
+  const bool decided = kestrel::quick_value(table.quick(0), d.negative, d.mantissa, d.exponent, quick);
   if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want)) {
     std::fprintf(stderr,
                  "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64

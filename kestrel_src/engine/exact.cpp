@@ -827,8 +827,7 @@ void exact_table::set_quick(std::size_t slot) {
   nearest_pair(a, u.negative_a, c, q.fh, q.fl);
   nearest_pair(b, u.negative_b, c, q.ch, q.cl);
   // Far enough from the ends of the range that every product and residual
-  // of the route is exact or normal (its decimals D lie between 10^-270
-  // and 2^62 x 10^280, and d_min, d_max keep D fh within 2^-900 to 2^1000).
+  // of the route is exact or normal (see quick_value).
   const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
   if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
     q = exact_quick{};
@@ -836,8 +835,17 @@ void exact_table::set_quick(std::size_t slot) {
   } else {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
     q.bound = std::fabs(q.ch) * quick_error;
-    q.d_min = 0x1p-900 / std::fabs(q.fh);
-    q.d_max = 0x1p1000 / std::fabs(q.fh);
+    q.limit = two_53;
+    // f 10^-k = a / (c 10^k) as pairs, and their negatives.
+    scaled_factors& scaled = scaled_[slot];
+    big over = c;
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      nearest_pair(a, u.negative_a, over, scaled.hi[k], scaled.lo[k]);
+      scaled.hi[k + scaled_decimals] = -scaled.hi[k];
+      scaled.lo[k + scaled_decimals] = -scaled.lo[k];
+      over.mul_small(10);
+    }
+    q.scaled = &scaled;
   }
   // One route per call: once a unit has an offset, every paired unit takes
   // the offset's formula (with ch = cl = 0 it gives the same bits).
@@ -888,8 +896,40 @@ void exact_table::set_from_floats(std::size_t slot, double mult, double offset, 
   set(slot, view(fn), view(fd), view(left), view(cd));
 }
 
+namespace {
+
+// A long numeral D (its digits, past 19) bracketed by its first digits K:
+// D lies from K 10^e to (K + 1) 10^e, e the exponent of K's last digit,
+// and D f + c is monotone in D, so when the quick route gives one float
+// for both ends, that float is D's. K takes digits while it stays below
+// 2^62 (18 or 19 of them), which leaves about one item in a few hundred
+// to the big integers.
+bool bracketed_value(const decimal_reading& d, const exact_quick& q, double& out) noexcept {
+  if (q.kind > quick_kind::offset) return false;
+  constexpr std::uint64_t most = ((std::uint64_t{1} << 62) - 11) / 10;  // so that K + 1 < 2^62
+  std::uint64_t k = 0;
+  std::int64_t exponent = d.exponent;  // of the last digit
+  bool taking = true;
+  for (const char ch : d.digits) {
+    if (ch == '.') continue;
+    if (taking && k <= most) {
+      k = k * 10 + static_cast<unsigned>(ch - '0');
+    } else {
+      taking = false;
+      ++exponent;  // a digit left out: K's last digit is one place higher
+    }
+  }
+  double low, high;
+  if (!quick_value(q, d.negative, k, exponent, low) || !quick_value(q, d.negative, k + 1, exponent, high)) return false;
+  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return false;
+  out = low;
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
-double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u,
+double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u, const exact_quick& q,
                         const std::uint64_t* arena) noexcept {
   switch (u.route) {
     case exact_route::same:
@@ -903,6 +943,7 @@ double exact_value_rest(const decimal_reading& d, double reading, const exact_un
     default:
       break;
   }
+  if (double r; !d.digits.empty() && bracketed_value(d, q, r)) return r;
   return decimal_slow(d, u, arena);
 }
 
@@ -919,7 +960,7 @@ double exact_value_of_double(double x, const exact_unit& u, const std::uint64_t*
     d.mantissa = decimal.significand;
     d.exponent = decimal.exponent;
   }
-  return exact_value(d, x, u, arena);
+  return exact_value(d, x, u, exact_quick{}, arena);
 }
 
 namespace detail {

@@ -17,13 +17,18 @@
 //                    below (for the items the quick route leaves)
 //
 // The quick route (quick_value), one formula for every unit, so that a
-// column of mixed units takes no branch on the unit: D x f + c with D as
-// a pair of floats (the reading v and its residual D - v by one FMA, or
-// the mantissa times 10^e from a table of pairs), f and c as pairs of
-// floats (hi + lo, within 2^-106 relative), and the sum rounded with an
-// error bound below and above it: when both give one float, that float is
-// the correctly rounded result (rounding is monotone). Only items within
-// about 2^-90 relative of a rounding boundary go on to the exact routes.
+// column of mixed units takes no branch on the unit: D x f + c with f and
+// c as pairs of floats (hi + lo, within 2^-106 relative) and the sum
+// rounded towards both ends of its error bound: when both give one float,
+// that float is the correctly rounded result (rounding is monotone). D
+// comes in one of two ways: a mantissa m below 2^53 with at most seven
+// decimals (every plain token) takes m times f x 10^-k from the unit's own
+// table of pairs, one product and two FMAs; any other takes D as a pair of
+// floats, m times 10^e from a table of pairs. Only items within about
+// 2^-90 relative of a rounding boundary go on to the exact routes. A long
+// numeral (past 19 digits) is bracketed there by its first 18 or 19
+// digits K and K + 1, each through the quick route, before any big
+// integer is formed.
 //
 // Routes, fastest first: "same" (f = 1, c = 0: the reading itself, already
 // correctly rounded); "scaled" (f = P x 10^s x 2^t and c = C x 10^v x 2^u,
@@ -92,17 +97,30 @@ enum class quick_kind : std::uint8_t {
   steps,   // no exact form: the step-by-step formula
 };
 
+// How many decimals a mantissa may have for a unit's table of scaled
+// factors: a plain token has at most seven.
+inline constexpr std::size_t scaled_decimals = 8;
+
+// A unit's factor f x 10^-k as pairs hi + lo (within 2^-106 relative), k =
+// 0..7 at index k and their negatives at k + 8, so that the sign of D picks
+// its entry rather than being put on.
+struct scaled_factors {
+  double hi[2 * scaled_decimals], lo[2 * scaled_decimals];
+};
+
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
 // descriptor of a looked-up entry is at a fixed distance from it).
 struct exact_quick {
+  const scaled_factors* scaled = nullptr;  // paired and offset: the unit's table
+  // m - 1 < limit takes the table (2^53 for a unit with a quick route, else
+  // 0, so that this one test also sends the others on).
+  std::uint64_t limit = 0;
   double fh = 0.0, fl = 0.0;  // f = fh + fl within |f| 2^-106
   double ch = 0.0, cl = 0.0;  // c = ch + cl within |c| 2^-106
   double bound = 0.0;         // offset: |ch| x quick_error, the offset's share of the error bound
-  // The magnitudes of D whose products with fh stay between 2^-900 and
-  // 2^1000, where every residual of the route is exact.
-  double d_min = 0.0, d_max = 0.0;
   quick_kind kind = quick_kind::steps;
 };
+static_assert(sizeof(exact_quick) <= 64, "an exact_quick fills at most one unit table slot");
 
 // The largest exact factor or offset taken, in bits of any of a, b and c
 // (the exact values of any four floats fit); a larger one is refused when
@@ -113,7 +131,7 @@ class exact_table {
  public:
   exact_table() = default;
   // Room for `slots` units (the unit table's capacity), all "steps".
-  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride) {}
+  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride), scaled_(slots) {}
   // Room for every slot of `units`, and quick_of for its entries.
   explicit exact_table(const unit_map& units);
   // Moved, never copied: quick_of counts on where the descriptors lie.
@@ -151,6 +169,7 @@ class exact_table {
 
   std::vector<exact_unit> units_;
   std::vector<exact_quick> quick_;
+  std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
   std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
   bool offsets_ = false;               // some unit has an offset
@@ -158,7 +177,7 @@ class exact_table {
 
 namespace detail {
 // exact_value past the "same" route.
-double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u,
+double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u, const exact_quick& q,
                         const std::uint64_t* arena) noexcept;
 
 // 10^e as a pair of floats hi + lo within 10^e 2^-105, e = -270..280 at
@@ -237,30 +256,43 @@ inline constexpr auto paired_powers = [] {
 }();
 }  // namespace detail
 
-// The relative error bound of the fused route: at least 32 times the error
-// of its float pairs and their few roundings (below 2^-102 of the
-// result's magnitude).
+// The relative error bound of the quick route: at least 32 times the
+// error of its float pairs and their few roundings (below 2^-102 of the
+// product's magnitude).
 inline constexpr double quick_error = 0x1p-97;
 
-// D = +-m x 10^e in the unit's target by its quick route, with v the
-// reading of D (correctly rounded, and so of D's sign); false when the
-// route does not decide (the exact routes then do). m = 0 never decides: a
-// zero's sign, an "inf" text and a long numeral (whose mantissas are 0) are
-// left to the exact routes.
-[[gnu::always_inline]] inline bool quick_value(const exact_quick& q, std::uint64_t m, std::int64_t e, double v,
+// The widening of an offset-free sum's test. The exact value lies within
+// |p| quick_error of p + c (p a float, the product rounded); the test
+// rounds p + c (1 + quick_slack) and p + c (1 - quick_slack), each once
+// (by an FMA). Let g be the gap from p to the next float on the side of c
+// (g >= 2^-53 |p|). When |c| >= g / 4, |p| quick_error = 2^-97 |p| is at
+// most quick_slack 2^-55 |p| <= quick_slack |c|: the exact value lies
+// between the two ends, and when they round to one float so does it. When
+// |c| < g / 4, the ends and the exact value all lie within g / 2 of p,
+// closer than halfway to either neighbour: all round to p. Either way, two
+// equal ends are the correctly rounded result.
+inline constexpr double quick_slack = 0x1p-32;
+
+// D = (-1)^negative x m x 10^e in the unit's target by its quick route;
+// false when the route does not decide (the exact routes then do). m = 0
+// never decides: a zero's sign, an "inf" text and a long numeral (whose
+// mantissas are 0) are left to the exact routes.
+[[gnu::always_inline]] inline bool quick_value(const exact_quick& q, bool negative, std::uint64_t m, std::int64_t e,
                                                double& out) noexcept {
-  if (q.kind > quick_kind::offset) return false;
-  // D = dh + dl within |D| 2^-103.
-  double dh, dl;
-  if (m - 1 < (std::uint64_t{1} << 53) && static_cast<std::uint64_t>(e + 22) <= 22) [[likely]] {
-    // D = m / T with m and T = 10^-e exact: v = m / T rounded, and D - v =
-    // (m - v T) / T, whose numerator one FMA gives exactly.
-    const double mf = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
-    dh = v;
-    dl = __builtin_fma(-v, exact_powers_of_ten[-e], mf) * inverse_powers_of_ten[-e];
+  const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);  // the decimals, when e <= 0
+  double p, c;  // D f = p + c within |p| quick_error
+  if (m - 1 < q.limit && k < scaled_decimals) [[likely]] {
+    // D f = m x (+-f 10^-k), m exact: p = m hi rounded, c the rest. Here
+    // |p| lies between 2^-830 and 2^860, where every residual is exact.
+    const std::size_t i = k + scaled_decimals * negative;
+    const double x = static_cast<double>(static_cast<std::int64_t>(m));
+    p = x * q.scaled->hi[i];
+    c = __builtin_fma(x, q.scaled->hi[i], -p);  // exactly x hi - p
+    c = __builtin_fma(x, q.scaled->lo[i], c);
   } else {
-    // D = (mh + ml)(10^e as a pair): mh the float nearest to m, ml the
-    // rest, exact as an integer.
+    if (q.kind > quick_kind::offset) return false;
+    // D = dh + dl within |D| 2^-103: mh the float nearest to m, ml the
+    // rest (exact as an integer), times 10^e as a pair.
     if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max)) return false;
     const detail::paired_power& power = detail::paired_powers.at[e - detail::paired_power_min];
     const auto mi = static_cast<std::int64_t>(m);
@@ -271,32 +303,33 @@ inline constexpr double quick_error = 0x1p-97;
     l = __builtin_fma(mh, power.lo, l);
     l = __builtin_fma(ml, power.hi, l);
     l = __builtin_fma(ml, power.lo, l);
-    if (!(h >= q.d_min && h <= q.d_max)) return false;
-    const std::uint64_t sign = std::bit_cast<std::uint64_t>(v) & 0x8000000000000000u;
-    dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
-    dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
+    const std::uint64_t sign = std::uint64_t{negative} << 63;
+    const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
+    const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
+    // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.
+    p = dh * q.fh;
+    c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p, as long as p is far from the ends
+    c = __builtin_fma(dh, q.fl, c);
+    c = __builtin_fma(dl, q.fh, c);
+    // Far enough from the ends of the range that every residual above is
+    // exact (D itself lies between 10^-270 and 2^62 x 10^280).
+    if (!(__builtin_fabs(p) >= 0x1p-900 && __builtin_fabs(p) <= 0x1p1000)) return false;
   }
-  // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.
-  double p = dh * q.fh;
-  double c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p
-  c = __builtin_fma(dh, q.fl, c);
-  c = __builtin_fma(dl, q.fh, c);
-  double bound;
+  double high, low;
   if (q.kind == quick_kind::offset) {
-    // p + ch = s + t exactly (two-sum), then the rest of c joins c.
+    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
+    // exact sum lies within `bound` of s + c.
     const double s = p + q.ch;
     const double back = s - p;
     const double t = (p - (s - back)) + (q.ch - back);
     c = (c + t) + q.cl;
-    bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
-    p = s;
+    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
+    high = s + (c + bound);
+    low = s + (c - bound);
   } else {
-    bound = p * quick_error;  // signed as p: the two ends only swap
+    high = __builtin_fma(c, 1.0 + quick_slack, p);
+    low = __builtin_fma(c, 1.0 - quick_slack, p);
   }
-  // The exact sum lies within `bound` of p + c: when both ends round to one
-  // float, so does it.
-  const double high = p + (c + bound);
-  const double low = p + (c - bound);
   if (high != low) return false;
   out = high;
   return true;
@@ -305,11 +338,12 @@ inline constexpr double quick_error = 0x1p-97;
 // D in the unit's target, correctly rounded, by the exact routes. The
 // unit's route must not be "steps". `reading` is the value the token
 // reader gave for D (its correctly rounded binary64), which the "same"
-// route returns as it is.
+// route returns as it is; `q` is the unit's quick route, which brackets a
+// long numeral.
 [[gnu::always_inline]] inline double exact_value(const decimal_reading& d, double reading, const exact_unit& u,
-                                                 const std::uint64_t* arena) noexcept {
+                                                 const exact_quick& q, const std::uint64_t* arena) noexcept {
   if (u.route == exact_route::same) return reading;
-  return detail::exact_value_rest(d, reading, u, arena);
+  return detail::exact_value_rest(d, reading, u, q, arena);
 }
 
 // A binary64 x (finite) in the unit's target, correctly rounded, x taken

@@ -175,7 +175,7 @@ namespace detail {
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
   if (u.route == exact_route::steps) return in_target(v, spec, c);
   if (bound) return exact_value_of_double(v, u, c.exact->arena());
-  return exact_value(decimal, v, u, c.exact->arena());
+  return exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
 }
 }  // namespace detail
 
@@ -190,7 +190,8 @@ namespace detail {
 [[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading& decimal, bool bound,
                                                      const unit_spec& spec, const conversion& c) noexcept {
   if (&spec == &unknown_unit) return in_target(v, spec, c);
-  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.mantissa, decimal.exponent, v, r)) return r;
+  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.negative, decimal.mantissa, decimal.exponent, r))
+    return r;
   return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
                                       decimal.digits.size(), bound, spec, c);
 }
