@@ -7,7 +7,6 @@ a sentence a person can read: ``item 3 ("12 stone"): unknown unit 'stone'``.
 
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass
 from typing import Literal, TypeAlias, get_args
 
@@ -108,6 +107,8 @@ def unknown_unit(tag: str, why: str | None, suggestions: list[str]) -> str:
 def quote(text: object) -> str:
     """An item as it appears in messages: a str in double quotes, anything else as repr."""
     if isinstance(text, str):
+        import json  # only for a message
+
         return json.dumps(text, ensure_ascii=False)
     return repr(text)
 

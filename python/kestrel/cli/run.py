@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from kestrel.audit import Tally
+from kestrel.tally import Tally
 from kestrel.cli import sources
 from kestrel.cli.arguments import ColumnJob, Job, build_parser, list_units, make_job
 from kestrel.cli.failures import (

@@ -28,7 +28,7 @@ from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import parse_tag
-from kestrel.normalize import columns_module
+from kestrel.routes import columns_module
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
