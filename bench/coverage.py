@@ -29,11 +29,13 @@ import kestrel
 SPELLINGS: dict[str, tuple[str, list[str]]] = {
     "mass": ("kg", "kg kgs kilogram kilograms kilo kilos g gram grams gm gms mg milligram milligrams µg mcg ug "
                    "t tonne tonnes ton tons lb lbs pound pounds oz ounce ounces st stone stones KG Kg Kgs KGS "
-                   "Kilograms LB LBS Lbs Lb Grams G grains carat carats".split()),
+                   "Kilograms LB LBS Lbs Lb Grams G grains carat carats cwt hundredweight slug slugs ozt "
+                   "dwt".split() + ["troy ounce", "troy ounces"]),
     "length": ("m", "m metre metres meter meters km kms kilometre kilometres kilometer kilometers cm centimetre "
                     "centimetres centimeter centimeters mm millimetre millimetres millimeter millimeters µm um "
                     "micron microns nm in inch inches ft foot feet yd yard yards mi mile miles nmi CM MM KM Km "
-                    "Cm M Ft FT IN Inches Feet Miles dm furlong furlongs Å angstrom au".split()),
+                    "Cm M Ft FT IN Inches Feet Miles dm furlong furlongs Å angstrom au chain chains rod rods ly "
+                    "parsec parsecs".split() + ["light year", "light years", "light-years"]),
     "area": ("m²", ["m²", "m2", "sq m", "sq. m", "square metres", "square meters", "km²", "km2", "sq km",
                     "square kilometres", "km squared", "cm²", "cm2", "ft²", "sq ft", "sqft", "square feet",
                     "sq. ft.", "in²", "sq in", "square inches", "ha", "hectare", "hectares", "acre", "acres",
@@ -111,7 +113,7 @@ _FLOOR = 1e-8
 #: Spellings refused on purpose, because they name more than one unit (docs/units.md): counted as
 #: not read in the first two figures, and left out of the third.
 AMBIGUOUS = {
-    "mass": {"G"}, "length": {"MM"}, "temperature": {"degrees"}, "ratio": {"bps", "pp"},
+    "mass": {"G", "cwt", "hundredweight"}, "length": {"MM"}, "temperature": {"degrees"}, "ratio": {"bps", "pp"},
     "data size": {"Kb", "mb", "gb", "tb"}, "acceleration": {"g", "G", "Gal"}, "pressure": {"MPA", "psig"},
     "energy": {"therm", "therms"}, "force": {"kn"}, "frequency": {"bpm"},
     "amount concentration": {"M", "molar"}, "angle": {"mil"}, "current": {"ma"}, "resistance": {"R", "k", "K"},

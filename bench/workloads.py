@@ -239,7 +239,7 @@ _TYPOS = (
 _UNKNOWN = (
     lambda x, u: f"{x} {u}s",              # plural
     lambda x, u: f"{x}{u.upper()}",        # wrong case
-    lambda x, u: f"{x} stone",             # unit not in the table
+    lambda x, u: f"{x} sacks",             # unit not in the table
 )
 _OUT_OF_BOUNDS = (
     lambda x, u: f"-{x}1 kg",              # below the min of kg

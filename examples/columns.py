@@ -26,9 +26,9 @@ import kestrel
 
 SAMPLE = Path(__file__).with_name("measurements.csv")
 
-# Weights in kg, 0 to 1000 kg; a stone is 14 lb.
+# Weights in kg, 0 to 1000 kg ("12 stone" is a catalogue unit, 14 lb); a sack is 55 lb here.
 MASS = (kestrel.CATALOGUE.dimension("mass")
-        .define("st", 14, "lb", spellings=["stone", "stones"])
+        .define("sack", 55, "lb", spellings=["sacks"])
         .bounded(0, 1000, unit="kg"))
 
 

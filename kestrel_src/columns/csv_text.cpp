@@ -1,8 +1,15 @@
-// CSV rows (csv_text.hpp): the size of each task's rows, then the rows.
+// CSV rows (csv_text.hpp): each task's rows into its room, then the rooms
+// gathered in order.
 #include "columns/csv_text.hpp"
 
+#include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "columns/float_text.hpp"
 #include "columns/pool.hpp"
 
 namespace kestrel::columns {
@@ -12,35 +19,54 @@ namespace {
 // The bytes that make a field quoted: the delimiter, the quote and the line breaks.
 struct special_bytes {
   unsigned char is[256] = {};
-  explicit special_bytes(char delimiter) noexcept {
-    is[static_cast<unsigned char>(delimiter)] = 1;
+  char delimiter;
+  explicit special_bytes(char d) noexcept : delimiter(d) {
+    is[static_cast<unsigned char>(d)] = 1;
     is['"'] = is['\n'] = is['\r'] = 1;
   }
 };
 
-// The quotes a field holds, or -1 when it needs no quoting: one table look
-// per byte, and the quotes counted only in the few fields that are quoted.
-long long quotes_needed(const char* p, std::size_t n, const special_bytes& special) noexcept {
+// Whether any of n bytes at p needs quoting: 16 bytes at a time where SSE2 is there.
+bool any_special(const char* p, std::size_t n, const special_bytes& special) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i delimiter = _mm_set1_epi8(special.delimiter);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, delimiter), _mm_cmpeq_epi8(x, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
   unsigned any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= special.is[static_cast<unsigned char>(p[i])];
-  if (any == 0) return -1;
-  long long quotes = 0;
-  for (std::size_t i = 0; i < n; ++i) quotes += p[i] == '"';
-  return quotes;
+  for (; i < n; ++i) any |= special.is[static_cast<unsigned char>(p[i])];
+  return any != 0;
 }
 
-struct field {
-  const char* text;
-  std::size_t size;
-};
-
-field field_at(const text_column& c, std::size_t row) noexcept {
-  const std::int32_t begin = c.offsets[row];
-  return {c.data + begin, static_cast<std::size_t>(c.offsets[row + 1] - begin)};
+// Writes a field at `at`, quoted when `check` and it needs it; returns the end.
+char* put_field(char* at, const char* text, std::size_t size, bool check, const special_bytes& special) noexcept {
+  if (!check || !any_special(text, size, special)) {
+    if (size != 0) std::memcpy(at, text, size);
+    return at + size;
+  }
+  *at++ = '"';
+  for (std::size_t j = 0; j < size; ++j) {
+    if (text[j] == '"') *at++ = '"';
+    *at++ = text[j];
+  }
+  *at++ = '"';
+  return at;
 }
 
 std::size_t task_end(const csv_rows_job& job, std::size_t begin) noexcept {
   return begin + rows_per_task < job.rows ? begin + rows_per_task : job.rows;
+}
+
+std::size_t float_width(const text_column& c) noexcept {
+  return c.nan_text.size() > repr_width ? c.nan_text.size() : repr_width;
 }
 
 }  // namespace
@@ -48,6 +74,7 @@ std::size_t task_end(const csv_rows_job& job, std::size_t begin) noexcept {
 bool csv_offsets_valid(const csv_rows_job& job) noexcept {
   for (std::size_t k = 0; k < job.count; ++k) {
     const text_column& c = job.columns[k];
+    if (c.offsets == nullptr) continue;
     if (c.offsets[0] < 0) return false;
     for (std::size_t i = 0; i < job.rows; ++i)
       if (c.offsets[i + 1] < c.offsets[i]) return false;
@@ -56,61 +83,79 @@ bool csv_offsets_valid(const csv_rows_job& job) noexcept {
   return true;
 }
 
-bool measure_csv_rows(const csv_rows_job& job, std::uint64_t* task_bytes, unsigned threads, poll_function poll,
+std::uint64_t csv_task_room(const csv_rows_job& job, std::size_t k) noexcept {
+  const std::size_t begin = k * rows_per_task;
+  const std::uint64_t rows = task_end(job, begin) - begin;
+  // The delimiters and the line ends.
+  std::uint64_t bytes = rows * (job.count != 0 ? job.count : 1);
+  for (std::size_t c = 0; c < job.count; ++c) {
+    const text_column& column = job.columns[c];
+    const std::uint64_t plain =
+        column.offsets != nullptr
+            ? static_cast<std::uint64_t>(column.offsets[begin + rows] - column.offsets[begin])
+            : rows * float_width(column);
+    bytes += column.check ? 2 * plain + 2 * rows : plain;
+  }
+  return bytes;
+}
+
+bool write_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, char* scratch,
+                     std::uint64_t* task_bytes, unsigned threads, poll_function poll, void* poll_context) {
+  const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
+  return columns::run(
+      job.tasks(), threads,
+      [&](std::size_t k, unsigned) noexcept {
+        const std::size_t begin = k * rows_per_task;
+        const std::size_t end = task_end(job, begin);
+        const special_bytes special(job.delimiter);
+        // A text column whose bytes in this task need no quotes is copied with no look at each field.
+        bool look[64];
+        for (std::size_t c = 0; c < job.count && c < 64; ++c) {
+          const text_column& column = job.columns[c];
+          look[c] = column.check && (column.offsets == nullptr ||
+                                     any_special(column.data + column.offsets[begin],
+                                                 static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]),
+                                                 special));
+        }
+        char* const start = scratch + room_starts[k];
+        char* at = start;
+        for (std::size_t i = begin; i < end; ++i) {
+          for (std::size_t c = 0; c < job.count; ++c) {
+            const text_column& column = job.columns[c];
+            const bool check = c < 64 ? look[c] : column.check;
+            if (c != 0) *at++ = job.delimiter;
+            if (column.offsets != nullptr) {
+              const std::int32_t from = column.offsets[i];
+              at = put_field(at, column.data + from, static_cast<std::size_t>(column.offsets[i + 1] - from), check,
+                             special);
+              continue;
+            }
+            const double x = column.values[i];
+            if (std::isnan(x)) {
+              at = put_field(at, column.nan_text.data(), column.nan_text.size(), check, special);
+            } else if (!check) {
+              at += write_repr(x, at);
+            } else {
+              char text[repr_width];
+              at = put_field(at, text, write_repr(x, text), true, special);
+            }
+          }
+          *at++ = '\n';
+        }
+        task_bytes[k] = static_cast<std::uint64_t>(at - start);
+      },
+      keep_going);
+}
+
+bool gather_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, const char* scratch,
+                      const std::uint64_t* task_starts, char* out, unsigned threads, poll_function poll,
                       void* poll_context) {
   const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
   return columns::run(
       job.tasks(), threads,
       [&](std::size_t k, unsigned) noexcept {
-        const std::size_t begin = k * rows_per_task;
-        const std::size_t end = task_end(job, begin);
-        const special_bytes special(job.delimiter);
-        // The delimiters and the line ends.
-        std::uint64_t bytes = static_cast<std::uint64_t>(end - begin) * (job.count != 0 ? job.count : 1);
-        for (std::size_t c = 0; c < job.count; ++c) {
-          const text_column& column = job.columns[c];
-          bytes += static_cast<std::uint64_t>(column.offsets[end] - column.offsets[begin]);
-          if (!column.check) continue;
-          for (std::size_t i = begin; i < end; ++i) {
-            const field f = field_at(column, i);
-            const long long quotes = quotes_needed(f.text, f.size, special);
-            if (quotes >= 0) bytes += 2 + static_cast<std::uint64_t>(quotes);
-          }
-        }
-        task_bytes[k] = bytes;
-      },
-      keep_going);
-}
-
-bool write_csv_rows(const csv_rows_job& job, const std::uint64_t* task_starts, char* out, unsigned threads,
-                    poll_function poll, void* poll_context) {
-  const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
-  return columns::run(
-      job.tasks(), threads,
-      [&](std::size_t k, unsigned) noexcept {
-        const std::size_t begin = k * rows_per_task;
-        const std::size_t end = task_end(job, begin);
-        const special_bytes special(job.delimiter);
-        char* at = out + task_starts[k];
-        for (std::size_t i = begin; i < end; ++i) {
-          for (std::size_t c = 0; c < job.count; ++c) {
-            const text_column& column = job.columns[c];
-            const field f = field_at(column, i);
-            if (c != 0) *at++ = job.delimiter;
-            if (!column.check || quotes_needed(f.text, f.size, special) < 0) {
-              if (f.size != 0) std::memcpy(at, f.text, f.size);
-              at += f.size;
-              continue;
-            }
-            *at++ = '"';
-            for (std::size_t j = 0; j < f.size; ++j) {
-              if (f.text[j] == '"') *at++ = '"';
-              *at++ = f.text[j];
-            }
-            *at++ = '"';
-          }
-          *at++ = '\n';
-        }
+        const std::uint64_t bytes = task_starts[k + 1] - task_starts[k];
+        if (bytes != 0) std::memcpy(out + task_starts[k], scratch + room_starts[k], bytes);
       },
       keep_going);
 }

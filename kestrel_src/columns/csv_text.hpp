@@ -1,26 +1,32 @@
 // CSV rows for the column module: the fields of string columns (Arrow
-// offsets and data) joined into the text of CSV rows, a field quoted only
-// when it holds the delimiter, a quote or a line break (its quotes then
-// doubled), each row ending in LF. Plain C++: it runs with the interpreter
-// lock released, its rows split into tasks over the pool's threads, and
-// the rows come out in order.
+// offsets and data) and of float64 columns (written as Python's repr
+// writes them, float_text.hpp) joined into the text of CSV rows, a field
+// quoted only when it holds the delimiter, a quote or a line break (its
+// quotes then doubled), each row ending in LF. Plain C++: it runs with the
+// interpreter lock released, its rows split into tasks over the pool's
+// threads, and the rows come out in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "columns/kernel.hpp"
 
 namespace kestrel::columns {
 
-// One column: the offsets of its rows (rows + 1 of them, from its first
-// row on) into its data, of data_size bytes. `check` false for a column
-// whose fields can need no quotes (the caller knows).
+// One column. A text column: the offsets of its rows (rows + 1 of them,
+// from its first row on) into its data, of data_size bytes. A float
+// column (offsets == nullptr): `values`, one a row, NaN written as
+// nan_text. `check` false for a column whose fields can need no quotes
+// (the caller knows).
 struct text_column {
   const std::int32_t* offsets;
   const char* data;
   std::size_t data_size;
   bool check;
+  const double* values = nullptr;
+  std::string_view nan_text{};
 };
 
 struct csv_rows_job {
@@ -31,17 +37,26 @@ struct csv_rows_job {
   std::size_t tasks() const noexcept { return (rows + rows_per_task - 1) / rows_per_task; }
 };
 
-// Whether every column's offsets rise and stay inside its data (else the
-// job must not run).
+// Whether every text column's offsets rise and stay inside its data (else
+// the job must not run).
 bool csv_offsets_valid(const csv_rows_job& job) noexcept;
 
-// Step 1: the bytes of every task's rows into task_bytes[k].
-bool measure_csv_rows(const csv_rows_job& job, std::uint64_t* task_bytes, unsigned threads, poll_function poll,
-                      void* poll_context);
+// The most bytes task k's rows can take (every checked field quoted, every
+// quote doubled, every float at its widest), for its room in the scratch.
+std::uint64_t csv_task_room(const csv_rows_job& job, std::size_t k) noexcept;
 
-// Step 2: with task_starts the running sum of those (tasks() + 1 entries),
-// writes every task's rows at its start in `out`.
-bool write_csv_rows(const csv_rows_job& job, const std::uint64_t* task_starts, char* out, unsigned threads,
-                    poll_function poll, void* poll_context);
+// Step 1: with room_starts the running sum of csv_task_room (tasks() + 1
+// entries), every task writes its rows at its room's start in `scratch`
+// and its byte count into task_bytes[k]. One pass over the fields: a
+// column whose bytes in the task hold no byte that needs quoting is copied
+// field by field with no look at each.
+bool write_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, char* scratch,
+                     std::uint64_t* task_bytes, unsigned threads, poll_function poll, void* poll_context);
+
+// Step 2: with task_starts the running sum of those byte counts, moves
+// every task's rows from its room to its start in `out`.
+bool gather_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, const char* scratch,
+                      const std::uint64_t* task_starts, char* out, unsigned threads, poll_function poll,
+                      void* poll_context);
 
 }  // namespace kestrel::columns

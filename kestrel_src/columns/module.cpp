@@ -479,18 +479,40 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   const py_ref sequence = py_ref::steal(PySequence_Fast(columns_arg, "columns must be a sequence"));
   if (!sequence) return pending_error();
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-  // Two views per column: its offsets and its data, held until the job is done.
+  // Two views per column: its offsets and its data (or its values), held until the job is done.
   std::vector<held_view> views(static_cast<std::size_t>(count) * 2);
   std::vector<text_column> columns(static_cast<std::size_t>(count));
   for (Py_ssize_t k = 0; k < count; ++k) {
     PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), k);
+    held_view& offsets = views[static_cast<std::size_t>(k) * 2];
+    held_view& data = views[static_cast<std::size_t>(k) * 2 + 1];
     PyObject *offsets_obj, *data_obj, *start_obj, *check_obj;
+    if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 3) {
+      // A float column: (values, nan_text, check).
+      PyObject *values_obj, *nan_obj;
+      if (!PyArg_ParseTuple(item, "OOO", &values_obj, &nan_obj, &check_obj)) return pending_error();
+      if (PyObject_GetBuffer(values_obj, &data.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return not_float64_values();
+      }
+      data.held = true;
+      const char* format = data.view.format != nullptr ? data.view.format : "B";
+      if (*format == '@' || *format == '=' || *format == '<') ++format;
+      if (std::string_view(format) != "d" || data.view.ndim > 1 || data.view.itemsize != sizeof(double) ||
+          static_cast<std::size_t>(data.view.len) / sizeof(double) < rows)
+        return not_float64_values();
+      result<std::string_view> nan_text = to_utf8(nan_obj);
+      if (!nan_text.ok()) return with_argument_prefix("nan_text", std::move(nan_text.error()));
+      const int check = PyObject_IsTrue(check_obj);
+      if (check < 0) return pending_error();
+      columns[static_cast<std::size_t>(k)] = {nullptr, nullptr, 0, check != 0,
+                                              static_cast<const double*>(data.view.buf), nan_text.value()};
+      continue;
+    }
     if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "OOOO", &offsets_obj, &data_obj, &start_obj, &check_obj)) {
       PyErr_Clear();
       return bad_csv_columns();
     }
-    held_view& offsets = views[static_cast<std::size_t>(k) * 2];
-    held_view& data = views[static_cast<std::size_t>(k) * 2 + 1];
     if (PyObject_GetBuffer(offsets_obj, &offsets.view, PyBUF_C_CONTIGUOUS) < 0) {
       PyErr_Clear();
       return bad_csv_columns();
@@ -523,9 +545,24 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   result<unsigned> threads = to_threads(threads_arg, rows);
   if (!threads.ok()) return std::move(threads.error());
   const std::size_t tasks = job.tasks();
-  py_ref starts = new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q");
+  const auto data_of = [](const py_ref& b) { return reinterpret_cast<buffer_object*>(b.get())->data; };
+  // Each task's room in the scratch (the most its rows can take), then the bytes its rows took.
+  py_ref rooms = new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q");
+  py_ref starts = rooms ? new_buffer(module, tasks + 1, sizeof(std::uint64_t), "Q") : py_ref();
   if (!starts) return pending_error();
-  auto* task_starts = static_cast<std::uint64_t*>(reinterpret_cast<buffer_object*>(starts.get())->data);
+  auto* room_starts = static_cast<std::uint64_t*>(data_of(rooms));
+  auto* task_starts = static_cast<std::uint64_t*>(data_of(starts));
+  room_starts[0] = 0;
+  for (std::size_t k = 0; k < tasks; ++k) {
+    const std::uint64_t room = csv_task_room(job, k);
+    if (room > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - room_starts[k]) {
+      PyErr_NoMemory();
+      return pending_error();
+    }
+    room_starts[k + 1] = room_starts[k] + room;
+  }
+  py_ref scratch = new_buffer(module, static_cast<std::size_t>(room_starts[tasks]), 1, "B");
+  if (!scratch) return pending_error();
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
@@ -533,7 +570,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
     watch.main_thread = on_main_thread();
     watch.released = PyEval_SaveThread();
   }
-  bool finished = measure_csv_rows(job, task_starts + 1, threads.value(), keep_going, &watch);
+  bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
+                                  threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
   py_ref text;
   if (finished) {
@@ -542,8 +580,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
     text = new_buffer(module, static_cast<std::size_t>(task_starts[tasks]), 1, "B");
     if (!text) return pending_error();
     if (release) watch.released = PyEval_SaveThread();
-    finished = write_csv_rows(job, task_starts, static_cast<char*>(reinterpret_cast<buffer_object*>(text.get())->data),
-                              threads.value(), keep_going, &watch);
+    finished = gather_csv_tasks(job, room_starts, static_cast<const char*>(data_of(scratch)), task_starts,
+                                static_cast<char*>(data_of(text)), threads.value(), keep_going, &watch);
     if (release) take_lock_back(watch.released);
   }
   if (!finished) return watch.interrupted ? pending_error() : job_lost();
@@ -558,8 +596,10 @@ constexpr const char* csv_rows_doc =
     "csv_rows(columns, rows, delimiter, *, threads=None)\n--\n\n"
     "The text of `rows` CSV rows as one Buffer: each column a tuple (offsets, data, start, check) of an\n"
     "Arrow string array's int32 offsets buffer and data buffer (or None), its first row's place in the\n"
-    "offsets, and whether its fields may need quotes. A field is quoted when it holds the delimiter, a\n"
-    "quote or a line break (its quotes doubled); fields are joined by the delimiter, rows end in LF.";
+    "offsets, and whether its fields may need quotes; or a tuple (values, nan_text, check) of float64\n"
+    "values (a contiguous buffer of format 'd', at least `rows` of them), written as repr() writes them,\n"
+    "NaN as nan_text. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
+    "doubled); fields are joined by the delimiter, rows end in LF.";
 
 result<py_ref> validate(PyObject* column) {
   result<bool> valid = validate_column(column);

@@ -96,6 +96,14 @@ def _mass() -> list[Unit]:
         u("long ton", 2240 * POUND, *_words("long ton", "imperial ton")),
         u("grain", POUND / 7000, "grains"),
         u("carat", Fraction(1, 5000), "carats"),
+        # The stone is 14 lb (NIST Handbook 44 Appendix C, notes on British units; UK Weights
+        # and Measures Act 1985, Schedule 1), with the international pound.
+        u("st", 14 * POUND, "stone", "stones"),
+        # NIST Handbook 44 Appendix C, troy units: 1 troy ounce = 480 grains, 1 pennyweight = 24 grains.
+        u("ozt", 480 * POUND / 7000, "oz t", "troy oz", *_words("troy ounce")),
+        u("dwt", 24 * POUND / 7000, *_words("pennyweight")),
+        # NIST SP 811 B.8: the slug is 1 lbf·s²/ft.
+        u("slug", POUND_FORCE / FOOT, "slugs"),
     ]
 
 
@@ -118,6 +126,15 @@ def _length() -> list[Unit]:
         u("Å", Fraction(1, 10**10), *_words("angstrom", "ångström")),  # NIST SP 811 B.8
         u("mil", INCH / 1000, "mils", "thou"),  # NIST SP 811 B.8
         u("fathom", 6 * FOOT, "fathoms"),  # NIST Handbook 44 Appendix C
+        # NIST Handbook 44 Appendix C: 1 furlong = 10 chains = 660 ft = 1/8 mile. The Handbook
+        # gives it in survey feet (1200/3937 m), which the United States retired at the end of
+        # 2022 (Federal Register 85 FR 62698): here it is 660 international feet, 201.168 m.
+        u("fur", 660 * FOOT, *_words("furlong")),
+        u("chain", 66 * FOOT, "chains"),  # Gunter's chain, 66 ft (same note)
+        u("rod", 33 * FOOT / 2, "rods"),  # 16.5 ft (same note)
+        # The light-year: the distance light travels in a Julian year (IAU; ISO 80000-3 annum),
+        # with c = 299 792 458 m/s exactly (SI Brochure).
+        u("ly", 299_792_458 * JULIAN_YEAR, *_words("light year", "light-year", "lightyear")),
         u("au", ASTRONOMICAL_UNIT, "AU", *_words("astronomical unit")),
     ]
 

@@ -70,8 +70,14 @@ def _partition(
 
 
 def _narrowed(units: UnitTable, to: str) -> UnitTable:
-    """The units of `to`'s dimension only: what a task needs, kept exact for the slow reader."""
-    return units.dimension(units.unit(to).dimension)
+    """The units a task needs: the whole table (checked to read `to` here, before anything runs).
+
+    Not only `to`'s dimension: a row's tag or the target itself may be made of units of other
+    dimensions ("in/s", "mm/s"), read in each task as kestrel.normalize reads them. A table
+    pickles as its units alone, so its caches do not travel with it.
+    """
+    units.unit(to)
+    return units
 
 
 def normalize(

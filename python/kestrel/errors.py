@@ -1,8 +1,8 @@
 """`NormalizeError`: a failing item, read back from the core's machine-readable tag.
 
-The core raises ``ValueError("UNIT_ERROR|3|stone")`` and the like; `parse_tag`
+The core raises ``ValueError("UNIT_ERROR|3|sacks")`` and the like; `parse_tag`
 splits such a tag into its fields and `NormalizeError` adds the item's text and
-a sentence a person can read: ``item 3 ("12 stone"): unknown unit 'stone'``.
+a sentence a person can read: ``item 3 ("12 sacks"): unknown unit 'sacks'``.
 """
 
 from __future__ import annotations

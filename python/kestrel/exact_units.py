@@ -83,7 +83,7 @@ def exact_units(
     if isinstance(units, UnitTable):
         target = units.unit(to)
         for key, entry in unit_map.items():
-            u = units[key]
+            u = units.unit(key)
             table[key] = ExactUnit(u.factor, u.offset, u.min, u.max, _float_entry(entry))
         return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset),
                           _tag_reader(units, to))

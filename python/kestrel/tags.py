@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import difflib
 import re
+from collections.abc import Iterable
 from dataclasses import dataclass
 from fractions import Fraction
 
@@ -132,6 +133,17 @@ class TagReader:
         self.table = table
         self.target = table.unit(to)
         self.target_vector = vector_of(self.target.dimension)
+        self._setup()
+
+    @classmethod
+    def untargeted(cls, table: UnitTable) -> TagReader:
+        """A reader of the table's tags for no target yet: `compound` only (reading a target itself)."""
+        found = cls.__new__(cls)
+        found.table = table
+        found._setup()
+        return found
+
+    def _setup(self) -> None:
         self._prefixed = self._prefixed_units()
         self._cache: dict[str, Unit | Refused] = {}
         self._entries: dict[str, CoreEntry | str] = {}
@@ -201,8 +213,7 @@ class TagReader:
         if not text:
             raise Refused("the tag is empty")
         if FUEL_ECONOMY.match(text):
-            raise Refused(f"{tag!r} is fuel economy, a reciprocal of volume per distance and not a factor; "
-                          "convert it with its own formula")
+            raise Refused(_fuel_economy(tag))
         known = self.table.get(text) or self._prefixed.get(text)
         if known is not None:
             if not self._same_kind(known):
@@ -375,9 +386,7 @@ class TagReader:
 
     def suggestions(self, tag: str, n: int = 3) -> list[str]:
         """Up to `n` spellings of the target's dimension nearest to `tag`."""
-        spellings = {k.casefold(): k for k, u in self.table.items() if self._same_kind(u)}
-        near = difflib.get_close_matches(tag.casefold(), list(spellings), n=n, cutoff=0.85)  # a slip of a letter or two
-        return [spellings[k] for k in near]
+        return _nearest((k for k, u in self.table.items() if self._same_kind(u)), tag, n)
 
 
 def core_entry(unit: Unit, target: Unit) -> CoreEntry:
@@ -410,6 +419,50 @@ def describe(found: Vector) -> str:
             return name
     parts = [base if e == 1 else f"{base}^{e}" for base, e in zip(BASES, found, strict=True) if e]
     return "·".join(parts) or "ratio"
+
+
+def read_unit(table: UnitTable, key: str) -> Unit:
+    """A unit the table does not list, read from its tag once ("mm/s", "kN·m", "g/cm3"), exactly.
+
+    Its dimension is the one its vector names (the first such, as `describe` says); a tag that
+    is not read, or whose vector no dimension has, is a ValueError saying why, and an unknown
+    unit names up to three nearest spellings of the table. Fuel economy is refused with its
+    own sentence. This is how a target the table lacks is read (`UnitTable.unit`).
+    """
+    text = " ".join(key.split())
+    readers: dict[str, TagReader] = table.__dict__.setdefault("_tag_readers", {})
+    untargeted = readers.get("")  # "" names no target (an empty target is never read)
+    if untargeted is None:
+        untargeted = readers[""] = TagReader.untargeted(table)
+    try:
+        if not text:
+            raise Refused("the tag is empty")
+        if FUEL_ECONOMY.match(text):
+            raise ValueError(_fuel_economy(key))
+        reading = untargeted.compound(text)
+    except Refused as refused:
+        why = str(refused)
+        if why.endswith("is not a known unit"):
+            raise ValueError(unknown_unit(key, None, _nearest(table.keys(), key))) from None
+        raise ValueError(f"the unit {key!r} cannot be read: {why}") from None
+    name = describe(reading.vector)
+    if name not in NAMED:
+        raise ValueError(f"the unit {key!r} is a {name}, which is no dimension of the catalogue")
+    return Unit(key, name, reading.factor)
+
+
+def _fuel_economy(tag: str) -> str:
+    return (f"{tag!r} is fuel economy, a reciprocal of volume per distance and not a factor; "
+            "convert it with its own formula")
+
+
+def _nearest(spellings: Iterable[str], tag: str, n: int = 3) -> list[str]:
+    """Up to `n` of `spellings` nearest to `tag`, case-folded: a slip of a letter or two."""
+    by_folded: dict[str, list[str]] = {}
+    for k in spellings:
+        by_folded.setdefault(k.casefold(), []).append(k)
+    near = difflib.get_close_matches(tag.casefold(), list(by_folded), n=n, cutoff=0.85)
+    return [k for folded in near for k in by_folded[folded]][:n]
 
 
 def reader(table: UnitTable, to: str) -> TagReader:

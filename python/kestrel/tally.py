@@ -1,6 +1,6 @@
 """`audit`: what `normalize` makes of a column, summed up in one report.
 
-    >>> report = kestrel.audit(["12 kg", "3 stone", "n/a", "-2 kg", ""], "kg", units=mass)
+    >>> report = kestrel.audit(["12 kg", "3 sacks", "n/a", "-2 kg", ""], "kg", units=mass)
     >>> print(report)          # a table; report.to_dict() for JSON, HTML in a notebook
 
 The column module converts the whole column once and returns one reason code

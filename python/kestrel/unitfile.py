@@ -5,7 +5,7 @@ Two forms are read. The table form::
     {
       "extends": "mass",
       "units": {
-        "st": {"factor": 14, "of": "lb", "spellings": ["stone", "stones"]},
+        "sack": {"factor": 55, "of": "lb", "spellings": ["sacks"]},
         "ct": {"factor": "0.0002", "of": "kg"}
       },
       "bounds": {"min": 0, "max": 650, "unit": "kg"}

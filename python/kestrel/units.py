@@ -123,6 +123,7 @@ class UnitTable(Mapping[str, Unit]):
         self._by_key: dict[str, Unit] = {}
         self._core_cache: dict[str, CoreArguments] = {}
         self._exact_cache: dict[str, dict[str, ExactEntry]] = {}
+        self._read_units: dict[str, Unit] = {}  # keys read by `unit` that the table does not list
         for unit in units:
             for key in unit.keys:
                 other = self._by_key.get(key)
@@ -151,6 +152,10 @@ class UnitTable(Mapping[str, Unit]):
         symbols = ", ".join(u.symbol for u in self.units())
         return f"UnitTable([{symbols}])"
 
+    def __reduce__(self) -> tuple[object, tuple[dict[str, Unit]]]:
+        # A table pickles as its units (to a dask task, say); the caches are made again where it goes.
+        return (UnitTable._from_keys, (self._by_key,))
+
     def __or__(self, other: object) -> UnitTable:
         if not isinstance(other, UnitTable):
             return NotImplemented
@@ -178,11 +183,23 @@ class UnitTable(Mapping[str, Unit]):
         return {u.symbol: u.keys[1:] for u in self.units()}
 
     def unit(self, key: str) -> Unit:
-        """The unit named `key`, or ValueError naming the unknown unit."""
-        try:
-            return self._by_key[key]
-        except KeyError:
-            raise ValueError(f"unknown unit {key!r}") from None
+        """The unit named `key`, or ValueError naming the unknown unit.
+
+        A key the table does not list is read once as a tag of its units (kestrel.tags:
+        prefixes, powers, products and one quotient, "mm/s", "kN·m", "g/cm3"), exactly, into a
+        unit of the dimension its vector names; a tag that cannot be read is a ValueError that
+        says why (an unknown unit names up to three nearest spellings).
+        """
+        found = self._by_key.get(key)
+        if found is None:
+            found = self._read_units.get(key)
+            if found is None:
+                from kestrel.tags import read_unit  # tags reads tables: imported when first needed
+
+                found = read_unit(self, key)
+                if len(self._read_units) < 256:
+                    self._read_units[key] = found
+        return found
 
     def define(
         self,
@@ -197,8 +214,8 @@ class UnitTable(Mapping[str, Unit]):
     ) -> UnitTable:
         """A copy of the table with one more unit, worth `factor` times the unit `of`.
 
-        ``table.define("st", 14, "lb", spellings=["stone", "stones"])`` adds the
-        stone. `offset` is added to a value before `factor` applies, as for
+        ``table.define("sack", 55, "lb", spellings=["sacks"])`` adds a
+        sack of 55 lb. `offset` is added to a value before `factor` applies, as for
         temperatures; `min` and `max` bound values written in the new unit.
         """
         ref = self.unit(of)
@@ -277,6 +294,8 @@ class UnitTable(Mapping[str, Unit]):
                     ratio = u.factor / target.factor
                     offset = u.offset * ratio - target.offset
                     cached[key] = (ratio.numerator, ratio.denominator, offset.numerator, offset.denominator)
+            if to not in self._by_key:  # a target read from its tag ("mm/s") is a key of its own dictionary
+                cached[to] = (1, 1, 0, 1)
             self._exact_cache[to] = cached
         return dict(cached)
 
@@ -294,4 +313,6 @@ class UnitTable(Mapping[str, Unit]):
                     _float_or_none(u.min),
                     _float_or_none(u.max),
                 )
+        if to not in self._by_key:
+            unit_map[to] = (1.0, 0.0, _float_or_none(target.min), _float_or_none(target.max))
         return CoreArguments(unit_map, 1.0, 0.0)

@@ -15,7 +15,7 @@ from kestrel.cli import main
 from kestrel.progress import Progress
 
 GOOD = "id,weight\n1,12.5 kg\n2,3 lb\n3,\n4,750g\n"
-BAD = "id,weight,note\n1,12.5 kg,ok\n2,12 stone,heavy\n3,-4 kg,odd\n4,\"3,5 kg\",typo\n"
+BAD = "id,weight,note\n1,12.5 kg,ok\n2,12 sacks,heavy\n3,-4 kg,odd\n4,\"3,5 kg\",typo\n"
 
 
 @pytest.fixture
@@ -43,6 +43,11 @@ class TestGoodData:
         code, out, err = run(capsys, csv_file(GOOD), "--column", "weight", "--to", "g")
         assert (code, err) == (0, "")
         assert out == "id,weight,weight_g\n1,12.5 kg,12500.0\n2,3 lb,1360.77711\n3,,\n4,750g,750.0\n"
+
+    def test_target_read_from_its_tag(self, capsys, csv_file) -> None:
+        code, out, err = run(capsys, csv_file("id,w\n1,36 km/h\n2,1 m/s\n"), "-c", "w:mm/s")
+        assert (code, err) == (0, "")
+        assert out == "id,w,w_mm/s\n1,36 km/h,10000.0\n2,1 m/s,1000.0\n"
 
     def test_column_by_number_without_header(self, capsys, csv_file) -> None:
         path = csv_file("a;5 kg\nb;2 t\n")
@@ -101,7 +106,7 @@ class TestBadData:
 
     @pytest.mark.parametrize(
         ("text", "reason"),
-        [("12 stone", "unknown unit 'stone'"),
+        [("12 sacks", "unknown unit 'sacks'"),
          ('"3,5 kg"', "not a number followed by an optional unit"),
          ("-4 kg", "-4 is below the lower bound 0"),
          ("7", "no unit given, and a unit is required")],
@@ -122,7 +127,7 @@ class TestBadData:
     @pytest.mark.parametrize("columns", [["-c", "w"], []], ids=["csv", "lines"])
     def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch, setting, columns) -> None:
         monkeypatch.setattr(f"kestrel.cli.sources.{setting[0]}", setting[1])
-        path = csv_file("w\n" * bool(columns) + "1 kg\n" * 5 + "1 stone\n")
+        path = csv_file("w\n" * bool(columns) + "1 kg\n" * 5 + "1 sacks\n")
         code, out, err = run(capsys, path, *columns, "-t", "kg")
         assert (code, out) == (1, "")
         assert err.startswith(f"kestrel: {path}, line {6 + bool(columns)}: " if not columns else
@@ -148,9 +153,12 @@ class TestUsage:
             (["-c", "weight", "-t", "kg", "-u", "absent.json"], "absent.json"),
             (["-c", "weight", "-t", "kg", "--delimiter", ";;"], "single character"),
             (["-c", "weight", "-t", "kg", "-o", "/nonexistent/dir/out.csv"], "no such directory"),
+            (["-c", "weight", "-t", "KGS"], "unknown target unit 'KGS' (not in the catalogue; did you mean 'kgs', "),
+            (["-c", "weight:km/L"], "'km/L' is fuel economy"),
         ],
         ids=["no-target", "unknown-target", "target-outside-dimension", "unknown-dimension", "unknown-column",
-             "default-unit-other-dimension", "missing-units-file", "delimiter", "output-directory"],
+             "default-unit-other-dimension", "missing-units-file", "delimiter", "output-directory",
+             "unknown-target-suggested", "fuel-economy-target"],
     )
     def test_usage_errors_exit_2(self, capsys, csv_file, argv: list[str], message: str) -> None:
         code, out, err = run(capsys, csv_file(GOOD), *argv)
@@ -177,6 +185,7 @@ class TestUsage:
     def test_list_units(self, capsys) -> None:
         code, out, _ = run(capsys, "--list-units", "temperature")
         assert code == 0 and out.startswith("temperature:\n") and "degF" in out and "kg" not in out
+        assert "mm/s" in out.splitlines()[-1]  # the tags read as well
 
 
 class TestProgress:
@@ -221,4 +230,4 @@ def test_entry_points(command: list[str], tmp_path: Path) -> None:
     bad = subprocess.run([*command, str(path), "-c", "weight", "-t", "kg"],
                          capture_output=True, text=True)
     assert (bad.returncode, bad.stdout) == (1, "")
-    assert bad.stderr == f"kestrel: {path}, line 3, column \"weight\": \"12 stone\": unknown unit 'stone'\n"
+    assert bad.stderr == f"kestrel: {path}, line 3, column \"weight\": \"12 sacks\": unknown unit 'sacks'\n"

@@ -23,7 +23,7 @@ import pytest
 import kestrel
 from kestrel.cli import float_texts, main
 
-ROWS = "id,weight,temp,note\n1,12.5 kg,20 °C,ok\n2,3 lb,212F,\"a, b\"\n3,,300 K,x\n4,12 stone,-500 °F,\"say \"\"hi\"\"\"\n"
+ROWS = "id,weight,temp,note\n1,12.5 kg,20 °C,ok\n2,3 lb,212F,\"a, b\"\n3,,300 K,x\n4,12 sacks,-500 °F,\"say \"\"hi\"\"\"\n"
 
 
 @pytest.fixture
@@ -44,18 +44,18 @@ def cli(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, st
 
 def test_several_columns_each_with_its_unit_units_file_and_name(capsys, write, tmp_path: Path) -> None:
     units = tmp_path / "mass.json"
-    units.write_text(json.dumps({"extends": "mass", "units": {"st": {"factor": 14, "of": "lb", "spellings": ["stone"]}}}))
+    units.write_text(json.dumps({"extends": "mass", "units": {"sack": {"factor": 55, "of": "lb", "spellings": ["sacks"]}}}))
     code, out, err = cli(capsys, write(ROWS), "-c", f"weight:kg:units={units}:name=kg", "-c", "temp:K:dimension=temperature",
                          "-e", "nan")
     assert (code, err) == (0, "")
     [weights, temps] = [kestrel.normalize(t, to, units=u, errors="nan") for t, to, u in [
-        (["12.5 kg", "3 lb", "", "12 stone"], "kg", kestrel.load_units(units)),
+        (["12.5 kg", "3 lb", "", "12 sacks"], "kg", kestrel.load_units(units)),
         (["20 °C", "212F", "300 K", "-500 °F"], "K", kestrel.CATALOGUE)]]
     lines = out.splitlines()
     assert lines[0] == "id,weight,temp,note,kg,temp_K"
     assert [line.rsplit(",", 2)[1:] for line in lines[1:]] == [
         ["" if math.isnan(w) else repr(w), "" if math.isnan(t) else repr(t)] for w, t in zip(weights, temps)]
-    assert lines[2].startswith('2,3 lb,212F,"a, b",') and lines[4].startswith('4,12 stone,-500 °F,"say ""hi""",')
+    assert lines[2].startswith('2,3 lb,212F,"a, b",') and lines[4].startswith('4,12 sacks,-500 °F,"say ""hi""",')
 
 
 @pytest.mark.parametrize(
@@ -131,7 +131,7 @@ def test_batches_give_the_output_of_one_batch(capsys, write, tmp_path: Path, mon
 
 def test_a_bad_item_names_its_line_after_line_breaks_inside_fields(capsys, write, monkeypatch) -> None:
     monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 10)
-    path = write('id,w\n1,"x\ny"\n\n2,1 kg\n3,"1\nkg"\n4,9 stone\n')
+    path = write('id,w\n1,"x\ny"\n\n2,1 kg\n3,"1\nkg"\n4,9 sacks\n')
     code, _, err = cli(capsys, path, "-c", "w:kg", "-c", "id:kg")
     assert code == 1
     # Row 1's id "1" is fine; its w "x\ny" is the first bad item, at line 2.
@@ -141,7 +141,7 @@ def test_a_bad_item_names_its_line_after_line_breaks_inside_fields(capsys, write
 def _parquet(tmp_path: Path, name: str = "in.parquet", row_group_size: int = 2) -> Path:
     table = pa.table({
         "id": pa.array([1, 2, 3, 4, 5]),
-        "weight": pa.array(["12.5 kg", "3 lb", None, "12 stone", "7 oz"]),
+        "weight": pa.array(["12.5 kg", "3 lb", None, "12 sacks", "7 oz"]),
         "temp": pa.array(["20 °C", "212F", "300 K", "-500 °F", "0 K"], pa.large_string()).dictionary_encode(),
     })
     path = tmp_path / name
@@ -179,7 +179,7 @@ def test_parquet_bad_item_names_its_row_and_a_number_column_is_refused(capsys, t
     monkeypatch.setattr("kestrel.cli.sources.BATCH_ROWS", 2)
     source = _parquet(tmp_path)
     code, _, err = cli(capsys, source, "-c", "weight:kg", "-o", tmp_path / "out.parquet")
-    assert code == 1 and err == f"kestrel: {source}, row 4, column \"weight\": \"12 stone\": unknown unit 'stone'\n"
+    assert code == 1 and err == f"kestrel: {source}, row 4, column \"weight\": \"12 sacks\": unknown unit 'sacks'\n"
     code, _, err = cli(capsys, source, "-c", "id:kg", "-o", tmp_path / "out.parquet")
     assert code == 2 and "column \"id\" holds int64, not text" in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.parquet"]
@@ -195,10 +195,10 @@ def test_report_and_report_json_in_every_policy(capsys, write, tmp_path: Path, e
     weight, temp = (c["reasons"] for c in document["columns"])
     assert (weight["converted"], weight["null"], weight["unknown_unit"]) == (2, 1, 1)
     assert temp["converted"] == 3 and temp["below_min" if errors != "clamp" else "clamped"] == 1
-    assert document["columns"][0]["unknown_units"] == [{"unit": "stone", "count": 1, "first": 3}]
+    assert document["columns"][0]["unknown_units"] == [{"unit": "sacks", "count": 1, "first": 3}]
     assert 'column "weight": 4 items into kg' in err and 'column "temp": 4 items into K' in err
     if errors == "raise":
-        assert code == 1 and err.endswith(f"kestrel: {tmp_path / 'in.csv'}, line 5, column \"weight\": \"12 stone\": unknown unit 'stone'\n")
+        assert code == 1 and err.endswith(f"kestrel: {tmp_path / 'in.csv'}, line 5, column \"weight\": \"12 sacks\": unknown unit 'sacks'\n")
         assert not (tmp_path / "out.csv").exists()
     else:
         assert code == 0 and (tmp_path / "out.csv").exists()

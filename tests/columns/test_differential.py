@@ -323,8 +323,8 @@ def test_thread_counts_give_the_same_bits(kind: str, call: tuple, data: st.DataO
 @given(
     first=st.integers(0, ROWS - 2),
     gap=st.integers(1, ROWS),
-    bad=st.sampled_from(["x", "5 stone", "-1 kg", "200000 kg", "5"]),
-    other=st.sampled_from(["y", "7 stone", "-3 kg"]),
+    bad=st.sampled_from(["x", "5 sacks", "-1 kg", "200000 kg", "5"]),
+    other=st.sampled_from(["y", "7 sacks", "-3 kg"]),
     threads=st.sampled_from([1, 2, 7]),
     data=st.data(),
 )

@@ -99,3 +99,36 @@ def test_offsets_that_do_not_fit_their_data_are_refused(offsets: list[int]) -> N
         m.csv_rows([(array.array("i", offsets), b"abcd", 0, True)], 2, ",")
     with pytest.raises(ValueError, match="offsets"):
         m.csv_rows([(array.array("i", [0, 1]), b"a", 0, True)], 2, ",")  # too few offsets for the rows
+
+
+@pytest.mark.parametrize(
+    ("delimiter", "nan_text"),
+    [(",", ""), (",", "n/a"), (",", 'say "nan"'), ("\t", "a\tb"), (".", "nan"), ("e", "-"), ("5", "")],
+    ids=["empty-nan", "nan-text", "quoted-nan", "tab", "point", "letter-e", "digit"],
+)
+def test_float_columns_are_written_as_their_texts_would_be(delimiter: str, nan_text: str) -> None:
+    # A float column in csv_rows writes, byte for byte, what the column of format_floats' texts
+    # writes, quoted where the delimiter or the NaN text need it.
+    values = array.array("d", doubles()[::7] + [math.nan] * 50)
+    random.Random(3).shuffle(values)
+    offsets, data = m.format_floats(values, nan_text)
+    assert memoryview(offsets).format == "i"
+    ids = pa.array([str(i) for i in range(len(values))], pa.string())
+    first = (ids.buffers()[1], ids.buffers()[2], 0, True)
+    as_texts = bytes(m.csv_rows([first, (offsets, data, 0, True)], len(values), delimiter))
+    as_floats = bytes(m.csv_rows([first, (values, nan_text, True)], len(values), delimiter))
+    assert as_floats == as_texts
+    records = list(csv.reader(io.StringIO(as_floats.decode(), newline=""), delimiter=delimiter))
+    assert [r[1] for r in records] == [nan_text if math.isnan(x) else repr(x) for x in values]
+
+
+def test_an_unchecked_float_column_is_written_bare() -> None:
+    values = array.array("d", [1.5, math.nan, -0.0, 1e16])
+    assert bytes(m.csv_rows([(values, "n,a", False)], 4, ",")) == b"1.5\nn,a\n-0.0\n1e+16\n"
+
+
+@pytest.mark.parametrize(
+    "values", [array.array("f", [1.0, 2.0]), array.array("d", [1.0]), b"\0" * 16], ids=["float32", "too-few", "bytes"])
+def test_float_columns_that_are_not_float64_for_every_row_are_refused(values: object) -> None:
+    with pytest.raises(TypeError, match="float64"):
+        m.csv_rows([(values, "", True)], 2, ",")

@@ -224,7 +224,7 @@ def test_missing_null_is_refused_where_the_result_holds_no_nulls(column: Any) ->
 # errors="raise"
 # ---------------------------------------------------------------------------
 
-RAISING = ["1 kg", None, "", "2 kg", "3 kg", "12 stone", "x"]
+RAISING = ["1 kg", None, "", "2 kg", "3 kg", "12 sacks", "x"]
 
 
 @pytest.mark.parametrize(
@@ -245,9 +245,9 @@ def test_raise_reports_the_first_bad_row_by_global_position(build: Callable[[lis
     with pytest.raises(NormalizeError) as caught:
         normalize(build(RAISING), "kg")
     error = caught.value
-    assert (error.kind, error.index, error.unit, error.text, error.label) == ("UNIT_ERROR", 5, "stone", "12 stone", label)
+    assert (error.kind, error.index, error.unit, error.text, error.label) == ("UNIT_ERROR", 5, "sacks", "12 sacks", label)
     where = "item 5" if label is None else f"item 5 (label {label!r})"
-    assert str(error) == f'{where} ("12 stone"): unknown unit \'stone\''
+    assert str(error) == f'{where} ("12 sacks"): unknown unit \'sacks\''
 
 
 def test_raise_on_a_large_column_names_the_first_bad_row() -> None:
@@ -307,7 +307,7 @@ def test_bad_options_are_refused_for_columns(options: dict[str, Any], message: s
 
 def test_reason_names_match_the_module_codes() -> None:
     rows = [("5 kg", Reason.CONVERTED), ("", Reason.NULL), (None, Reason.NULL), ("x", Reason.UNREADABLE),
-            ("5", Reason.MISSING_UNIT), ("5 stone", Reason.UNKNOWN_UNIT), ("-1 kg", Reason.BELOW_MIN),
+            ("5", Reason.MISSING_UNIT), ("5 sacks", Reason.UNKNOWN_UNIT), ("-1 kg", Reason.BELOW_MIN),
             ("200 kg", Reason.ABOVE_MAX), ("\ud800 kg", Reason.INVALID_TEXT)]
     args = BOUNDED.core_arguments("kg")
     call = (args.unit_map, args.target_mult, args.target_offset)

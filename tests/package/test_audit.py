@@ -29,17 +29,17 @@ ITEMS = [
     "x",           # 1 unreadable
     "",            # 2 null
     "-3 kg",       # 3 below min
-    "5 stone",     # 4 unknown
+    "5 sacks",     # 4 unknown
     "2 t",         # 5 above max
-    "7 stone",     # 6 unknown
+    "7 sacks",     # 6 unknown
     "-1 lb",       # 7 below min
-    "9 furlong",   # 8 unknown
+    "9 crates",   # 8 unknown
     "300 g",       # 9 converted
     "1,5 kg",      # 10 unreadable
     "3e6 g",       # 11 above max
     None,          # 12 null
-    "4 furlong",   # 13 unknown
-    "2 stone",     # 14 unknown
+    "4 crates",   # 13 unknown
+    "2 sacks",     # 14 unknown
 ]
 
 
@@ -91,17 +91,17 @@ def test_values_beyond_a_bound_are_those_normalize_gives_without_it() -> None:
 
 def test_unknown_units_ranked_by_count_then_first_position() -> None:
     report = audit(ITEMS, "kg", units=MASS, top=1)
-    assert [(u.unit, u.count, u.first) for u in report.unknown_units] == [("stone", 3, 4)]
+    assert [(u.unit, u.count, u.first) for u in report.unknown_units] == [("sacks", 3, 4)]
     assert report.unknown_unit_tags == 2
-    full = audit(ITEMS + ["1 furlong"], "kg", units=MASS)
-    assert [(u.unit, u.count, u.first) for u in full.unknown_units] == [("stone", 3, 4), ("furlong", 3, 8)]
+    full = audit(ITEMS + ["1 crates"], "kg", units=MASS)
+    assert [(u.unit, u.count, u.first) for u in full.unknown_units] == [("sacks", 3, 4), ("crates", 3, 8)]
 
 
 def test_unknown_units_are_named_as_the_module_reads_them() -> None:
     # Glued and spaced tags, exotic spaces, exponents next to letters: each row's
     # unit must be the key the module itself reports for it under errors="raise".
-    texts = ["5 stone", "5stone", "5\u00a0stone", "5\u3000 st one ", "\t5e3 furlong", "2.5E-1xyz", "7ex",
-             "3Ex", "1 sq ft", "4µx", "8°X", "9%x", "1e5\u2009pints", "+.5 parsec", "6 kg kg", "2 stone"]
+    texts = ["5 sacks", "5sacks", "5\u00a0sacks", "5\u3000 st one ", "\t5e3 crates", "2.5E-1xyz", "7ex",
+             "3Ex", "1 sq ft", "4µx", "8°X", "9%x", "1e5\u2009pints", "+.5 parsec", "6 kg kg", "2 sacks"]
     arguments, fallback = prepare("kg", CATALOGUE, "raise", None)
     expected: dict[str, list[int]] = {}
     for i, text in enumerate(texts):
@@ -118,10 +118,10 @@ def test_unknown_units_are_counted_apart_whatever_the_targets_factor() -> None:
     # A plain table whose target has a factor of its own (kg is 1000 g): every
     # unknown unit keeps its own count.
     units = {"g": (1.0, 0.0, None, None), "kg": (1000.0, 0.0, 0.0, None)}
-    texts = ["207 stone", "47.543G", "150LB", "517.9 mgs", "1 stone", "2G", "3 kg"]
+    texts = ["207 sacks", "47.543G", "150LB", "517.9 mgs", "1 sacks", "2G", "3 kg"]
     report = audit(texts, "kg", units=units, errors="nan")
     got = [(u.unit, u.count, u.first) for u in report.unknown_units]
-    assert got == [("stone", 2, 0), ("G", 2, 1), ("LB", 1, 2), ("mgs", 1, 3)]
+    assert got == [("sacks", 2, 0), ("G", 2, 1), ("LB", 1, 2), ("mgs", 1, 3)]
 
 
 def test_past_the_rounds_of_one_batch_units_are_only_counted() -> None:
@@ -141,7 +141,7 @@ def test_examples_are_the_first_of_each_kind_with_their_positions() -> None:
     got = {k: [(e["position"], e["text"]) for e in v] for k, v in report.to_dict()["examples"].items()}
     assert got == {
         "unreadable": [(1, "x"), (10, "1,5 kg")],
-        "unknown_unit": [(4, "5 stone"), (6, "7 stone")],
+        "unknown_unit": [(4, "5 sacks"), (6, "7 sacks")],
         "below_min": [(3, "-3 kg"), (7, "-1 lb")],
         "above_max": [(5, "2 t"), (11, "3e6 g")],
     }
@@ -264,7 +264,7 @@ class TestForms:
         lines = str(audit(ITEMS, "kg", units=MASS)).splitlines()
         assert lines[0] == "15 items into kg (errors='raise')"
         assert "  unknown unit      5  33.3%" in lines
-        assert any(line.split() == ["'stone'", "3", "4"] for line in lines)
+        assert any(line.split() == ["'sacks'", "3", "4"] for line in lines)
         assert any(line.split() == ["below", "min", "0", "2", "-3", "3"] for line in lines)
         assert any(line.split() == ["unreadable", "10", '"1,5', 'kg"'] for line in lines)
 
@@ -325,7 +325,7 @@ BOUNDED = {"kg": (1000.0, 0.0, 0.0, 1000.0), "g": (1.0, 0.0, None, 5000.0), "lb"
 VOCABULARY = [
     "1 kg", "999 kg", "0 g", "-0 kg", "12 lb", "300 g", "2 t",        # converted or beyond a bound
     "-3 kg", "-1 lb", "60 lb", "0.5 lb", "3e6 g", "1e400 kg", "-1e400 kg",
-    "5 stone", "7 stone", "9 furlong", "1 G", "2 mgs", "3 ts", "-4 Å", "4 µ", "8",  # unknown, no unit
+    "5 sacks", "7 sacks", "9 crates", "1 G", "2 mgs", "3 ts", "-4 Å", "4 µ", "8",  # unknown, no unit
     "x", "1,5 kg", "", "none", None,
 ]
 
@@ -384,12 +384,12 @@ def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int
 
 
 def test_findings_count_what_the_codes_say() -> None:
-    items = ["1 kg", "5 stone", "-3 kg", "2 t", "7 stone", None, "x", "3e6 g"] * 3000
+    items = ["1 kg", "5 sacks", "-3 kg", "2 t", "7 sacks", None, "x", "3e6 g"] * 3000
     arguments, fallback = prepare("kg", MASS, "nan", None)
     _, codes, summary, (first, tags, bounds) = _kestrel_columns.normalize(
         pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True, threads=3)
     c = np.frombuffer(codes, dtype=np.uint8)
     for r in range(len(Reason)):
         assert list(first[r]) == np.flatnonzero(c == r)[:64].tolist()
-    assert tags == (("stone", 6000, 1),)
+    assert tags == (("sacks", 6000, 1),)
     assert bounds == ((Reason.BELOW_MIN, 0.0, 3000, 2, -3.0), (Reason.ABOVE_MAX, 1000.0, 6000, 3, 3000.0))

@@ -26,7 +26,7 @@ PINT_NAMES = {
     "mo": "month", "decade": "10 * year", "fraction": "dimensionless", "ppb": "1e-9", "bp": "1e-4",
     "g₀": "standard_gravity", "Torr": "torr", "PS": "metric_horsepower", "cfm": "ft**3/min",
     "gpm": "gallon/minute", "gph": "gallon/hour", "bbl": "oil_barrel", "/s": "1/s", "/min": "1/minute",
-    "/h": "1/hour",
+    "/h": "1/hour", "st": "stone", "fur": "furlong", "ly": "light_year", "ozt": "troy_ounce", "dwt": "pennyweight",
 }
 
 #: Where the catalogue differs from pint on purpose, and the standard it follows.

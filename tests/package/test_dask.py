@@ -25,7 +25,7 @@ from kestrel.dask import PartitionNormalizeError  # noqa: E402
 pytestmark = pytest.mark.xdist_group("dask")
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
-GOOD = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t", "1 1/2 lb"]
+GOOD = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 sacks", "0.5 t", "1 1/2 lb"]
 FILES, ROWS = 4, 300
 
 
@@ -87,7 +87,7 @@ def test_a_bad_item_names_its_partition_and_row(client: Any, dataset: Path) -> N
     error = caught.value
     assert isinstance(error, PartitionNormalizeError)
     texts = _texts(error.partition)
-    first_bad = next(i for i, t in enumerate(texts) if t in ("-2 kg", "2 t", "n/a", "7 stone"))
+    first_bad = next(i for i, t in enumerate(texts) if t in ("-2 kg", "2 t", "n/a", "7 sacks"))
     assert (error.index, error.text) == (first_bad, texts[first_bad])
     assert str(error).startswith(f"partition {error.partition}, item {first_bad} ")
 
@@ -102,7 +102,7 @@ def test_options_are_checked_before_anything_runs(dataset: Path) -> None:
 
 @pytest.mark.parametrize(
     "thing",
-    [CATALOGUE, MASS, kestrel.NormalizeError("UNIT_ERROR|3|stone", "12 stone", "row-3"),
+    [CATALOGUE, MASS, kestrel.NormalizeError("UNIT_ERROR|3|sacks", "12 sacks", "row-3"),
      PartitionNormalizeError("AXIOM_MIN|7|-2|0", "-2 kg", 7, 3)],
     ids=["catalogue", "bounded-table", "error", "partition-error"],
 )

@@ -14,7 +14,7 @@ from kestrel.errors import TagFields
 TAGS = [
     ("PARSE_ERROR|3", TagFields("PARSE_ERROR", 3)),
     ("MISSING_UNIT_TAG|0", TagFields("MISSING_UNIT_TAG", 0)),
-    ("UNIT_ERROR|12|stone", TagFields("UNIT_ERROR", 12, unit="stone")),
+    ("UNIT_ERROR|12|sacks", TagFields("UNIT_ERROR", 12, unit="sacks")),
     ("UNIT_ERROR|1|", TagFields("UNIT_ERROR", 1, unit="")),
     ("UNIT_ERROR|2|a|b||c", TagFields("UNIT_ERROR", 2, unit="a|b||c")),
     ("UNIT_ERROR|4|sq m", TagFields("UNIT_ERROR", 4, unit="sq m")),
@@ -46,7 +46,7 @@ def test_other_messages_are_not_tags(message: str) -> None:
 MESSAGES = [
     ("PARSE_ERROR|3", "12,5 kg", 'item 3 ("12,5 kg"): not a number followed by an optional unit'),
     ("MISSING_UNIT_TAG|0", "12", 'item 0 ("12"): no unit given, and a unit is required'),
-    ("UNIT_ERROR|3|stone", "12 stone", "item 3 (\"12 stone\"): unknown unit 'stone'"),
+    ("UNIT_ERROR|3|sacks", "12 sacks", "item 3 (\"12 sacks\"): unknown unit 'sacks'"),
     ("AXIOM_MIN|1|-5|0", "-5 kg", 'item 1 ("-5 kg"): -5 is below the lower bound 0'),
     ("AXIOM_MAX|2|150.5|100", "150.5kg", 'item 2 ("150.5kg"): 150.5 is above the upper bound 100'),
     ("UNIT_ERROR|0|\"x\"", '5 "x"', 'item 0 ("5 \\"x\\""): unknown unit \'"x"\''),
@@ -73,7 +73,7 @@ def test_error_survives_pickling() -> None:
 RAISED = [
     (["1 kg", "x"], {}, ("PARSE_ERROR", 1, None, None, None)),
     (["1 kg", "2"], {"require_unit": True}, ("MISSING_UNIT_TAG", 1, None, None, None)),
-    (["1 kg", "2 kg", "3 kg", "12 stone"], {}, ("UNIT_ERROR", 3, "stone", None, None)),
+    (["1 kg", "2 kg", "3 kg", "12 sacks"], {}, ("UNIT_ERROR", 3, "sacks", None, None)),
     (["1 kg", "5 a|b"], {}, ("UNIT_ERROR", 1, "a|b", None, None)),
     (["-300 °C"], {"to": "°C"}, ("AXIOM_MIN", 0, None, -300.0, -273.15)),
     (["5 kg", "150 kg"], {"units": {"kg": (1.0, 0.0, 0.0, 100.0)}}, ("AXIOM_MAX", 1, None, 150.0, 100.0)),
@@ -95,14 +95,14 @@ def test_raised_by_normalize(texts: list[str], options: dict[str, object], field
 @pytest.mark.parametrize(
     ("label", "message"),
     [
-        (None, 'item 3 ("12 stone"): unknown unit \'stone\''),
-        ("parcel-9", 'item 3 (label \'parcel-9\') ("12 stone"): unknown unit \'stone\''),
-        (("2024", 7), 'item 3 (label (\'2024\', 7)) ("12 stone"): unknown unit \'stone\''),
+        (None, 'item 3 ("12 sacks"): unknown unit \'sacks\''),
+        ("parcel-9", 'item 3 (label \'parcel-9\') ("12 sacks"): unknown unit \'sacks\''),
+        (("2024", 7), 'item 3 (label (\'2024\', 7)) ("12 sacks"): unknown unit \'sacks\''),
     ],
     ids=["no label", "str label", "tuple label"],
 )
 def test_label_of_a_column_row_shows_and_survives_pickling(label: object, message: str) -> None:
-    error = NormalizeError("UNIT_ERROR|3|stone", "12 stone", label)
+    error = NormalizeError("UNIT_ERROR|3|sacks", "12 sacks", label)
     copy = pickle.loads(pickle.dumps(error))
     assert (str(error), error.label) == (message, label)
-    assert (str(copy), copy.label, copy.index, copy.text) == (message, label, 3, "12 stone")
+    assert (str(copy), copy.label, copy.index, copy.text) == (message, label, 3, "12 sacks")

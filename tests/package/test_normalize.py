@@ -13,7 +13,7 @@ import kestrel
 from kestrel import NormalizeError, normalize
 from kestrel.core import Policy
 
-MESSY = ["12.5 kg", "3 lb", "", "none", "12 stone", "x", "-1 kg", None]
+MESSY = ["12.5 kg", "3 lb", "", "none", "12 sacks", "x", "-1 kg", None]
 BOUNDED = kestrel.CATALOGUE.dimension("mass").bounded(0, 100, unit="kg")
 nan = math.nan
 
@@ -55,7 +55,7 @@ class TestBareNumbers:
         assert normalize(["4 g", "3"], "g", require_unit=True, errors="nan")[1] != 3.0
 
     @pytest.mark.parametrize(("default", "message"), [("m", "does not measure the same thing"),
-                                                      ("stone", "unknown default unit 'stone'")])
+                                                      ("sacks", "unknown default unit 'sacks'")])
     def test_default_unit_must_fit_the_target(self, default: str, message: str) -> None:
         with pytest.raises(ValueError, match=message):
             normalize(["3"], "kg", default_unit=default)
@@ -66,8 +66,8 @@ class TestUnits:
         assert normalize(["1 kg"], "grams") == normalize(["1 kg"], "g") == [1000.0]
 
     def test_unknown_target(self) -> None:
-        with pytest.raises(ValueError, match="unknown unit 'stone'"):
-            normalize(["1 kg"], "stone")
+        with pytest.raises(ValueError, match="unknown unit 'sacks'"):
+            normalize(["1 kg"], "sacks")
 
     def test_raw_dictionary(self) -> None:
         raw = {"C": (1.0, 0.0, None, None), "F": (5 / 9, -32.0, None, None)}
@@ -110,13 +110,13 @@ class TestValues:
         def texts() -> Iterator[str]:
             nonlocal reads
             reads += 1
-            yield from ["1 kg", "2 kg", "12 stone"]
+            yield from ["1 kg", "2 kg", "12 sacks"]
 
         for rounding in ("steps", "exact"):
             reads = 0
             with pytest.raises(NormalizeError) as caught:
                 normalize(texts(), "g", rounding=rounding)
-            assert reads == 1 and caught.value.text == "12 stone"
+            assert reads == 1 and caught.value.text == "12 sacks"
             assert normalize(("1 kg", "2 kg"), "g", rounding=rounding) == [1000.0, 2000.0]
         assert type(spy[0]) is list
 

@@ -15,7 +15,7 @@ import kestrel.polars
 from kestrel import CATALOGUE
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
-TEXTS = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t"] * 50
+TEXTS = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 sacks", "0.5 t"] * 50
 
 
 @pytest.fixture
@@ -71,7 +71,7 @@ def test_each_frame_gives_the_values_of_normalize(run: Callable[[pl.Expr, Path],
 def test_a_bad_item_stops_the_query_with_its_reason(run: Callable[[pl.Expr, Path], pl.DataFrame], files: Path) -> None:
     # Only an eager frame hands over the whole column. A lazy query may run on polars' streaming
     # engine too, which converts batches in parallel: the item named is a bad one, not always the first.
-    first = r"\(\"-2 kg\"\): -2 is below the lower bound 0" if run is _eager else r"\(\"(-2 kg|2 t|n/a|7 stone)\"\)"
+    first = r"\(\"-2 kg\"\): -2 is below the lower bound 0" if run is _eager else r"\(\"(-2 kg|2 t|n/a|7 sacks)\"\)"
     with pytest.raises(ValueError, match=r"item \d+ " + first):
         run(kestrel.polars.normalize(pl.col("weight"), "kg", units=MASS), files)
 

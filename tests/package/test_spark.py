@@ -31,7 +31,7 @@ from kestrel import CATALOGUE  # noqa: E402
 pytestmark = pytest.mark.xdist_group("spark")
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
-TEXTS = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 stone", "0.5 t",
+TEXTS = ["12.5 kg", "3 lb", "", None, "750g", "-2 kg", "2 t", "n/a", "12 oz", "1e3 g", "7 sacks", "0.5 t",
          "1 1/2 lb", "none", "4,5 kg", "12", "1.5e400 kg"]
 GOOD = ["12.5 kg", "3 lb", None, "750g", "2 t", "12 oz", "1e3 g", "0.5 t", "", "none", "40"]
 #: Rows per file (the last file is the smallest, so that Spark places it in its last partition).
@@ -114,7 +114,7 @@ def _expected(texts: list[str | None], to: str, **options: Any) -> list[int | No
     "options",
     [{"errors": "nan"}, {"errors": "clamp", "units": MASS}, {"errors": "nan", "units": MASS, "default_unit": "g"},
      {"errors": "nan", "fractions": True}, {"errors": "nan", "decimal": ","}, {"errors": "nan", "missing": "null"},
-     {"errors": "clamp", "units": MASS, "missing": "null"}, {"errors": "nan", "na_values": ("n/a", "7 stone")},
+     {"errors": "clamp", "units": MASS, "missing": "null"}, {"errors": "nan", "na_values": ("n/a", "7 sacks")},
      {"errors": "nan", "rounding": "steps"}],
     ids=["nan", "clamp", "default-unit", "fractions", "decimal-comma", "missing-null", "clamp-missing-null",
          "na-values", "rounding-steps"],
@@ -146,7 +146,7 @@ def test_several_columns_per_column_arguments_and_replace(mixed: Any) -> None:
 def late_bad(spark: Any, tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, int]:
     """Good texts everywhere but one row, far into the last file; returns the frame and that row's id."""
     bad_file, bad_row = len(ROWS) - 1, 3 * BATCH + 7
-    tables = _table(lambda file, i: "7 stone" if (file, i) == (bad_file, bad_row) else GOOD[(file + i) % len(GOOD)])
+    tables = _table(lambda file, i: "7 sacks" if (file, i) == (bad_file, bad_row) else GOOD[(file + i) % len(GOOD)])
     frame = _read(spark, "parquet", _write(tmp_path_factory.mktemp("late") / "d", "parquet", tables))
     return frame, sum(ROWS[:bad_file]) + bad_row
 
@@ -171,7 +171,7 @@ def test_a_bad_row_in_a_late_partition_fails_the_job_naming_where_it_is(late_bad
         kestrel.spark.normalize(frame, {"height": "m", "weight": "kg"}).collect()
     message = str(caught.value)
     assert (f"kestrel.spark.SparkNormalizeError: column 'weight', partition {partition}, "
-            f"item {position} (\"7 stone\"): unknown unit 'stone'") in message
+            f"item {position} (\"7 sacks\"): unknown unit 'sacks'") in message
 
 
 
@@ -217,7 +217,7 @@ def test_sql_function_raises_with_the_position_in_the_partition(spark: Any, late
     frame.createOrReplaceTempView("late")
     with pytest.raises(PythonException) as caught:
         spark.sql("SELECT to_kg_strictly(weight, 'kg') FROM late").collect()
-    assert (f"SparkNormalizeError: partition {partition}, item {position} (\"7 stone\"): unknown unit 'stone'"
+    assert (f"SparkNormalizeError: partition {partition}, item {position} (\"7 sacks\"): unknown unit 'sacks'"
             in str(caught.value))
 
 
@@ -240,7 +240,7 @@ def test_audit_merges_the_partitions_into_the_report_of_the_whole_column(mixed: 
      ({"id": "kg"}, {}, TypeError, "column 'id' holds bigint, not text"),
      ({"weight": "kg"}, {"suffix": ""}, ValueError, "'weight' is already there"),
      ({"weight": "kg"}, {"errors": "ignore"}, ValueError, "errors must be"),
-     ({"weight": "stone"}, {}, ValueError, "stone"),
+     ({"weight": "sacks"}, {}, ValueError, "sacks"),
      ({"weight": "kg"}, {"default_unit": "m"}, ValueError, "does not measure the same thing"),
      ({"weight": {"to": "kg", "erors": "nan"}}, {}, TypeError, "unknown arguments erors"),
      ({"weight": {"errors": "nan"}}, {}, TypeError, "give its target unit"),

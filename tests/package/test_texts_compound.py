@@ -129,8 +129,8 @@ def test_broken_rules_stay_unreadable(text: str, options: dict[str, bool]) -> No
 
 def test_fraction_of_an_unknown_unit_is_a_unit_error() -> None:
     with pytest.raises(kestrel.NormalizeError) as caught:
-        kestrel.normalize(["1 kg", "1/2 stone"], "kg", fractions=True)
-    assert (caught.value.tag, caught.value.text) == ("UNIT_ERROR|1|stone", "1/2 stone")
+        kestrel.normalize(["1 kg", "1/2 sacks"], "kg", fractions=True)
+    assert (caught.value.tag, caught.value.text) == ("UNIT_ERROR|1|sacks", "1/2 sacks")
 
 
 # ---------------------------------------------------------------------------

@@ -15,8 +15,9 @@ from kestrel.core import Policy
 
 
 @pytest.fixture
-def with_stone() -> UnitTable:
-    return CATALOGUE.dimension("mass").define("st", 14, "lb", spellings=["stone", "stones"])
+def with_sack() -> UnitTable:
+    # A unit of one's own: a sack of 55 lb.
+    return CATALOGUE.dimension("mass").define("sack", 55, "lb", spellings=["sacks"])
 
 
 class TestUnit:
@@ -34,11 +35,11 @@ class TestUnit:
 
 
 class TestTable:
-    def test_define_composes_exactly(self, with_stone: UnitTable) -> None:
-        stone = with_stone["stones"]
-        assert stone.factor == 14 * F("0.45359237")
-        assert stone.dimension == "mass"
-        assert kestrel.normalize(["12 stone"], "lb", units=with_stone) == [168.0]
+    def test_define_composes_exactly(self, with_sack: UnitTable) -> None:
+        sack = with_sack["sacks"]
+        assert sack.factor == 55 * F("0.45359237")
+        assert sack.dimension == "mass"
+        assert kestrel.normalize(["12 sacks"], "lb", units=with_sack) == [660.0]
 
     def test_define_on_an_offset_unit_keeps_the_offset(self) -> None:
         # A "centifahrenheit": 100 of them make one °F, on the °F scale.
@@ -46,8 +47,8 @@ class TestTable:
         assert table["c°F"].to_base(21200) == 100
 
     def test_define_of_unknown_unit(self) -> None:
-        with pytest.raises(ValueError, match="unknown unit 'stone'"):
-            CATALOGUE.define("x", 2, "stone")
+        with pytest.raises(ValueError, match="unknown unit 'sack'"):
+            CATALOGUE.define("x", 2, "sack")
 
     def test_conflicting_spellings_are_refused(self) -> None:
         with pytest.raises(ValueError, match="'m' names both"):
@@ -102,8 +103,8 @@ class TestCoreArguments:
         assert args.unit_map["°R"][:2] == (1.0, -459.67)
 
     def test_unknown_target(self) -> None:
-        with pytest.raises(ValueError, match="unknown unit 'stone'"):
-            CATALOGUE.core_arguments("stone")
+        with pytest.raises(ValueError, match="unknown unit 'sack'"):
+            CATALOGUE.core_arguments("sack")
 
 
 def _write(tmp_path: Path, document: object) -> Path:
@@ -116,12 +117,12 @@ class TestUnitsFile:
     def test_table_form_extends_defines_and_bounds(self, tmp_path: Path) -> None:
         path = _write(tmp_path, {
             "extends": "mass",
-            "units": {"st": {"factor": 14, "of": "lb", "spellings": ["stone"]}},
+            "units": {"sack": {"factor": 55, "of": "lb", "spellings": ["sacks"]}},
             "bounds": {"min": 0, "max": 100, "unit": "kg"},
         })
         table = load_units(path)
         assert isinstance(table, UnitTable)
-        assert table["stone"].factor == 14 * F("0.45359237")
+        assert table["sacks"].factor == 55 * F("0.45359237")
         assert table["g"].max == 100_000
         assert "m" not in table
 
@@ -147,7 +148,7 @@ class TestUnitsFile:
             ({"kg": [1, 0]}, "expected \\[mult, offset, min, max\\]"),
             ({"kg": ["x", 0, None, None]}, "could not convert|Invalid literal"),
             ({"units": {"st": {"of": "lb"}}, "extends": "mass"}, "a factor is required"),
-            ({"units": {"st": {"factor": 14, "of": "stone"}}}, "unknown unit 'stone'"),
+            ({"units": {"st": {"factor": 14, "of": "sack"}}}, "unknown unit 'sack'"),
             ({"units": {"st": {"factor": 14, "size": 2}}}, "unknown keys \\['size'\\]"),
             ({"units": {}, "extends": "weight"}, "unknown dimension 'weight'"),
             ({"units": {}, "colour": 1}, "unknown keys \\['colour'\\]"),

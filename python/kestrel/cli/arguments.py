@@ -70,7 +70,7 @@ units:
   A units file (JSON, --units) is used instead of the catalogue; it may start
   from catalogue dimensions and add units and bounds, for example:
     {{"extends": "mass",
-     "units": {{"st": {{"factor": 14, "of": "lb", "spellings": ["stone"]}}}},
+     "units": {{"sack": {{"factor": 55, "of": "lb", "spellings": ["sacks"]}}}},
      "bounds": {{"min": 0, "max": 650, "unit": "kg"}}}}
   or map each spelling straight to [factor, offset, min, max], factors and
   offsets relative to a base of your choice: {{"kg": [1, 0, 0, null],
@@ -249,9 +249,14 @@ def make_column(column: str, to: str | None, units_file: str | None, dimension: 
     units = _units_for(units_file, dimension)
     try:
         arguments = resolve(units, to)
-    except ValueError:
+    except ValueError as error:
         where = "the units file" if units_file else f"the {dimension} units" if dimension else "the catalogue"
-        raise UsageError(f"unknown target unit {to!r} (not in {where}; see --list-units)") from None
+        said, unknown = str(error), f"unknown unit {to!r}"
+        if not said.startswith(unknown):  # read and refused: fuel economy, an ambiguous product
+            raise UsageError(said) from None
+        near = said[len(unknown):].strip(" ()")  # "did you mean 'km/h', 'kmh'?"
+        raise UsageError(f"unknown target unit {to!r} (not in {where}; {near + ' ' if near else ''}"
+                         "see --list-units)") from None
     if default_unit is not None and default_unit not in arguments.unit_map:
         raise UsageError(f"the default unit {default_unit!r} is not a unit of the same kind as {to!r}")
     return ColumnJob(column, to, units, dict(arguments.unit_map), arguments.target_mult, arguments.target_offset,
@@ -294,4 +299,6 @@ def list_units(dimension: str) -> str:
         for unit in table.dimension(name).units():
             others = ", ".join(unit.keys[1:])
             lines.append(f"  {unit.symbol:<10} {others}".rstrip())
+    lines.append("SI prefixes, powers, products and one quotient of these are read as well,")
+    lines.append("as units and as targets: mm/s, kN·m, g/cm3, µg/dL (see docs/units.md).")
     return "\n".join(lines) + "\n"

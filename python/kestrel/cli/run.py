@@ -1,8 +1,10 @@
 """One run of the command line: the source, the conversion of each batch, the sink, and `main`.
 
 The input is read in batches, each batch's columns are converted by the
-column module and written out at once, so memory stays bounded by the
-batch size whatever the size of the file. Nothing is put in place until
+column module and written out, the reading, the conversion and the writes
+overlapping on threads of their own with a few batches between them
+(kestrel.cli.pipeline), so memory stays bounded by a few batches whatever
+the size of the file. Nothing is put in place until
 the whole input has converted (kestrel.cli.output). When the reader needs
 a larger block, or a Parquet column typed from the first batch turns out
 to hold text, the run starts again from the first byte (sources.Retry).
@@ -13,8 +15,7 @@ from __future__ import annotations
 import os
 import resource
 import sys
-from collections.abc import Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
@@ -36,9 +37,10 @@ from kestrel.cli.failures import (
     where,
 )
 from kestrel.cli.output import Output, check_target, signals_end_the_run
+from kestrel.cli.pipeline import Writer, read_ahead
 from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
-from kestrel.cli.sources import Batch, CsvSource, LineSource, ParquetSource, Retry, Source
+from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source
 from kestrel.core import MODES
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
@@ -88,8 +90,11 @@ def import_arrow() -> Any:
         sources.CHECK_ROOM = True
     else:
         try:
-            # jemalloc hands freed batches back to the system sooner than the default pool.
+            # jemalloc hands freed batches back to the system sooner than the default pool, and at
+            # once with no decay time: batches come and go at hundreds of MB a second, and pages
+            # kept for a second would double the run's memory (bench/cli.py).
             pa.set_memory_pool(pa.jemalloc_memory_pool())
+            pa.jemalloc_set_decay_ms(0)
         except (NotImplementedError, AttributeError, pa.ArrowException):
             pass
     return pa
@@ -144,15 +149,16 @@ class Run:
         report_out = Output(self.report_json) if self.report_json else None
         try:
             path = self._input_file()
-            block, as_text = sources.CHUNK_BYTES, frozenset[int]()
+            block, as_text, as_bytes = sources.CHUNK_BYTES, frozenset[int](), False
             while True:
                 try:
-                    self._run_once(pa, path, out, block, as_text)
+                    self._run_once(pa, path, out, block, as_text, as_bytes)
                     break
                 except Retry as retry:
                     out.reset()
                     block = retry.block or block
                     as_text = as_text | {retry.as_text} if retry.as_text is not None else as_text
+                    as_bytes = as_bytes or retry.as_bytes
                 except InputError:
                     self._reports(report_out)  # what was read up to the failure
                     raise
@@ -205,7 +211,7 @@ class Run:
             raise UsageError(f"cannot open {self.input_path}: a directory")
         return self.input_path
 
-    def _source(self, pa: Any, path: str, block: int, as_text: frozenset[int]) -> Source:
+    def _source(self, pa: Any, path: str, block: int, as_text: frozenset[int], as_bytes: bool) -> Source:
         label = self.input_label
         if self.input_format == "parquet":
             parquet = ParquetSource(pa, path, label)
@@ -216,7 +222,8 @@ class Run:
             return LineSource(pa, path, label, self.job.encoding)
         limited = memory_limit() is not None
         return CsvSource(pa, path, label, self.job.delimiter, self.job.header, self.job.encoding,
-                         block=min(block, sources.MAX_BLOCK), as_text=as_text, threads=not limited)
+                         block=min(block, sources.MAX_BLOCK), as_text=as_text, threads=not limited,
+                         as_bytes=as_bytes)
 
     def _place(self, source: Source) -> list[str]:
         """Finds each column of the job in the input; returns the output's column names."""
@@ -251,32 +258,36 @@ class Run:
                 or pa.types.is_binary(value) or pa.types.is_large_binary(value)):
             raise UsageError(f"column {quote(c.label)} holds {kind}, not text")
 
-    def _run_once(self, pa: Any, path: str, out: Output, block: int, as_text: frozenset[int]) -> None:
-        source = self._source(pa, path, block, as_text)
+    def _run_once(self, pa: Any, path: str, out: Output, block: int, as_text: frozenset[int], as_bytes: bool) -> None:
+        source = self._source(pa, path, block, as_text, as_bytes)
         names = self._place(source)
         if self.report:
             self.tallies = [tally_for(self.job, c) for c in self.job.columns]
+        # Under a memory limit, no thread of the run's own (each holds a stack and blocks of its own).
+        serial = memory_limit() is not None
         sink: Sink
         if self.output_format == "parquet":
-            sink = ParquetSink(pa, out.file)
+            sink = ParquetSink(pa, out.file, Writer(serial))
         else:
-            sink = CsvSink(pa, out.file, self.job.delimiter, self.job.nan_text, self.job.header or self.job.line_mode)
+            sink = CsvSink(pa, out.file, self.job.delimiter, self.job.nan_text, self.job.header or self.job.line_mode,
+                           Writer(serial))
         progress = Progress(sys.stderr, source.progress()[1]) if self.show_progress else None
         try:
             sink.begin(names)
-            self._batches(source, sink, progress)
+            self._batches(source, sink, progress, serial)
+            sink.finish()
         finally:
             sink.close()
             if progress is not None:
                 progress.close()
 
-    def _batches(self, source: Source, sink: Sink, progress: Progress | None) -> None:
+    def _batches(self, source: Source, sink: Sink, progress: Progress | None, serial: bool) -> None:
         job = self.job
         errors_mode = MODES[job.errors]
         mode = errors_mode if not self.report else (MODES["clamp"] if job.errors == "clamp" else MODES["nan"])
         calls = [c.call(mode, job.require_unit, job.reading) for c in job.columns]
         kept = [(i, name) for i, name in enumerate(source.names)] if not job.line_mode else [(0, "value")]
-        for batch in _ahead(source.batches()):
+        for batch in read_ahead(source.batches(), source.stop, serial):
             converted, failures = [], []
             for number, (c, call) in enumerate(zip(job.columns, calls)):
                 texts = source.text(batch, c.index, c.label)
@@ -329,26 +340,6 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     text = texts[row].as_py()
     tag = call.row_tag(text, row)
     return row, number, NormalizeError(tag, text, None, call.why(tag))
-
-
-def _ahead(batches: Iterator[Batch]) -> Iterator[Batch]:
-    """The batches, each read on a thread of its own while the one before is converted and written.
-
-    Where no thread can be started (a memory limit leaves no room for its
-    stack), they are read on the calling thread.
-    """
-    with ThreadPoolExecutor(1, thread_name_prefix="kestrel-read") as reader:
-        try:
-            upcoming = reader.submit(next, batches, None)
-        except RuntimeError:
-            yield from batches
-            return
-        while True:
-            batch = upcoming.result()
-            if batch is None:
-                return
-            upcoming = reader.submit(next, batches, None)
-            yield batch
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -2,17 +2,23 @@
 
 Each sink is a `Sink`: `begin` with the output's column names, `write` each
 batch (the input's columns as its source gives them, and the converted
-values), `close` at the end. Neither writes a field of its own per row in
-Python: values become text in the column module (`float_texts`), and CSV
-rows are quoted and joined there too (`csv_rows`), on its pool of threads.
+values), `finish` when every batch is written, `close` at the end in any
+case. Neither writes a field of its own per row in Python: values become
+text in the column module, and CSV rows are quoted and joined there too
+(`csv_rows`, which writes the converted values as repr does in the same
+pass), on its pool of threads. The writes to the
+file are handed to a `Writer` (kestrel.cli.pipeline), which does them on a
+thread of its own while the next batch is converted.
 """
 
 from __future__ import annotations
 
+import os
 from typing import Any, BinaryIO, Protocol
 
 from kestrel._engine import columns as _kestrel_columns
 
+from kestrel.cli.pipeline import Writer
 from kestrel.cli.sources import Batch, Source
 
 
@@ -39,7 +45,20 @@ class Sink(Protocol):
         """Writes a batch: the input's columns `kept` (index, label), then one column per converted values."""
         ...
 
-    def close(self) -> None: ...
+    def finish(self) -> None:
+        """Waits for every write; the output is then whole."""
+        ...
+
+    def close(self) -> None:
+        """Drops the writes not done (after a failure) and lets go of the file."""
+        ...
+
+
+def write_all(fd: int, data: Any) -> None:
+    """Writes every byte of `data` to the file descriptor (os.write lets the interpreter run meanwhile)."""
+    view = memoryview(data).cast("B")
+    while view:
+        view = view[os.write(fd, view):]
 
 
 #: Characters of repr's texts of floats ("-1.5e+16", "inf").
@@ -53,9 +72,11 @@ class CsvSink:
     parallel and in order, straight from the columns' Arrow buffers.
     """
 
-    def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool) -> None:
+    def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool,
+                 writes: Writer | None = None) -> None:
         self._pa = pa
         self._out = out
+        self._writes = writes or Writer(serial=True)
         self._delimiter = delimiter
         self._header = header
         self._nan_text = nan_text
@@ -70,6 +91,7 @@ class CsvSink:
     def begin(self, names: list[str]) -> None:
         if self._header:
             self._out.write((self._delimiter.join(map(self._field, names)) + "\n").encode())
+        self._out.flush()  # the rows go straight to the file descriptor
 
     def _column(self, texts: Any, check: bool) -> tuple[Any, Any, int, bool]:
         pa = self._pa
@@ -81,17 +103,20 @@ class CsvSink:
         return buffers[1], buffers[2], texts.offset, check
 
     def write(self, source: Source, batch: Batch, kept: list[tuple[int, str]], values: list[Any]) -> None:
-        pa = self._pa
         n = batch.table.num_rows
         if n == 0:
             return
-        columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
-        columns += [self._column(float_texts(pa, v, self._nan_text), not self._floats_plain) for v in values]
+        columns: list[Any] = [self._column(source.text(batch, index, label), True) for index, label in kept]
+        # The converted values are written as text in the same pass as the rows.
+        columns += [(v, self._nan_text, not self._floats_plain) for v in values]
         text = _kestrel_columns.csv_rows(columns, n, self._delimiter)
-        self._out.write(memoryview(text))
+        self._writes.submit(write_all, self._out.fileno(), text)
+
+    def finish(self) -> None:
+        self._writes.finish()
 
     def close(self) -> None:
-        pass
+        self._writes.abandon()
 
 
 #: A column of the input is dictionary encoded when its first batch has at most one distinct value in this many.
@@ -105,10 +130,12 @@ class ParquetSink:
     CSV they are typed by the source (`Source.typed`).
     """
 
-    def __init__(self, pa: Any, out: BinaryIO) -> None:
+    def __init__(self, pa: Any, out: BinaryIO, writes: Writer | None = None) -> None:
         self._pa = pa
         self._out = out
+        self._writes = writes or Writer(serial=True)
         self._writer: Any = None
+        self._file: Any = None
         self._names: list[str] = []
 
     def begin(self, names: list[str]) -> None:
@@ -122,12 +149,17 @@ class ParquetSink:
         columns = [source.typed(batch, index, label) for index, label in kept]
         for v in values:
             array = pa.Array.from_buffers(pa.float64(), len(memoryview(v)), [None, pa.py_buffer(v)])
-            columns.append(pc.if_else(pc.is_nan(array), pa.scalar(None, pa.float64()), array))
+            # NaN (a value that could not be converted) is null: the values as they are, under a
+            # validity bitmap of the values that are numbers.
+            numbers = pc.invert(pc.is_nan(array))
+            columns.append(pa.Array.from_buffers(pa.float64(), len(array), [numbers.buffers()[1], array.buffers()[1]]))
         table = pa.Table.from_arrays(columns, names=self._names)
         if self._writer is None:
             dictionary: Any = self._dictionary(table, len(kept))  # pyarrow takes a list of names too
-            self._writer = pq.ParquetWriter(self._out, table.schema, use_dictionary=dictionary)
-        self._writer.write_table(table)
+            self._file = _native_file(pa, self._out)
+            self._writer = pq.ParquetWriter(self._file, table.schema, use_dictionary=dictionary,
+                                            write_statistics=_statistics(pa, table))
+        self._writes.submit(self._writer.write_table, table)
 
     def _dictionary(self, table: Any, kept: int) -> list[str]:
         """The columns worth dictionary encoding: those of the input whose first batch repeats its values.
@@ -152,7 +184,36 @@ class ParquetSink:
                 chosen.append(name)
         return chosen
 
+    def finish(self) -> None:
+        self._writes.finish()
+        self._close_writer()
+
     def close(self) -> None:
-        if self._writer is not None:
-            self._writer.close()
+        self._writes.abandon()
+        self._close_writer()
+
+    def _close_writer(self) -> None:
+        try:
+            if self._writer is not None:
+                self._writer.close()
+        finally:
             self._writer = None
+            if self._file is not None and self._file is not self._out:
+                self._file.close()
+            self._file = None
+
+
+def _native_file(pa: Any, out: BinaryIO) -> Any:
+    """The output as a file of pyarrow's own, so that the writer's writes take no Python call (the
+    output has no name: it is opened again through /proc); the Python file where that cannot be done."""
+    try:
+        return pa.OSFile(f"/proc/self/fd/{out.fileno()}", "wb")
+    except (OSError, pa.ArrowException):
+        return out
+
+
+def _statistics(pa: Any, table: Any) -> list[str]:
+    """The columns whose row groups get minimum and maximum: the numbers. Those of text (the input's
+    fields as they were) cost a comparison of every text and serve few queries (bench/cli.py)."""
+    return [f.name for f in table.schema if not (pa.types.is_string(f.type) or pa.types.is_binary(f.type)
+                                                 or pa.types.is_large_string(f.type) or pa.types.is_dictionary(f.type))]

@@ -24,6 +24,7 @@ import re
 import shutil
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, Protocol
@@ -42,7 +43,7 @@ from kestrel.cli.failures import (
 )
 
 #: Bytes of CSV text in a block of the reader at first (grown when a row is longer).
-CHUNK_BYTES = 8 << 20
+CHUNK_BYTES = 4 << 20
 #: The largest block tried before a row is refused as too long for the reader.
 MAX_BLOCK = 1 << 30
 #: Rows per batch for Parquet input and for one value per line.
@@ -88,14 +89,20 @@ class Source(Protocol):
         """(bytes done, bytes in all) for the progress bar; None when the size is unknown."""
         ...
 
+    def stop(self) -> None:
+        """Ends the reading early (the run stops before the end of the input)."""
+        ...
+
 
 class Retry(Exception):
-    """The read must start again from the first byte, with a larger block or a column read as text."""
+    """The read must start again from the first byte, with a larger block, a column read as text,
+    or every field read as bytes (to name the one that is not UTF-8)."""
 
-    def __init__(self, block: int | None = None, as_text: int | None = None) -> None:
-        super().__init__(block, as_text)
+    def __init__(self, block: int | None = None, as_text: int | None = None, as_bytes: bool = False) -> None:
+        super().__init__(block, as_text, as_bytes)
         self.block = block
         self.as_text = as_text
+        self.as_bytes = as_bytes
 
 
 # ---------------------------------------------------------------------------
@@ -225,19 +232,83 @@ class TextStream(io.RawIOBase):
         return size
 
 
+class Paced(io.RawIOBase):
+    """The reader's input, read at most `lead` blocks ahead of the batches taken from the reader.
+
+    pyarrow's threaded CSV reader reads and parses blocks as fast as it can,
+    whatever the pace of the batches taken from it, so that a slower
+    consumer would hold the whole file in memory. Its reads wait here
+    while `lead` blocks have been read beyond the batches taken (twice as
+    many while a batch is being waited for, which may need the next block
+    to end its last row). After `stop`, every read ends the input.
+    """
+
+    def __init__(self, inner: Any, lead: int) -> None:
+        self._inner = inner
+        self._lead = lead
+        self._turn = threading.Condition()
+        self._reads = 0
+        self._taken = 0
+        self._waiting = False
+        self._stopped = False
+
+    def readable(self) -> bool:
+        return True
+
+    def _turn_to_read(self) -> bool:
+        """Waits until a block may be read; False once stopped."""
+        with self._turn:
+            while not self._stopped:
+                ahead = self._reads - self._taken
+                if ahead < self._lead or (self._waiting and ahead < 2 * self._lead):
+                    break
+                if not self._turn.wait(1.0) and self._waiting:
+                    break  # never hold back a read that the batch waited for may need
+            if self._stopped:
+                return False
+            self._reads += 1
+            return True
+
+    def read(self, size: int = -1) -> bytes:
+        return bytes(self._inner.read(size)) if self._turn_to_read() else b""
+
+    def readinto(self, buffer: Any) -> int:
+        return int(self._inner.readinto(buffer)) if self._turn_to_read() else 0
+
+    def waiting(self, now: bool) -> None:
+        """The consumer waits for a batch (True), or has one (False: one more block may be read)."""
+        with self._turn:
+            self._waiting = now
+            if not now:
+                self._taken += 1
+            self._turn.notify_all()
+
+    def stop(self) -> None:
+        with self._turn:
+            self._stopped = True
+            self._turn.notify_all()
+
+
+#: Blocks the reader may read ahead of the batches taken from it (see Paced).
+LEAD = 8
+
+
 class PlainFile:
-    """A plain UTF-8 file that ends in a line break, read by the reader itself (no Python in its loop).
+    """A plain UTF-8 file that ends in a line break, read by the reader with no decoding.
 
     It offers what the run wants of a `TextStream`: the bytes read so far,
-    the last bytes of the file, and no failure of its own.
+    the last bytes of the file, and no failure of its own. `file` is what
+    the reader reads: the file itself (read with no Python in the reader's
+    loop), or, paced, a Python file of its bytes that the reader reads a
+    block at a time.
     """
 
     failure = None
 
-    def __init__(self, path: str, size: int) -> None:
+    def __init__(self, path: str, size: int, paced: bool = False) -> None:
         import pyarrow as pa
 
-        self.file = pa.OSFile(path, "r")
+        self.file: Any = open(path, "rb", buffering=0) if paced else pa.OSFile(path, "r")
         with open(path, "rb") as f:
             f.seek(max(0, size - (1 << 16)))
             self.tail = f.read()
@@ -380,6 +451,11 @@ def too_long(label: str) -> InputError:
 # Text columns
 
 
+def whole(column: Any) -> Any:
+    """A column of a table as one array (its one chunk as it is: combining copies even one)."""
+    return column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
+
+
 def checked_text(pa: Any, column: Any, place: Callable[[int], str], label: str, encoding: str) -> Any:
     """A binary (or string) column as a string array, after checking that every field is UTF-8.
 
@@ -404,10 +480,14 @@ def checked_text(pa: Any, column: Any, place: Callable[[int], str], label: str, 
 
 
 def _as_numbers(pa: Any, text: Any, kind: Any) -> Any:
+    """A text column read as `kind`, its empty fields null.
+
+    (No scalar is made from a Python value: pyarrow imports pandas to make one.)
+    """
     import pyarrow.compute as pc
 
-    empty = pc.equal(text, pa.scalar("", pa.string()))
-    return pc.if_else(empty, pa.scalar(None, pa.string()), text).cast(kind)
+    filled = pc.cast(pc.binary_length(text), pa.bool_())
+    return pc.if_else(filled, text, pa.nulls(1, text.type)[0]).cast(kind)
 
 
 # ---------------------------------------------------------------------------
@@ -423,7 +503,8 @@ class CsvSource:
     """
 
     def __init__(self, pa: Any, path: str, label: str, delimiter: str, header: bool, encoding: str | None,
-                 block: int = CHUNK_BYTES, threads: bool = True, as_text: frozenset[int] = frozenset()) -> None:
+                 block: int = CHUNK_BYTES, threads: bool = True, as_text: frozenset[int] = frozenset(),
+                 as_bytes: bool = False) -> None:
         import pyarrow.csv as pv
 
         self._pa, self._pv = pa, pv
@@ -433,6 +514,10 @@ class CsvSource:
         self._encoding = encoding
         self.block = block
         self._threads = threads
+        # Read as UTF-8 text by the reader's own threads; as bytes (then checked field by field, so
+        # that a message can name the field) once the reader has found a field that is not UTF-8.
+        self._as_bytes = as_bytes
+        self._paced: Paced | None = None
         self.as_text = as_text
         self._kinds: dict[int, Any] = {}
         self._bad: list[Any] = []
@@ -440,7 +525,8 @@ class CsvSource:
         self._size: int | None = None
         room_for(pa, block, label)
         count = self._peek()
-        self._types = {f"f{i}": pa.binary() for i in range(count)}
+        self._bytes = {f"f{i}": pa.binary() for i in range(count)}
+        self._types = self._bytes if as_bytes else {f"f{i}": pa.string() for i in range(count)}
         self.names = [f"{i + 1}" for i in range(count)]
         self._batches = self._read()
         if header:
@@ -448,17 +534,20 @@ class CsvSource:
 
     # -- the reader
 
-    def _open(self, block: int, convert: Any, handler: Callable[[Any], str] | None, threads: bool) -> Any:
+    def _open(self, block: int, convert: Any, handler: Callable[[Any], str] | None, threads: bool,
+              paced: bool = False) -> Any:
         plain = plain_utf8(self._path, self._encoding)
         stream: TextStream | PlainFile
         if plain is not None:
-            stream = PlainFile(self._path, plain)
+            stream = PlainFile(self._path, plain, paced)
             self._size = plain
             given: Any = stream.file
         else:
             raw, self._size = open_raw(self._path, self.label)
             stream = given = TextStream(raw, self._encoding, self.label)
         self._stream = stream
+        if paced:
+            given = self._paced = Paced(given, LEAD)
         pv = self._pv
         read = pv.ReadOptions(use_threads=threads, block_size=block, autogenerate_column_names=True)
         parse = pv.ParseOptions(delimiter=self._delimiter, newlines_in_values=True, invalid_row_handler=handler)
@@ -489,6 +578,8 @@ class CsvSource:
             if isinstance(error, InputError):
                 raise
             text = str(error)
+            if "invalid UTF8" in text and not self._as_bytes:
+                raise Retry(as_bytes=True) from None
             if "Out of memory" in text or "Failed to launch" in text:
                 raise out_of_memory(f"to read {self.label}") from None
             if "straddling object" in text or "straddles" in text:
@@ -515,7 +606,7 @@ class CsvSource:
     def _read(self) -> Iterator[Any]:
         convert = self._pv.ConvertOptions(column_types=self._types, strings_can_be_null=False,
                                           quoted_strings_can_be_null=False)
-        reader = self._guard(lambda: self._open(self.block, convert, self._on_bad_row, self._threads))
+        reader = self._guard(lambda: self._open(self.block, convert, self._on_bad_row, self._threads, self._threads))
         while True:
             batch = self._next(reader)
             if batch is None:
@@ -523,13 +614,25 @@ class CsvSource:
             yield batch
 
     def _next(self, reader: Any) -> Any:
+        paced = self._paced
+
         def step() -> Any:
+            if paced is not None:
+                paced.waiting(True)
             try:
                 return reader.read_next_batch()
             except StopIteration:
                 return None
+            finally:
+                if paced is not None:
+                    paced.waiting(False)
 
         return self._guard(step)
+
+    def stop(self) -> None:
+        """Ends the reader's input early, for a run that stops before the end of it."""
+        if self._paced is not None:
+            self._paced.stop()
 
     def _on_bad_row(self, row: Any) -> str:
         if not self._bad:
@@ -560,7 +663,7 @@ class CsvSource:
             found.append(row.number)
             return "error"
 
-        convert = self._pv.ConvertOptions(column_types=self._types, strings_can_be_null=False)
+        convert = self._pv.ConvertOptions(column_types=self._bytes, strings_can_be_null=False)
         try:
             reader = self._open(self.block, convert, handler, False)
             for _ in reader:
@@ -590,7 +693,7 @@ class CsvSource:
         for i, column in enumerate(first.columns):
             value = column[0].as_py()
             try:
-                names.append(value.decode("utf-8"))
+                names.append(value if isinstance(value, str) else value.decode("utf-8"))
             except UnicodeDecodeError:
                 raise not_text(where(self.label, 1, column=str(i + 1)), self._encoding or "UTF-8") from None
         rest = first.slice(1)
@@ -618,6 +721,8 @@ class CsvSource:
     def _check_last_field(self, batch: Any, rows: int) -> None:
         """A quote opened in the last field and never closed runs to the end of the file: refused."""
         value = batch.columns[-1][batch.num_rows - 1].as_py()
+        if isinstance(value, str):
+            value = value.encode("utf-8")
         if not value or value[-1:] not in (b"\n", b"\r"):
             return
         assert self._stream is not None
@@ -632,7 +737,7 @@ class CsvSource:
 
     def text(self, batch: Batch, index: int, label: str) -> Any:
         if index not in batch.texts:
-            column = batch.table.column(index).combine_chunks()
+            column = whole(batch.table.column(index))
             batch.texts[index] = checked_text(self._pa, column, lambda i: self.place(batch.first + i), label,
                                               self._encoding or "UTF-8")
         return batch.texts[index]
@@ -715,7 +820,7 @@ class LineSource:
         return where(self.label, row + 1)
 
     def text(self, batch: Batch, index: int, label: str) -> Any:
-        return checked_text(self._pa, batch.table.column(index).combine_chunks(),
+        return checked_text(self._pa, whole(batch.table.column(index)),
                             lambda i: self.place(batch.first + i), label, self._encoding)
 
     def typed(self, batch: Batch, index: int, label: str) -> Any:
@@ -723,6 +828,9 @@ class LineSource:
 
     def progress(self) -> tuple[int, int | None]:
         return self._stream.count, self._size
+
+    def stop(self) -> None:
+        pass
 
 
 # ---------------------------------------------------------------------------
@@ -785,7 +893,7 @@ class ParquetSource:
         import pyarrow.compute as pc
 
         pa = self._pa
-        column = batch.table.column(index).combine_chunks()
+        column = whole(batch.table.column(index))
         if pa.types.is_dictionary(column.type):
             column = column.cast(column.type.value_type)
         if pa.types.is_large_string(column.type) or pa.types.is_string_view(column.type):
@@ -810,3 +918,6 @@ class ParquetSource:
         if self.rows and self._size:
             return self._size * self.done // self.rows, self._size
         return 0, self._size
+
+    def stop(self) -> None:
+        pass

@@ -1,0 +1,132 @@
+"""The command line's threads: a failure in a late batch while earlier ones are read, converted and
+written, the writer's failures, and the reader paced to a few blocks ahead."""
+
+from __future__ import annotations
+
+import errno
+import io
+import threading
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from kestrel.cli import main
+from kestrel.cli import sinks as sinks_module
+from kestrel.cli.sources import Paced
+
+ROWS = 3000
+
+
+def cli(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def many_batches(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Blocks of a few hundred bytes: a file of a few thousand rows is read in many batches.
+    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 256)
+
+
+def rows(bad: bytes, at: int) -> bytes:
+    lines = [b"%d,%d kg" % (i, i) for i in range(ROWS)]
+    lines[at] = b"%d,%s" % (at, bad)
+    return b"id,w\n" + b"\n".join(lines) + b"\n"
+
+
+@pytest.mark.parametrize("output", ["out.csv", "out.parquet"])
+@pytest.mark.parametrize(
+    ("bad", "message"),
+    [(b"9 sacks", "\"9 sacks\": unknown unit 'sacks'"), (b"1 kg\xff", "not UTF-8 text")],
+    ids=["bad-item", "not-utf8"],
+)
+def test_a_failure_in_a_late_batch_ends_the_run_at_its_line(capsys, tmp_path: Path, many_batches: None,
+                                                             output: str, bad: bytes, message: str) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(rows(bad, ROWS - 10))
+    code, out, err = cli(capsys, source, "-c", "w:g", "-o", tmp_path / output)
+    assert (code, out) == (1, "")
+    assert err.startswith(f"kestrel: {source}, line {ROWS - 10 + 2}, column ")
+    assert message in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+def test_a_write_that_fails_on_the_writer_thread_ends_the_run(capsys, tmp_path: Path, many_batches: None,
+                                                            monkeypatch: pytest.MonkeyPatch) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(rows(b"1 kg", 0))
+    written = []
+    write_all = sinks_module.write_all
+
+    def full_disk(fd: int, data: Any) -> None:
+        written.append(threading.current_thread().name)
+        if len(written) == 3:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        write_all(fd, data)
+
+    monkeypatch.setattr("kestrel.cli.sinks.write_all", full_disk)
+    code, out, err = cli(capsys, source, "-c", "w:g", "-o", tmp_path / "out.csv", "--report-json", tmp_path / "r.json")
+    assert (code, out) == (1, "")
+    assert err == f"kestrel: cannot write {tmp_path / 'out.csv'}: No space left on device\n"
+    assert written[0] == "kestrel-write" and len(written) == 3  # no write after the failing one
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+def test_the_output_of_many_batches_is_the_output_of_one(capsys, tmp_path: Path, monkeypatch) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(rows(b'"5,5 kg"', 7) + b'%d,"a\nb"\n' % ROWS)
+    outputs = []
+    for chunk in [1 << 20, 256]:
+        monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+        code, out, err = cli(capsys, source, "-c", "w:g", "-e", "nan")
+        assert (code, err) == (0, "")
+        outputs.append(out)
+    assert outputs[0] == outputs[1]
+    assert outputs[0].count("\n") == ROWS + 3  # the header, every row, the line break inside a field
+
+
+class Blocks(io.RawIOBase):
+    """An input of endless blocks that counts the reads."""
+
+    def __init__(self) -> None:
+        self.reads = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        self.reads += 1
+        memoryview(buffer)[:1] = b"x"
+        return 1
+
+
+def test_the_reader_reads_no_more_than_its_lead_ahead() -> None:
+    inner = Blocks()
+    paced = Paced(inner, 2)
+    reads_done = threading.Semaphore(0)
+
+    def read_on() -> None:
+        while paced.read(1):
+            reads_done.release()
+
+    reader = threading.Thread(target=read_on, daemon=True)
+    reader.start()
+    for _ in range(2):
+        assert reads_done.acquire(timeout=5)
+    assert not reads_done.acquire(timeout=0.2) and inner.reads == 2  # held back: two blocks ahead
+    paced.waiting(True)  # a batch is waited for: up to twice the lead
+    for _ in range(2):
+        assert reads_done.acquire(timeout=5)
+    assert not reads_done.acquire(timeout=0.2) and inner.reads == 4
+    paced.waiting(False)  # the batch is taken: three blocks ahead of one batch, the lead again
+    assert not reads_done.acquire(timeout=0.2) and inner.reads == 4
+    for _ in range(2):
+        paced.waiting(True)
+        paced.waiting(False)
+    assert reads_done.acquire(timeout=5)  # three batches taken: a fifth block
+    assert not reads_done.acquire(timeout=0.2) and inner.reads == 5
+    paced.stop()  # every read now ends the input
+    reader.join(timeout=5)
+    assert not reader.is_alive() and inner.reads == 5
