@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from kestrel.tally import Tally
 from kestrel.cli import sources
 from kestrel.cli.arguments import ColumnJob, Job, build_parser, list_units, make_job
 from kestrel.cli.failures import (
@@ -45,6 +44,8 @@ from kestrel.core import MODES
 from kestrel.errors import NormalizeError, parse_tag, quote
 from kestrel.progress import Progress
 from kestrel.reasons import first_raising
+from kestrel.tag_pass import with_read_tags
+from kestrel.tally import Tally
 
 Format = Literal["csv", "parquet"]
 
@@ -295,6 +296,13 @@ class Run:
                     summary = findings = None
                     if self.report and call.mode != 0:
                         data, codes, summary, findings = call.run_summarised(texts)
+                        # Tags the table's reader reads (kestrel.tag_pass), counted as normalize reads them.
+                        tally = self.tallies[number]
+                        extended = with_read_tags(c.units, c.to, tally.arguments, summary, findings)
+                        if extended is not None:
+                            tally.arguments = extended
+                            calls[number] = call = call._replace(unit_map=extended.unit_map)
+                            data, codes, summary, findings = call.run_summarised(texts)
                     else:
                         data, codes = call.run(texts, reasons=self.report)
                     tag = call.finish(data, codes, lambda i: texts[i].as_py())
