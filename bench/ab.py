@@ -27,7 +27,7 @@ import sys
 import time
 from array import array
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -36,18 +36,44 @@ import contenders  # noqa: E402
 import workloads  # noqa: E402
 
 
-def load(path: str, package: str) -> Any:
-    """The extension module in `path`, loaded as `package._kestrel_core`."""
+def load(path: str, package: str, module: str = "_kestrel_core") -> Any:
+    """The extension module `module` in `path` (a .so or a folder holding
+    one), loaded as `package.module`, beside any other copy."""
     so = Path(path)
     if so.is_dir():
-        so = next(so.glob("_kestrel_core*.so"))
-    name = f"{package}._kestrel_core"
+        so = next(so.glob(f"{module}*.so"))
+    name = f"{package}.{module}"
     loader = importlib.machinery.ExtensionFileLoader(name, str(so))
     spec = importlib.util.spec_from_file_location(name, str(so), loader=loader)
     assert spec is not None
     mod = importlib.util.module_from_spec(spec)
     loader.exec_module(mod)
     return mod
+
+
+def best_of(calls: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
+    """The best seconds per call of each contender over `rounds` rounds.
+    Every round calls each once, in an order rotated by the round, with the
+    collector off; each result is freed outside the timed region, and the
+    collector runs between rounds."""
+    names = list(calls)
+    best = dict.fromkeys(names, math.inf)
+    gc_was_on = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                fn = calls[name]
+                t0 = time.perf_counter_ns()
+                result = fn()
+                t1 = time.perf_counter_ns()
+                del result
+                best[name] = min(best[name], (t1 - t0) * 1e-9)
+            gc.collect()
+    finally:
+        if gc_was_on:
+            gc.enable()
+    return best
 
 
 def main(argv: list[str]) -> int:
@@ -75,19 +101,7 @@ def main(argv: list[str]) -> int:
             print(f"{wl.name}: the builds give different results", file=sys.stderr)
             return 1
 
-    names = list(calls)
-    best = {name: math.inf for name in names}
-    gc.disable()
-    for r in range(args.rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            fn = calls[name]
-            t0 = time.perf_counter_ns()
-            result = fn()
-            t1 = time.perf_counter_ns()
-            del result
-            best[name] = min(best[name], (t1 - t0) / args.n)
-        gc.collect()
-    gc.enable()
+    best = {name: t / args.n * 1e9 for name, t in best_of(calls, args.rounds).items()}
 
     head = f"{'workload':8}  {'A ns':>7}  {'B ns':>7}  {'B/A':>6}"
     print(head + ("  floor  A/floor  B/floor" if args.floor else ""))

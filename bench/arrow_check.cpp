@@ -161,7 +161,7 @@ double best_ns_per_item(const ArrowSchema& schema, const ArrowArray& array, std:
   double best = 1e300;
   for (int round = 0; round < 15; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
-    checked<arrow_chunk> c = validate_arrow(schema, array);
+    kestrel::result<arrow_chunk, column_error> c = validate_arrow(schema, array);
     const auto t1 = std::chrono::steady_clock::now();
     if (!c.ok()) {
       std::fprintf(stderr, "refused: %.*s\n", static_cast<int>(c.error().message.size()), c.error().message.data());

@@ -15,7 +15,11 @@ interleaved, best of --repeat:
 with each child's peak RSS, and the ratios the targets are stated in
 (kestrel csv / duckdb copy csv <= 1.5, kestrel parquet / duckdb copy
 parquet <= 1.5, duckdb regex and polars script >= 3x kestrel csv). Then
-kestrel's peak RSS on --flat-rows (default 40,000,000) rows, against N.
+kestrel's peak RSS on --flat-rows (default 40,000,000) rows, against N,
+for both outputs. Every output file is removed before its job runs (a
+file replaced in place costs its old blocks' release, whoever writes it),
+and the machine's load average is noted before and after: the ratios,
+taken side by side, are what to compare from one run to the next.
 
     .venv/bin/python bench/cli.py [--rows N] [--flat-rows N] [--repeat K] [--keep DIR]
 
@@ -108,17 +112,27 @@ def jobs(source: Path, out: Path) -> dict[str, list[str]]:
     }
 
 
+# Runs a job as the child of a small process of its own and prints the peak RSS (KiB) of the job and
+# its children: a child forked from this process, which holds the generated data, would count this
+# process's pages as its own until it runs the job.
+PEAK = """
+import os, resource, sys
+code = os.waitstatus_to_exitcode(os.waitpid(os.spawnv(os.P_NOWAIT, sys.argv[1], sys.argv[1:]), 0)[1])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
+sys.exit(code)
+"""
+
+
 def timed(command: list[str]) -> tuple[float, float]:
-    """(seconds, peak RSS in MB) of one child process."""
+    """(seconds, peak RSS in MB) of one job (the largest of it and its children)."""
+    Path(command[-1]).unlink(missing_ok=True)
     start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
+    child = subprocess.run([PY, "-S", "-c", PEAK, *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    error = child.stderr.read().decode() if child.stderr else ""
+    error = child.stderr.decode()
     if child.returncode != 0:
         raise SystemExit(f"{command[:3]} failed ({child.returncode}): {error}")
-    return seconds, usage.ru_maxrss / 1024
+    return seconds, int(error.split()[-1]) / 1024
 
 
 def main() -> None:
@@ -133,6 +147,8 @@ def main() -> None:
         source = folder / f"in-{args.rows}.csv"
         if not source.exists():
             generate(source, args.rows)
+        size_mb = source.stat().st_size / 1e6
+        load_before = os.getloadavg()[0]
         best: dict[str, tuple[float, float]] = {}
         for _ in range(args.repeat):
             for name, command in jobs(source, folder).items():
@@ -142,7 +158,9 @@ def main() -> None:
         flat_source = folder / f"in-{args.flat_rows}.csv"
         if args.flat_rows and not flat_source.exists():
             generate(flat_source, args.flat_rows)
-        flat = timed(jobs(flat_source, folder)["kestrel csv"]) if args.flat_rows else None
+        flat = {name: timed(jobs(flat_source, folder)[name]) for name in ("kestrel csv", "kestrel parquet")} \
+            if args.flat_rows else None
+        load_after = os.getloadavg()[0]
     k_csv, k_parquet = best["kestrel csv"][0], best["kestrel parquet"][0]
     ratios = {
         "kestrel csv / duckdb copy csv (target <= 1.5)": k_csv / best["duckdb copy csv"][0],
@@ -150,20 +168,25 @@ def main() -> None:
         "duckdb regex / kestrel csv (target >= 3)": best["duckdb regex"][0] / k_csv,
         "polars script / kestrel csv (target >= 3)": best["polars script"][0] / k_csv,
     }
-    lines = [f"{args.rows:,} rows ({source.stat().st_size / 1e6:.0f} MB of CSV), best of {args.repeat}, interleaved",
+    lines = [f"{args.rows:,} rows ({size_mb:.0f} MB of CSV), best of {args.repeat}, interleaved; "
+             f"{os.cpu_count()} CPUs, load average {load_before:.0f} before, {load_after:.0f} after",
              "", f"{'job':<22} {'seconds':>8} {'peak MB':>8}"]
-    lines += [f"{name:<22} {s:>8.2f} {rss:>8.0f}" for name, (s, rss) in best.items()]
+    longest = max(s for s, _ in best.values())
+    lines += [f"{name:<22} {s:>8.2f} {rss:>8.0f}  {'#' * round(40 * s / longest)}" for name, (s, rss) in best.items()]
     lines += ["", *(f"{name:<55} {value:6.2f}" for name, value in ratios.items())]
     if flat is not None:
-        lines += ["", f"kestrel csv peak MB: {best['kestrel csv'][1]:.0f} at {args.rows:,} rows, "
-                      f"{flat[1]:.0f} at {args.flat_rows:,} rows ({flat[0]:.1f} s)"]
+        lines += [""] + [f"{name} peak MB: {best[name][1]:.0f} at {args.rows:,} rows, {flat[name][1]:.0f} at "
+                         f"{args.flat_rows:,} rows ({flat[name][0]:.1f} s): {flat[name][1] / best[name][1]:.2f}x"
+                         for name in flat]
     text = "\n".join(lines) + "\n"
     print(text, end="")
     results = ROOT / "bench" / "results"
     results.mkdir(exist_ok=True)
     (results / "cli.txt").write_text(text, encoding="utf-8")
     document = {"rows": args.rows, "best": {k: {"seconds": s, "peak_mb": r} for k, (s, r) in best.items()},
-                "ratios": ratios, "flat": {"rows": args.flat_rows, "seconds": flat[0], "peak_mb": flat[1]} if flat else None}
+                "ratios": ratios, "load": [load_before, load_after],
+                "flat": {"rows": args.flat_rows, **{k: {"seconds": s, "peak_mb": r} for k, (s, r) in flat.items()}}
+                if flat else None}
     (results / "cli.json").write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
 
 

@@ -7,7 +7,7 @@ given), the bench reader (bench/reader) and fast_float alone.
 
 Each workload's texts become one pyarrow string column, built before any
 timing. Every round calls each contender once per workload, in an order
-rotated by the round, with the collector off; the best round counts. The
+rotated by the round, with the collector off (ab.best_of); the best round counts. The
 contenders:
 
   kernel     _kestrel_columns.normalize(column, ..., threads=1), values only
@@ -27,13 +27,10 @@ from __future__ import annotations
 import argparse
 import ctypes
 import gc
-import importlib.machinery
-import importlib.util
 import math
 import re
 import subprocess
 import sys
-import time
 from pathlib import Path
 from typing import Any, Callable
 
@@ -44,23 +41,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import workloads  # noqa: E402
+from ab import best_of, load  # noqa: E402
 
 Call = Callable[[], Any]
-
-
-def load_columns(path: str, package: str) -> Any:
-    """The column module in `path` (a .so or a folder holding one), loaded
-    as `package._kestrel_columns`, beside any other copy."""
-    so = Path(path)
-    if so.is_dir():
-        so = next(so.glob("_kestrel_columns*.so"))
-    name = f"{package}._kestrel_columns"
-    loader = importlib.machinery.ExtensionFileLoader(name, str(so))
-    spec = importlib.util.spec_from_file_location(name, str(so), loader=loader)
-    assert spec is not None
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
 
 
 class Reader:
@@ -180,7 +163,7 @@ def main(argv: list[str]) -> int:
 
     mods = {"kernel": installed}
     for k, path in enumerate(args.others):
-        mods[f"B{k}:{Path(path).name if Path(path).is_dir() else Path(path).parent.name}"] = load_columns(path, f"b{k}")
+        mods[f"B{k}:{Path(path).name if Path(path).is_dir() else Path(path).parent.name}"] = load(path, f"b{k}", "_kestrel_columns")
     reader = Reader()
 
     calls: dict[str, Call] = {}
@@ -219,19 +202,7 @@ def main(argv: list[str]) -> int:
     if args.callgrind:
         return profile(calls[args.callgrind], args.rounds)
     names = list(calls)
-    best = dict.fromkeys(names, math.inf)
-    gc.disable()
-    try:
-        for r in range(args.rounds):
-            k = r % len(names)
-            for name in names[k:] + names[:k]:
-                t0 = time.perf_counter()
-                out = calls[name]()
-                t = time.perf_counter() - t0
-                del out
-                best[name] = min(best[name], t)
-    finally:
-        gc.enable()
+    best = best_of(calls, args.rounds)
 
     print(f"best of {args.rounds} rounds, ns per item, n={args.n:,}, one thread")
     for name in names:

@@ -658,7 +658,7 @@ void run(input& in) {
     built b = make_array(in, sh);
     // The pure check first, then the owner (which takes both over).
     {
-      checked<arrow_chunk> c = validate_arrow(schema, b.array);
+      kestrel::result<arrow_chunk, column_error> c = validate_arrow(schema, b.array);
       if (c.ok()) {
         if (sh.wrong != 0) fail("accepted", "a column of the wrong type was accepted");
         read_chunk(c.value(), b.intact ? &b.items : nullptr, 0);
@@ -670,7 +670,7 @@ void run(input& in) {
     const bool schema_released = in.chance(20);
     if (schema_released) schema.release(&schema);
     {
-      checked<arrow_source> s = arrow_source::from_array(&schema, &b.array);
+      kestrel::result<arrow_source, column_error> s = arrow_source::from_array(&schema, &b.array);
       if (schema.release != nullptr || b.array.release != nullptr) fail("move", "the sources were not marked released");
       if (s.ok()) {
         if (schema_released) fail("accepted", "a released schema was accepted");
@@ -708,7 +708,7 @@ void run(input& in) {
   const bool schema_broken = st->fail_schema != 0 || st->give_schema_released;
   const bool broken_stream = schema_broken || st->fail_next != 0;
   {
-    checked<arrow_source> s = arrow_source::from_stream(&stream);
+    kestrel::result<arrow_source, column_error> s = arrow_source::from_stream(&stream);
     if (stream.release != nullptr) fail("move", "the stream was not marked released");
     if (s.ok()) {
       if (broken_stream) fail("accepted", "a failing stream was accepted");

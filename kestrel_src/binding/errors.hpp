@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "engine/memory.hpp"
+#include "engine/result.hpp"
 #include "binding/failure.hpp"
 
 namespace kestrel {
@@ -57,19 +57,9 @@ class error_record {
   py_ref exception_;
 };
 
-// A value or the error record that replaced it.
-template <class T>
-class result {
- public:
-  result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  result(error_record error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const noexcept { return v_.index() == 0; }
-  T& value() noexcept { return *std::get_if<0>(&v_); }
-  error_record& error() noexcept { return *std::get_if<1>(&v_); }
-
- private:
-  std::variant<T, error_record> v_;
-};
+// The binding's results carry an error record unless they say otherwise.
+template <class T, class E = error_record>
+class result;
 
 // Sets the record's exception as the interpreter's current one. A failure
 // here cannot be turned into an exception and ends the process.

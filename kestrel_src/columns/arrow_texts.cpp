@@ -240,7 +240,7 @@ bool index_format(std::string_view f, column_type& t) noexcept {
   }
 }
 
-checked<column_type> parse_type(const ArrowSchema& s, bool wrapped) noexcept {
+result<column_type, column_error> parse_type(const ArrowSchema& s, bool wrapped) noexcept {
   if (s.format == nullptr) return malformed("the schema has no format");
   const std::string_view f = s.format;
   column_type t;
@@ -316,7 +316,7 @@ unsigned decreases(O cur, O next) noexcept {
 // checked without a branch per item, and only a failing block is looked
 // at item by item to name the item.
 template <class O>
-checked<bool> check_offsets(const O* o, std::size_t n, const slice& s) noexcept {
+result<bool, column_error> check_offsets(const O* o, std::size_t n, const slice& s) noexcept {
   if (load_at(o, 0) < 0) return malformed_at(s.part, "offset of item ", s.item(0), " is negative");
   constexpr std::size_t block = 256;
   for (std::size_t start = 0; start < n; start += block) {
@@ -353,7 +353,7 @@ bool bit_set(const std::uint8_t* bits, std::size_t bit) noexcept {
 }
 
 // The string values of one array: offsets or views, checked.
-checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice& s) noexcept {
+result<text_chunk, column_error> check_strings(strings kind, const ArrowArray& a, const slice& s) noexcept {
   text_chunk c;
   c.length = s.length;
   c.validity = validity_of(a);
@@ -372,12 +372,12 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
     } else {
       if (kind == strings::offsets32) {
         const auto* o = static_cast<const std::int32_t*>(offsets) + s.first;
-        if (checked<bool> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
+        if (result<bool, column_error> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
         c.offsets = o;
         last = load_at(o, s.length);
       } else {
         const auto* o = static_cast<const std::int64_t*>(offsets) + s.first;
-        if (checked<bool> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
+        if (result<bool, column_error> r = check_offsets(o, s.length, s); !r.ok()) return std::move(r.error());
         c.offsets = o;
         last = load_at(o, s.length);
       }
@@ -437,7 +437,7 @@ checked<text_chunk> check_strings(strings kind, const ArrowArray& a, const slice
 
 // Every non-null index in [0, entries).
 template <class I>
-checked<bool> check_indices(const void* data, const std::uint8_t* validity, std::size_t bit0,
+result<bool, column_error> check_indices(const void* data, const std::uint8_t* validity, std::size_t bit0,
                             const slice& s, std::size_t entries) noexcept {
   const I* x = static_cast<const I*>(data);
   // Compared in the index's own width, unsigned, so that a negative index
@@ -477,7 +477,7 @@ checked<bool> check_indices(const void* data, const std::uint8_t* validity, std:
 // Length and offset of an array: non-negative, and small enough that the
 // byte position of any item (up to 16 bytes each) is representable; no
 // buffer in a 64-bit address space holds more items.
-checked<bool> check_shape(const ArrowArray& a) noexcept {
+result<bool, column_error> check_shape(const ArrowArray& a) noexcept {
   constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 16 - 1;
   if (a.length < 0) return malformed("negative length");
   if (a.offset < 0) return malformed("negative offset");
@@ -501,14 +501,14 @@ void narrow(text_chunk& c, std::size_t extra, std::size_t length) noexcept {
 
 // One column (no struct around it), checked whole, of which the items
 // [extra, extra + length) are wanted (extra + length <= its length).
-checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std::size_t extra,
+result<arrow_chunk, column_error> check_column(const column_type& t, const ArrowArray& a, std::size_t extra,
                                   std::size_t length, std::size_t first_item) noexcept {
-  if (checked<bool> r = check_shape(a); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check_shape(a); !r.ok()) return std::move(r.error());
   const slice s{static_cast<std::size_t>(a.offset), static_cast<std::size_t>(a.length), first_item, extra, {}};
   arrow_chunk out;
   out.length = length;
   if (!t.dictionary) {
-    checked<text_chunk> texts = check_strings(t.values, a, s);
+    result<text_chunk, column_error> texts = check_strings(t.values, a, s);
     if (!texts.ok()) return std::move(texts.error());
     out.texts = texts.value();
     narrow(out.texts, extra, length);
@@ -518,9 +518,9 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
   // Dictionary-encoded: the values first, then every index against them.
   if (a.dictionary == nullptr) return malformed("the dictionary-encoded array has no dictionary");
   const ArrowArray& d = *a.dictionary;
-  if (checked<bool> r = check_shape(d); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check_shape(d); !r.ok()) return std::move(r.error());
   const std::size_t entries = static_cast<std::size_t>(d.length);
-  checked<text_chunk> values =
+  result<text_chunk, column_error> values =
       check_strings(t.values, d, slice{static_cast<std::size_t>(d.offset), entries, 0, 0, "dictionary "});
   if (!values.ok()) return std::move(values.error());
   out.texts = values.value();
@@ -540,7 +540,7 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
   }
   const std::uint8_t* whole = base + s.first * x.width;
   x.data = whole + extra * x.width;
-  checked<bool> (*check)(const void*, const std::uint8_t*, std::size_t, const slice&, std::size_t) noexcept;
+  result<bool, column_error> (*check)(const void*, const std::uint8_t*, std::size_t, const slice&, std::size_t) noexcept;
   switch (x.width * 2 + (x.is_signed ? 1 : 0)) {
     case 2: check = check_indices<std::uint8_t>; break;
     case 3: check = check_indices<std::int8_t>; break;
@@ -551,13 +551,13 @@ checked<arrow_chunk> check_column(const column_type& t, const ArrowArray& a, std
     case 16: check = check_indices<std::uint64_t>; break;
     default: check = check_indices<std::int64_t>; break;
   }
-  if (checked<bool> r = check(whole, x.validity, s.first, s, entries); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check(whole, x.validity, s.first, s, entries); !r.ok()) return std::move(r.error());
   return out;
 }
 
-checked<arrow_chunk> check_array(const column_type& t, const ArrowArray& a, std::size_t first_item) noexcept {
+result<arrow_chunk, column_error> check_array(const column_type& t, const ArrowArray& a, std::size_t first_item) noexcept {
   if (a.release == nullptr) return malformed("the array is released");
-  if (checked<bool> r = check_shape(a); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check_shape(a); !r.ok()) return std::move(r.error());
   const auto length = static_cast<std::size_t>(a.length);
   if (t.nulls) {
     arrow_chunk c;
@@ -578,11 +578,11 @@ checked<arrow_chunk> check_array(const column_type& t, const ArrowArray& a, std:
   }
   if (a.children == nullptr || a.children[0] == nullptr) return malformed("a child array is null");
   const ArrowArray& child = *a.children[0];
-  if (checked<bool> r = check_shape(child); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check_shape(child); !r.ok()) return std::move(r.error());
   if (child.length < a.offset || child.length - a.offset < a.length) {
     return malformed("the struct's column is shorter than the struct");
   }
-  checked<arrow_chunk> out = check_column(t, child, static_cast<std::size_t>(a.offset), length, first_item);
+  result<arrow_chunk, column_error> out = check_column(t, child, static_cast<std::size_t>(a.offset), length, first_item);
   if (!out.ok()) return out;
   const std::uint8_t* rows = validity_of(a);
   if (rows != nullptr) {
@@ -596,7 +596,7 @@ checked<arrow_chunk> check_array(const column_type& t, const ArrowArray& a, std:
   return out;
 }
 
-checked<column_type> parse_schema(const ArrowSchema& schema) noexcept {
+result<column_type, column_error> parse_schema(const ArrowSchema& schema) noexcept {
   if (schema.release == nullptr) return malformed("the schema is released");
   return parse_type(schema, false);
 }
@@ -609,15 +609,15 @@ column_error failed_validation(std::string_view what) {
 
 // ---------------------------------------------------------------------------
 
-checked<arrow_chunk> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
+result<arrow_chunk, column_error> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
                                     std::size_t first_item) noexcept {
-  checked<detail::column_type> type = detail::parse_schema(schema);
+  result<detail::column_type, column_error> type = detail::parse_schema(schema);
   if (!type.ok()) return std::move(type.error());
   return detail::check_array(type.value(), array, first_item);
 }
 
-checked<bool> validate_arrow_type(const ArrowSchema& schema) noexcept {
-  checked<detail::column_type> type = detail::parse_schema(schema);
+result<bool, column_error> validate_arrow_type(const ArrowSchema& schema) noexcept {
+  result<detail::column_type, column_error> type = detail::parse_schema(schema);
   if (!type.ok()) return std::move(type.error());
   return true;
 }
@@ -676,10 +676,10 @@ void arrow_source::add(const ArrowArray& array) noexcept {
   ++count_;
 }
 
-checked<bool> arrow_source::check_all() noexcept {
+result<bool, column_error> arrow_source::check_all() noexcept {
   length_ = 0;
   for (std::size_t k = 0; k < count_; ++k) {
-    checked<arrow_chunk> c = validate_arrow(schema_, arrays_[k], length_);
+    result<arrow_chunk, column_error> c = validate_arrow(schema_, arrays_[k], length_);
     if (!c.ok()) return std::move(c.error());
     chunks_[k] = c.value();
     if (chunks_[k].length > SIZE_MAX - length_) return detail::malformed("the chunks hold more rows than can be counted");
@@ -688,7 +688,7 @@ checked<bool> arrow_source::check_all() noexcept {
   return true;
 }
 
-checked<arrow_source> arrow_source::from_array(ArrowSchema* schema, ArrowArray* array) noexcept {
+result<arrow_source, column_error> arrow_source::from_array(ArrowSchema* schema, ArrowArray* array) noexcept {
   arrow_source s;
   // Take over whatever is still live, so that it is released whatever
   // happens next.
@@ -699,15 +699,15 @@ checked<arrow_source> arrow_source::from_array(ArrowSchema* schema, ArrowArray* 
     s.add(*array);
     array->release = nullptr;
   }
-  checked<bool> type = validate_arrow_type(s.schema_);
+  result<bool, column_error> type = validate_arrow_type(s.schema_);
   if (!type.ok()) return std::move(type.error());
   if (!array_live) return detail::malformed("the array is released");
-  checked<bool> all = s.check_all();
+  result<bool, column_error> all = s.check_all();
   if (!all.ok()) return std::move(all.error());
   return s;
 }
 
-checked<arrow_source> arrow_source::from_stream(ArrowArrayStream* stream) noexcept {
+result<arrow_source, column_error> arrow_source::from_stream(ArrowArrayStream* stream) noexcept {
   if (stream->release == nullptr) return detail::stream_released();
   arrow_source s;
   s.stream_ = *stream;
@@ -720,7 +720,7 @@ checked<arrow_source> arrow_source::from_stream(ArrowArrayStream* stream) noexce
   }
   s.schema_ = schema;
   // A type that is not a string column is refused before any chunk.
-  checked<bool> type = validate_arrow_type(s.schema_);
+  result<bool, column_error> type = validate_arrow_type(s.schema_);
   if (!type.ok()) return std::move(type.error());
   for (;;) {
     ArrowArray next{};
@@ -730,7 +730,7 @@ checked<arrow_source> arrow_source::from_stream(ArrowArrayStream* stream) noexce
     if (next.release == nullptr) break;
     s.add(next);
   }
-  checked<bool> all = s.check_all();
+  result<bool, column_error> all = s.check_all();
   if (!all.ok()) return std::move(all.error());
   return s;
 }

@@ -24,6 +24,7 @@
 #include "columns/arrow_abi.hpp"
 #include "columns/texts.hpp"
 #include "engine/memory.hpp"
+#include "engine/result.hpp"
 
 namespace kestrel::columns {
 
@@ -31,25 +32,6 @@ struct column_error {
   enum class kind : std::uint8_t { type_error, value_error };
   kind category = kind::value_error;
   owned_text message;
-};
-
-// A value or the error that stopped it.
-template <class T>
-class checked {
- public:
-  checked(T value) noexcept : value_(std::move(value)), ok_(true) {}
-  checked(column_error error) noexcept : error_(std::move(error)) {}
-
-  bool ok() const noexcept { return ok_; }
-  T& value() noexcept { return value_; }
-  const T& value() const noexcept { return value_; }
-  column_error& error() noexcept { return error_; }
-  const column_error& error() const noexcept { return error_; }
-
- private:
-  T value_{};
-  column_error error_;
-  bool ok_ = false;
 };
 
 // The refusal of a column that its producer's own full validation failed
@@ -105,11 +87,11 @@ inline std::size_t index_at(const dictionary_indices& d, std::size_t i) noexcept
 // Checks one array against its schema. The chunk points into the array's
 // buffers and lives as long as the array. `first_item` is added to the item
 // numbers in error texts (the chunk's place in a longer column).
-checked<arrow_chunk> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
+result<arrow_chunk, column_error> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
                                     std::size_t first_item = 0) noexcept;
 
 // Checks only the type (for a stream, before or without any chunk).
-checked<bool> validate_arrow_type(const ArrowSchema& schema) noexcept;
+result<bool, column_error> validate_arrow_type(const ArrowSchema& schema) noexcept;
 
 // What a producer handed over, owned: the schema, every array and, for a
 // stream, the stream itself. Released (each release callback exactly once)
@@ -126,9 +108,9 @@ class arrow_source {
   // Takes the stream over (its release becomes null in *stream), reads the
   // schema and every array, and checks them. The stream's error codes
   // become value errors carrying get_last_error's text.
-  static checked<arrow_source> from_stream(ArrowArrayStream* stream) noexcept;
+  static result<arrow_source, column_error> from_stream(ArrowArrayStream* stream) noexcept;
   // Takes one pair over (their releases become null in the sources).
-  static checked<arrow_source> from_array(ArrowSchema* schema, ArrowArray* array) noexcept;
+  static result<arrow_source, column_error> from_array(ArrowSchema* schema, ArrowArray* array) noexcept;
 
   std::size_t chunk_count() const noexcept { return count_; }
   const arrow_chunk& chunk(std::size_t k) const noexcept { return chunks_[k]; }
@@ -137,7 +119,7 @@ class arrow_source {
  private:
   void release() noexcept;
   void add(const ArrowArray& array) noexcept;  // takes it over; reserves first
-  checked<bool> check_all() noexcept;
+  result<bool, column_error> check_all() noexcept;
 
   ArrowArrayStream stream_{};  // release null when there is none
   ArrowSchema schema_{};

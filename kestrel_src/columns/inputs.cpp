@@ -51,7 +51,7 @@ result<column_input> from_array_export(PyObject* column) {
   if (array == nullptr) return bad_capsule("__arrow_c_array__");
   // Taking the structs over leaves their releases null, so the capsules'
   // destructors then release nothing.
-  checked<arrow_source> source = arrow_source::from_array(schema, array);
+  result<arrow_source, column_error> source = arrow_source::from_array(schema, array);
   if (!source.ok()) return arrow_refusal(std::move(source.error()));
   return arrow_input(std::move(source.value()));
 }
@@ -63,9 +63,9 @@ result<column_input> from_stream_export(PyObject* column) {
   if (stream == nullptr) return bad_capsule("__arrow_c_stream__");
   // Reading a stream may call back into the producer, which may take the
   // interpreter lock itself: release it meanwhile.
-  checked<arrow_source> source = [&] {
+  result<arrow_source, column_error> source = [&] {
     PyThreadState* state = PyEval_SaveThread();
-    checked<arrow_source> s = arrow_source::from_stream(stream);
+    result<arrow_source, column_error> s = arrow_source::from_stream(stream);
     take_lock_back(state);
     return s;
   }();

@@ -84,12 +84,138 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
   return width;
 }
 
+// The second stage of convert_texts: converting what the first stage found
+// of a row. A row is settled on the way (a null, a text without UTF-8 form,
+// a misplaced mark), or read there as a plain token (its reading), or a
+// text left for the engine's reader; each ends in finish_reading.
+template <policy how, bool exact>
+struct row_conversion {
+  [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
+  [[gnu::always_inline]] static item_result read(const item_reading& reading, const conversion& c) noexcept {
+    return finish_reading<how, exact>(reading, c);
+  }
+  [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
+                                                 const unit_map::short_finder& lookup) noexcept {
+    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup)
+                        : convert_item<how, false, exact>(text, c, lookup);
+  }
+};
+
+// The first stage of convert_texts over rows [begin, end) of a chunk:
+// locating each row's text (its layout, the validity bitmap, UCS-4 to
+// UTF-8, the deferred UTF-8 check, the marks), each row then handed to the
+// second stage, `Convert` (row_conversion). `scratch` has scratch_padding +
+// 4 * width bytes for a UCS-4 chunk. The call's settings and its unit
+// lookup come with each row, not held here, so that the loop's copies of
+// them stay in registers.
+template <layout kind, bool marked, bool nullable, class Convert>
+class row_locator {
+ public:
+  row_locator(const text_chunk& t, std::size_t begin, std::size_t end, char* scratch,
+              const number_marks& marks) noexcept
+      : t_(t), end_(end), scratch_(scratch), marks_(marks) {
+    // One look at a range of value bytes decides whether any text in it
+    // needs a UTF-8 check.
+    if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
+      const std::size_t first = text_in<kind>(t, begin).before;
+      const located_text last = text_in<kind>(t, end - 1);
+      const std::size_t stop = last.before + last.text.size();
+      ascii_ = is_ascii(t.data + first, stop - first);
+    }
+    // String views hold texts of up to twelve bytes inline, zero-padded:
+    // one look at the views decides for all of those (a view's other
+    // fields may hold high bytes, which only sends its texts to the check).
+    if constexpr (kind == layout::views) {
+      ascii_inline_ = is_ascii(reinterpret_cast<const char*>(t.views + begin), sizeof(arrow_view) * (end - begin));
+    }
+  }
+
+  [[gnu::always_inline]] item_result operator()(std::size_t i, const conversion& c,
+                                                const unit_map::short_finder& lookup) noexcept {
+    std::string_view text;
+    std::size_t before = 0;
+    [[maybe_unused]] bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
+    if constexpr (kind == layout::spans) {
+      const text_span& s = t_.spans[i];
+      if (s.data == nullptr) return Convert::settled(s.size != 0 ? reason::invalid_text : reason::null);
+      text = {s.data, s.size};
+      before = s.before;
+    } else {
+      if (is_null_in<kind, nullable>(t_, i)) return Convert::settled(reason::null);
+      if constexpr (kind == layout::ucs4) {
+        const char* units = t_.ucs4 + static_cast<std::ptrdiff_t>(i) * t_.stride;
+        const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t_.width), scratch_ + scratch_padding);
+        if (n == SIZE_MAX) return Convert::settled(reason::invalid_text);
+        text = {scratch_ + scratch_padding, n};
+        before = scratch_padding;
+      } else {
+        const located_text at = text_in<kind>(t_, i);
+        text = at.text;
+        before = at.before;
+        unchecked = !ascii_ && !(ascii_inline_ && text.size() <= 12);
+      }
+    }
+    if constexpr (kind != layout::spans && kind != layout::ucs4) {
+      if (unchecked) {
+        // A text that reads as a plain token whose tag is in the table (or
+        // that has none) is well-formed UTF-8 whatever its bytes: its
+        // number is ASCII, its separator one the reader matched byte for
+        // byte and its tag a unit key's bytes. Such a text is read here;
+        // any other one is checked first.
+        plain_token plain;
+        if (!marked && before >= 16 && read_plain_token<true>(text, plain)) {
+          const item_reading item = plain_item(plain, c, lookup);
+          if (plain.tag_length == 0 || item.spec != c.absent) return Convert::read(item, c);
+        }
+        if (!is_utf8(text, before)) return Convert::settled(reason::invalid_text);
+      }
+    }
+    if constexpr (marked) {
+      // The commonest marked shapes are read straight into a plain token,
+      // as the plain-token reader reads their rewrite: a decimal comma
+      // without a group mark with ',' as the point (the reader's own
+      // shapes), and short numbers with a one-byte group mark. The rest is
+      // rewritten first.
+      const bool comma_only = marks_.decimal == ',' && marks_.group_size == 0;
+      if (comma_only || (marks_.group_size == 1 && before >= 16)) {
+        plain_token plain;
+        const bool read = comma_only ? (before >= 16 ? read_plain_token<true, ','>(text, plain)
+                                                     : read_plain_token<false, ','>(text, plain))
+                                     : read_grouped_token_padded(text, marks_, plain);
+        if (read) return Convert::read(plain_item(plain, c, lookup), c);
+      }
+      char* room = rewritten_.room_for(text.size(), t_, i, end_);
+      const marks_outcome m =
+          before >= 16 ? rewrite_marks_padded(text, marks_, room) : rewrite_marks(text, marks_, room);
+      if (m.kind == marks_kind::misplaced) return Convert::settled(reason::unreadable);
+      if (m.kind == marks_kind::rewritten) {
+        text = {room, m.size};
+        before = scratch_padding;
+      }
+    }
+    return Convert::text(text, before, c, lookup);
+  }
+
+ private:
+  struct none {};
+  const text_chunk& t_;
+  std::size_t end_;
+  char* scratch_;
+  const number_marks& marks_;
+  bool ascii_ = false;
+  bool ascii_inline_ = false;
+  [[no_unique_address]] std::conditional_t<marked, marks_scratch, none> rewritten_;
+};
+
 // Converts the texts of rows [begin, end) of a chunk; values and codes
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
 // `marks`. `nullable` is whether the chunk may have a validity bitmap
 // (false: it has none). Returns the first row that fails in mode 0, else
 // no_row.
+//
+// Each row goes through two stages: locating its text (row_locator), and
+// converting what that found (row_conversion).
 template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes, char* scratch,
@@ -99,128 +225,11 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  struct none {};
-  [[maybe_unused]] std::conditional_t<marked, marks_scratch, none> rewritten;
-  [[maybe_unused]] const bool comma_only = marks.decimal == ',' && marks.group_size == 0;
-  // One look at a range of value bytes decides whether any text in it
-  // needs a UTF-8 check.
-  bool ascii = false;
-  if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
-    const std::size_t first = text_in<kind>(t, begin).before;
-    const located_text last = text_in<kind>(t, end - 1);
-    const std::size_t stop = last.before + last.text.size();
-    ascii = is_ascii(t.data + first, stop - first);
-  }
-  // String views hold texts of up to twelve bytes inline, zero-padded: one
-  // look at the views decides for all of those (a view's other fields may
-  // hold high bytes, which only sends its texts to the check below).
-  bool ascii_inline = false;
-  if constexpr (kind == layout::views) {
-    ascii_inline = is_ascii(reinterpret_cast<const char*>(t.views + begin), sizeof(arrow_view) * (end - begin));
-  }
+  row_locator<kind, marked, nullable, row_conversion<how, exact>> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
-    item_result r{canonical_nan, reason::null};
-    std::string_view text;
-    std::size_t before = 0;
-    bool readable = false;
-    bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
-    if constexpr (kind == layout::spans) {
-      const text_span& s = t.spans[i];
-      if (s.data != nullptr) {
-        text = {s.data, s.size};
-        before = s.before;
-        readable = true;
-      } else if (s.size != 0) {
-        r.why = reason::invalid_text;
-      }
-    } else if (!is_null_in<kind, nullable>(t, i)) {
-      if constexpr (kind == layout::ucs4) {
-        const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
-        const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), scratch + scratch_padding);
-        if (n != SIZE_MAX) {
-          text = {scratch + scratch_padding, n};
-          before = scratch_padding;
-          readable = true;
-        } else {
-          r.why = reason::invalid_text;
-        }
-      } else {
-        const located_text at = text_in<kind>(t, i);
-        text = at.text;
-        before = at.before;
-        readable = true;
-        unchecked = !ascii && !(ascii_inline && text.size() <= 12);
-      }
-    }
-    if constexpr (kind != layout::spans && kind != layout::ucs4) {
-      if (unchecked) {
-        // A text that reads as a plain token whose tag is in the table (or
-        // that has none) is well-formed UTF-8 whatever its bytes: its number
-        // is ASCII, its separator one the reader matched byte for byte and
-        // its tag a unit key's bytes. Such a text is converted from that
-        // reading; any other one is checked before it is read.
-        plain_token plain;
-        if (!marked && before >= 16 && read_plain_token<true>(text, plain)) {
-          const bool has_tag = plain.tag_length != 0;
-          const unit_spec* const spec =
-              has_tag ? lookup.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
-          if (!has_tag || spec != c.absent) {
-            r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                          : finish_item<how, exact>(plain_reading(plain, spec), c);
-            if constexpr (how == policy::raise) {
-              if (raises(r.why)) return i;
-            }
-            readable = false;  // done
-          }
-        }
-        if (readable && !is_utf8(text, before)) {
-          r.why = reason::invalid_text;
-          readable = false;
-        }
-      }
-    }
-    if constexpr (marked) {
-      // The commonest marked shapes are read straight into a plain token,
-      // as the plain-token reader reads their rewrite: a decimal comma
-      // without a group mark with ',' as the point (the reader's own
-      // shapes), and short numbers with a one-byte group mark. The rest is
-      // rewritten first.
-      if (readable && (comma_only || (marks.group_size == 1 && before >= 16))) {
-        plain_token plain;
-        const bool read = comma_only ? (before >= 16 ? read_plain_token<true, ','>(text, plain)
-                                                     : read_plain_token<false, ','>(text, plain))
-                                     : read_grouped_token_padded(text, marks, plain);
-        if (read) {
-          const bool has_tag = plain.tag_length != 0;
-          const unit_spec* const spec =
-              has_tag ? lookup.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
-          r = c.require_tag && !has_tag ? item_result{canonical_nan, reason::missing_unit}
-                                        : finish_item<how, exact>(plain_reading(plain, spec), c);
-          if constexpr (how == policy::raise) {
-            if (raises(r.why)) return i;
-          }
-          readable = false;  // done
-        }
-      }
-      if (readable) {
-        char* room = rewritten.room_for(text.size(), t, i, end);
-        const marks_outcome m =
-            before >= 16 ? rewrite_marks_padded(text, marks, room) : rewrite_marks(text, marks, room);
-        if (m.kind == marks_kind::misplaced) {
-          r = {canonical_nan, reason::unreadable};
-          readable = false;
-          if constexpr (how == policy::raise) return i;
-        } else if (m.kind == marks_kind::rewritten) {
-          text = {room, m.size};
-          before = scratch_padding;
-        }
-      }
-    }
-    if (readable) {
-      r = before >= 16 ? convert_item<how, true, exact>(text, c, lookup) : convert_item<how, false, exact>(text, c, lookup);
-      if constexpr (how == policy::raise) {
-        if (raises(r.why)) return i;
-      }
+    const item_result r = locate(i, c, lookup);
+    if constexpr (how == policy::raise) {
+      if (raises(r.why)) return i;
     }
     values[i - begin] = r.value;
     if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(r.why);
@@ -606,8 +615,8 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   // 1. The entries of every dictionary, each once. When failures are raised
   //    they are converted as NaN with their reasons: only a row that uses
   //    a failing entry fails.
-  conversion entries_c(*c.units, c.target_mult, c.target_offset, raise ? 1 : (how == policy::clamp ? 2 : 1),
-                       c.require_tag, c.fallback_unit_key);
+  constexpr policy entry_how = how == policy::clamp ? policy::clamp : policy::nan;
+  conversion entries_c(*c.units, c.target_mult, c.target_offset, entry_how, c.require_tag, c.fallback_unit_key);
   entries_c.exact = c.exact;
   std::vector<block<double>> entry_values(count);
   std::vector<block<std::uint8_t>> entry_codes(count);
@@ -620,7 +629,6 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     add_tasks(tasks, p, n);
   }
   if (!tasks.empty()) {
-    constexpr policy entry_how = how == policy::clamp ? policy::clamp : policy::nan;
     const bool finished = columns::run(
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {

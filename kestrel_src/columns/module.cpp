@@ -327,7 +327,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  conversion c(units.value(), target_mult.value(), target_offset.value(), mode.value(), require_tag.value(),
+  conversion c(units.value(), target_mult.value(), target_offset.value(), policy_of(mode.value()), require_tag.value(),
                fallback.value());
   if (exact) c.exact = &exact_units.value();
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};

@@ -74,7 +74,7 @@ KESTREL_CLONES result<double_buffer> run_pass(PyObject* strings, const conversio
 result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, double target_mult,
                                            double target_offset, error_mode on_error_mode,
                                            bool require_tag, std::string_view fallback_unit_key) {
-  const conversion c(units, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key);
+  const conversion c(units, target_mult, target_offset, policy_of(on_error_mode), require_tag, fallback_unit_key);
   // One loop per policy, so that the mode is never tested per item.
   switch (c.how) {
     case policy::raise: return run_pass<policy::raise>(strings, c);

@@ -42,10 +42,10 @@ inline constexpr unit_spec unknown_unit{std::numeric_limits<double>::quiet_NaN()
 // What every item of one call shares: the table, the target, the policy.
 // The table must outlive it.
 struct conversion {
-  conversion(const unit_map& table, double mult, double offset, error_mode mode, bool require,
+  conversion(const unit_map& table, double mult, double offset, policy failures, bool require,
              std::string_view fallback) noexcept
       : units(&table),
-        how(policy_of(mode)),
+        how(failures),
         absent(how == policy::raise ? nullptr : &unknown_unit),
         fallback_spec(table.find(fallback) != nullptr ? table.find(fallback) : absent),
         target_mult(mult),
@@ -124,34 +124,34 @@ struct item_reading {
           decimal_reading{std::signbit(plain.value), plain.mantissa, plain.exponent, {}}};
 }
 
+// Step 2 of convert_item for a plain token: its tag (it comes packed: no
+// second look at its bytes) looked up in `units` (c's table, or a loop's
+// short_finder of it), or the fallback key's entry for a bare number;
+// missing_unit when a tag is required and there is none.
+template <class Units>
+[[gnu::always_inline]] inline item_reading plain_item(const plain_token& plain, const conversion& c,
+                                                      const Units& units) noexcept {
+  const bool has_tag = plain.tag_length != 0;
+  if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
+  return plain_reading(plain, has_tag ? units.find_short(plain.tag_word, plain.tag_length, c.absent)
+                                      : c.fallback_spec);
+}
+
 // Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
 // or a loop's short_finder of it). With `padded`, sixteen bytes before the
 // text are readable.
 template <bool padded, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
                                                      const Units& units) noexcept {
-  double v;
-  bool has_tag;
-  const unit_spec* spec;
-  decimal_reading decimal;
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
-    v = plain.value;
-    has_tag = plain.tag_length != 0;
-    // The tag comes packed: no second look at its bytes.
-    spec = has_tag ? units.find_short(plain.tag_word, plain.tag_length, c.absent) : c.fallback_spec;
-    decimal = {std::signbit(plain.value), plain.mantissa, plain.exponent, {}};
-  } else {
-    const token_outcome token = read_token_after_plain(text);
-    if (token.kind != token_kind::reading)
-      return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
-    v = token.value;
-    has_tag = token.has_tag;
-    spec = has_tag ? detail::find_tag<padded>(units, token.unit_tag) : c.fallback_spec;
-    if (spec == nullptr) spec = c.absent;
-    decimal = token.decimal;
-  }
-  if (c.require_tag && !has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
-  return {v, spec, reason::converted, decimal};
+  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
+    return plain_item(plain, c, units);
+  const token_outcome token = read_token_after_plain(text);
+  if (token.kind != token_kind::reading)
+    return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
+  if (c.require_tag && !token.has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
+  const unit_spec* spec = token.has_tag ? detail::find_tag<padded>(units, token.unit_tag) : c.fallback_spec;
+  if (spec == nullptr) spec = c.absent;
+  return {token.value, spec, reason::converted, token.decimal};
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
@@ -227,6 +227,14 @@ template <policy how, bool exact = false>
   return {detail::nan_unless((r == r) & !failed, r), why};
 }
 
+// Steps 3 and 4 on any reading: one that ended before them (null,
+// unreadable, missing_unit) is its own result.
+template <policy how, bool exact = false>
+[[gnu::always_inline]] inline item_result finish_reading(const item_reading& item, const conversion& c) noexcept {
+  if (item.why != reason::converted) return {item.value, item.why};
+  return finish_item<how, exact>(item, c);
+}
+
 // Converts one valid UTF-8 item text under policy `how` (which must be
 // c.how). With `padded`, sixteen bytes before the text are readable: short
 // texts are then read with whole-word loads.
@@ -244,16 +252,12 @@ template <policy how, bool exact = false>
 template <policy how, bool padded, bool exact = false, class Units>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
                                                        const Units& units) noexcept {
-  const item_reading item = read_item<padded>(text, c, units);
-  if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how, exact>(item, c);
+  return finish_reading<how, exact>(read_item<padded>(text, c, units), c);
 }
 
 template <policy how, bool padded, bool exact = false>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
-  const item_reading item = read_item<padded>(text, c, *c.units);
-  if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how, exact>(item, c);
+  return finish_reading<how, exact>(read_item<padded>(text, c, *c.units), c);
 }
 
 // The same, with `padded` known only at run time: only the reading is
@@ -263,9 +267,7 @@ template <policy how, bool padded, bool exact = false>
 template <policy how>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, bool padded,
                                                        const conversion& c) noexcept {
-  const item_reading item = padded ? read_item<true>(text, c, *c.units) : read_item<false>(text, c, *c.units);
-  if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how>(item, c);
+  return finish_reading<how>(padded ? read_item<true>(text, c, *c.units) : read_item<false>(text, c, *c.units), c);
 }
 
 }  // namespace kestrel

@@ -157,7 +157,8 @@ def normalize(
     The reading options (kestrel.options; README "Decimal commas, digit groups,
     compound and fractional quantities", docs/texts.md): `decimal` "." or ",",
     `thousands` None or a group mark, `compound` and `fractions`; `shapes`
-    (foot and inch marks, "oz.", "−5", "27-km", "℮"); `na_values` (texts that
+    (foot and inch marks, "oz.", "−5", "27-km", "℮") and `marks="time"` (the marks as
+    minutes and seconds, "3'30\""); `na_values` (texts that
     mean missing: null rows); `ranges`, `uncertainty`, `approximate` and
     `packs` (qualified quantities). With any of them set, a list goes through
     the column module as well; the defaults change nothing. An int or float

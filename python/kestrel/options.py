@@ -6,7 +6,8 @@
   the plain text);
 * ``compound`` ("5 ft 3 in", "2 h 5 min 30 s") and ``fractions`` ("1/2 lb",
   "1 1/2 lb", "½ lb", "1 ½ lb"): read by the slow reader (kestrel.slow_reader);
-* ``shapes`` (foot and inch marks, "oz.", "−5", "27-km", "℮"; kestrel.shapes),
+* ``shapes`` (foot and inch marks, "oz.", "−5", "27-km", "℮"; kestrel.shapes) and ``marks``
+  ("time": the marks as minutes and seconds of a time target, "3'30\""),
   ``ranges``, ``uncertainty``, ``approximate`` and ``packs`` (qualified
   quantities; kestrel.qualified): the same slow reader;
 * ``na_values``: texts that are null rows.
@@ -48,6 +49,7 @@ class TextOptionArguments(TypedDict, total=False):
     compound: bool
     fractions: bool
     shapes: bool
+    marks: str | None
     na_values: Iterable[str] | None
     ranges: str | None
     uncertainty: str | None
@@ -65,6 +67,10 @@ class TextOptions:
     fractions: bool = False
     #: The shapes of typed data: foot and inch marks, a trailing dot, dash minus signs, "27-kilometer", "℮".
     shapes: bool = False
+    #: What `'` and `"` stand for beyond feet and inches (lengths) and arcminutes and arcseconds
+    #: (angles): "time" reads them as minutes and seconds of a time target ("3'30\"" is 210 s).
+    #: Setting it sets `shapes`, whose marks these are. None leaves them refused for time.
+    marks: str | None = None
     #: Texts that mean missing (compared after trimming white space): null rows in every mode.
     na_values: frozenset[str] | None = None
     #: Qualified quantities: a range ("5-10 kg") read as its "low", "mid" or "high" end; an uncertainty
@@ -90,6 +96,10 @@ class TextOptions:
             if getattr(self, name) is not None and getattr(self, name) not in allowed:
                 choices = " or ".join(repr(c) for c in allowed)
                 raise ValueError(f"{name} must be None or {choices}, not {getattr(self, name)!r}")
+        if self.marks is not None:
+            if self.marks not in MARKS_CHOICES:
+                raise ValueError(f"marks must be None or {' or '.join(map(repr, MARKS_CHOICES))}, not {self.marks!r}")
+            object.__setattr__(self, "shapes", True)
         for name in ("compound", "fractions", "shapes", "approximate"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be a bool, not {getattr(self, name)!r}")
@@ -120,6 +130,9 @@ class TextOptions:
         """The keyword arguments of `_kestrel_columns.normalize` for the marks."""
         return {"decimal": self.decimal, "thousands": self.thousands}
 
+
+#: What `marks` may be: the dimensions whose units `'` and `"` may stand for, beyond the default ones.
+MARKS_CHOICES: tuple[str, ...] = ("time",)
 
 #: The readings each qualified-quantity option may choose.
 QUALIFIED_CHOICES: dict[str, tuple[str, ...]] = {

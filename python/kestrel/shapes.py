@@ -1,5 +1,6 @@
 """The shapes of typed data (`shapes=True`): dash minus signs, a trailing dot, "27-km", "℮", and
-foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7"), rewritten into plain texts or exact parts.
+foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7"), rewritten into plain texts or exact parts;
+with `marks="time"` the same marks are minutes and seconds of a time target ("3'30\"").
 """
 
 from __future__ import annotations
@@ -22,8 +23,12 @@ PRIME_MARKS = "'\u2032\u2019"
 #: The marks of the second unit (inches, arcseconds): quote, double prime, right double quote, two primes.
 DOUBLE_PRIME_MARKS = ('"', "\u2033", "\u201d", "''", "\u2032\u2032", "\u2019\u2019")
 #: The unit pairs the marks stand for: the first pair whose two keys the call's table holds. Time
-#: (5'30" as minutes and seconds) is not among them: there the marks are refused.
+#: (5'30" as minutes and seconds) is not among them: there the marks are refused unless
+#: `marks="time"` asks for `TIME_MARK_UNITS`.
 MARK_UNITS: tuple[tuple[str, str], ...] = (("ft", "in"), ("arcmin", "arcsec"))
+TIME_MARK_UNITS: tuple[str, str] = ("min", "s")
+#: The second part of a sum is below one of the first: inches below 12, seconds below 60.
+_SECOND_BELOW: dict[str, int] = {"ft": 12, "arcmin": 60, "min": 60}
 #: The feet and inches written as words around a bare number of inches ("5 ft 7").
 _FEET_WORDS, _INCH_WORDS = ("ft", "feet", "foot"), ("in", "inch", "inches")
 #: The estimated sign of prepackages (EU Directive 76/211/EEC): says nothing of the quantity.
@@ -52,7 +57,8 @@ class TypedShapes:
             return number_pattern(options.decimal, options.thousands, name)
 
         have = set(keys)
-        self.pair = next((pair for pair in MARK_UNITS if pair[0] in have and pair[1] in have), None)
+        pairs = MARK_UNITS + ((TIME_MARK_UNITS,) if options.marks == "time" else ())
+        self.pair = next((pair for pair in pairs if pair[0] in have and pair[1] in have), None)
         # With "'" as the group mark, "5'7" is a mistyped group as likely as feet and inches: not read.
         if options.thousands == "'":
             self.pair = None
@@ -107,7 +113,7 @@ class TypedShapes:
         # no sign (-5'7" is -5 ft + 7 in or -(5 ft 7 in): never guessed).
         if m["sign"] or m["a_frac"] is not None or m["a_exp"] is not None or m["b_exp"] is not None:
             raise BrokenRule
-        if first == "ft" and not b < 12 or first == "arcmin" and not b < 60:
+        if not b < _SECOND_BELOW[first]:
             raise BrokenRule
         return Shape(parts=((a, first), (b, second)))
 

@@ -205,6 +205,83 @@ def test_marks_refused(text: str, to: str, options: dict[str, Any], kind: str) -
     assert outcome(text, to, **options) == (kind, None)
 
 
+# ---------------------------------------------------------------------------
+# marks="time": the same marks as minutes and seconds of a time target
+
+TIME_TARGETS = {"s": Fraction(1), "min": Fraction(60), "ms": Fraction(1, 1000), "h": Fraction(3600)}
+
+
+def time_reference(text: str, to: str) -> Fraction | str:
+    """The exact value of a text of minute and second marks in `to`, or "PARSE_ERROR"."""
+    found = tokens(text, ".")
+    if found is None:
+        return "PARSE_ERROR"
+    sign = found.pop(0)[1] if found and found[0][0] == "sign" else ""
+    kinds = [k for k, _ in found]
+    values = [number(t, ".") for k, t in found if k == "num"]
+    if any(v is None for v in values):
+        return "PARSE_ERROR"
+    if kinds == ["num", "inch"]:
+        total = values[0]
+    elif kinds == ["num", "foot"]:
+        total = 60 * values[0]
+    elif kinds in (["num", "foot", "num"], ["num", "foot", "num", "inch"]):
+        minutes, seconds = values
+        if sign or "." in found[0][1] or not seconds < 60:
+            return "PARSE_ERROR"
+        total = 60 * minutes + seconds
+    else:
+        return "PARSE_ERROR"
+    return (-total if sign == "-" else total) / TIME_TARGETS[to]
+
+
+time_texts = st.builds(
+    lambda sign, a, first, b, second, spaces: spaced([sign, a, first, b, second], spaces),
+    st.sampled_from(["", "", "-", "+"]),
+    numerals,
+    st.sampled_from(FOOT_MARKS + INCH_MARKS),
+    st.one_of(st.just(""), numerals, st.integers(55, 75).map(str)),
+    st.sampled_from(["", ""] + INCH_MARKS),
+    st.lists(st.sampled_from(["", "", " "]), min_size=5, max_size=5),
+)
+
+
+@FUZZ
+@given(time_texts, st.sampled_from(list(TIME_TARGETS)))
+def test_time_marks_agree_with_the_reference(text: str, to: str) -> None:
+    expected = time_reference(text.strip(), to)
+    got = outcome(text, to, marks="time")
+    if isinstance(expected, Fraction) and expected == 0:
+        assert got[0] == "value" and got[1] & ~(1 << 63) == 0, (text, to)
+    elif isinstance(expected, Fraction):
+        assert got == ("value", bits(float(expected))), (text, to)
+    else:
+        assert got[0] in ("PARSE_ERROR", "UNIT_ERROR"), (text, got)  # '0′"': a number and the tag ′"
+
+
+@pytest.mark.parametrize(
+    ("text", "to", "value"),
+    [("3'30\"", "s", Fraction(210)), ("3' 30\"", "min", Fraction(7, 2)), ("3'30", "s", Fraction(210)),
+     ("5'", "s", Fraction(300)), ("45\"", "min", Fraction(3, 4)), ("1\u203259.5\u2033", "ms", Fraction(119_500))],
+)
+def test_time_marks_by_example(text: str, to: str, value: Fraction) -> None:
+    assert outcome(text, to, marks="time") == ("value", bits(float(value)))
+
+
+def test_time_marks_leave_other_dimensions_as_they_were() -> None:
+    texts = ["5'7\"", "6'", "69\"", "3 oz.", "\u22125 kg"]
+    for to in ("cm", "kg", "arcmin"):
+        plain = [bits(x) for x in kestrel.normalize(texts, to, shapes=True, errors="nan")]
+        assert [bits(x) for x in kestrel.normalize(texts, to, marks="time", errors="nan")] == plain
+
+
+def test_time_marks_are_an_option_of_their_own() -> None:
+    assert kestrel.options.TextOptions(marks="time").shapes  # the marks are shapes: setting one sets both
+    with pytest.raises(ValueError, match="marks must be None or 'time', not 'angle'"):
+        kestrel.normalize(["1 s"], "s", marks="angle")
+    assert kestrel.audit(["3'30\"", "4'", "x"], "s", marks="time", errors="nan").to_dict()["reasons"]["converted"] == 2
+
+
 def test_marks_stand_for_the_tables_own_feet_and_inches() -> None:
     # A table without both "ft" and "in" does not read marks; a raw table's "ft" and "in" are its own.
     metric = kestrel.UnitTable(u for u in kestrel.CATALOGUE.dimension("length").values() if u.symbol != "ft")
