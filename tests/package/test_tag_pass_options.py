@@ -179,13 +179,15 @@ def test_audit_counts_read_tags_and_their_bounds_as_normalize_reads_them(options
     assert (bound["side"], float(bound["bound"]), bound["first"]) == ("min", 0.0, 1)
 
 
-def test_the_command_line_report_counts_read_tags(tmp_path: Any) -> None:
+@pytest.mark.parametrize("options", [[], ["--decimal", ","]], ids=str)
+def test_the_command_line_report_counts_read_tags(tmp_path: Any, options: list[str]) -> None:
     from kestrel.cli import main
 
     path = tmp_path / "t.csv"
     path.write_text("t\n5 °c\n-500 °c\n2 K\n", encoding="utf-8")
     out = tmp_path / "r.json"
-    assert main([str(path), "-c", "t:K", "-e", "nan", "--report-json", str(out), "-o", str(tmp_path / "o.csv")]) == 0
+    assert main([str(path), "-c", "t:K", "-e", "nan", "--report-json", str(out), "-o", str(tmp_path / "o.csv"),
+                 *options]) == 0
     import json
 
     [column] = json.loads(out.read_text(encoding="utf-8"))["columns"]
