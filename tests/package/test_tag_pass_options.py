@@ -193,3 +193,22 @@ def test_the_command_line_report_counts_read_tags(tmp_path: Any, options: list[s
     [column] = json.loads(out.read_text(encoding="utf-8"))["columns"]
     assert (column["reasons"]["converted"], column["reasons"]["below_min"]) == (2, 1)
     assert float(column["bounds"][0]["bound"]) == 0.0
+
+
+def test_reports_count_read_tags_among_more_distinct_tags_than_the_findings_name(tmp_path: Any) -> None:
+    # Hundreds of distinct unknown tags crowd the findings: the tag pass reads the tags of the first
+    # rows ("Gg"), and the audit and the command line's report count what normalize converts.
+    texts = ["5 Gg", *(f"1 zz{i}" for i in range(400)), "7 Gg"]
+    converted = sum(not math.isnan(v) for v in kestrel.normalize(texts, "kg", errors="nan"))
+    assert converted == 2
+    assert kestrel.audit(texts, "kg", errors="nan").to_dict()["reasons"]["converted"] == converted
+    from kestrel.cli import main
+
+    path = tmp_path / "t.csv"
+    path.write_text("t\n" + "\n".join(texts) + "\n", encoding="utf-8")
+    out = tmp_path / "r.json"
+    assert main([str(path), "-c", "t:kg", "-e", "nan", "--report-json", str(out), "-o", str(tmp_path / "o.csv")]) == 0
+    import json
+
+    [column] = json.loads(out.read_text(encoding="utf-8"))["columns"]
+    assert (column["reasons"]["converted"], column["reasons"]["unknown_unit"]) == (converted, 400)
