@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double slow = kestrel::detail::exact_value_slow(d, unit, table.arena());
   // The quick route, where it decides (else it stands in the model's bits).
   double quick = want;
-  const bool decided = kestrel::quick_value(table.quick(0), d.negative, d.mantissa, d.exponent, quick);
+  const bool decided = kestrel::quick_value(table.quick(0), d.mantissa, d.exponent, reading, quick);
   if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want)) {
     std::fprintf(stderr,
                  "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64

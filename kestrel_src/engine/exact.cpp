@@ -836,13 +836,11 @@ void exact_table::set_quick(std::size_t slot) {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
     q.bound = std::fabs(q.ch) * quick_error;
     q.limit = two_53;
-    // f 10^-k = a / (c 10^k) as pairs, and their negatives.
+    // f 10^-k = a / (c 10^k) as pairs.
     scaled_factors& scaled = scaled_[slot];
     big over = c;
     for (std::size_t k = 0; k < scaled_decimals; ++k) {
       nearest_pair(a, u.negative_a, over, scaled.hi[k], scaled.lo[k]);
-      scaled.hi[k + scaled_decimals] = -scaled.hi[k];
-      scaled.lo[k + scaled_decimals] = -scaled.lo[k];
       over.mul_small(10);
     }
     q.scaled = &scaled;
@@ -920,7 +918,8 @@ bool bracketed_value(const decimal_reading& d, const exact_quick& q, double& out
     }
   }
   double low, high;
-  if (!quick_value(q, d.negative, k, exponent, low) || !quick_value(q, d.negative, k + 1, exponent, high)) return false;
+  const double sign = d.negative ? -1.0 : 1.0;  // all that quick_value takes of a reading past 2^53
+  if (!quick_value(q, k, exponent, sign, low) || !quick_value(q, k + 1, exponent, sign, high)) return false;
   if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return false;
   out = low;
   return true;

@@ -102,10 +102,9 @@ enum class quick_kind : std::uint8_t {
 inline constexpr std::size_t scaled_decimals = 8;
 
 // A unit's factor f x 10^-k as pairs hi + lo (within 2^-106 relative), k =
-// 0..7 at index k and their negatives at k + 8, so that the sign of D picks
-// its entry rather than being put on.
+// 0..7 at index k.
 struct scaled_factors {
-  double hi[2 * scaled_decimals], lo[2 * scaled_decimals];
+  double hi[scaled_decimals], lo[scaled_decimals];
 };
 
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
@@ -273,22 +272,26 @@ inline constexpr double quick_error = 0x1p-97;
 // equal ends are the correctly rounded result.
 inline constexpr double quick_slack = 0x1p-32;
 
-// D = (-1)^negative x m x 10^e in the unit's target by its quick route;
-// false when the route does not decide (the exact routes then do). m = 0
-// never decides: a zero's sign, an "inf" text and a long numeral (whose
-// mantissas are 0) are left to the exact routes.
-[[gnu::always_inline]] inline bool quick_value(const exact_quick& q, bool negative, std::uint64_t m, std::int64_t e,
+// D = +-m x 10^e in the unit's target by its quick route, with v the
+// reading of D (correctly rounded, and so of D's sign); false when the
+// route does not decide (the exact routes then do). m = 0 never decides: a
+// zero's sign, an "inf" text and a long numeral (whose mantissas are 0) are
+// left to the exact routes.
+[[gnu::always_inline]] inline bool quick_value(const exact_quick& q, std::uint64_t m, std::int64_t e, double v,
                                                double& out) noexcept {
   const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);  // the decimals, when e <= 0
+  const std::uint64_t sign = std::bit_cast<std::uint64_t>(v) & 0x8000000000000000u;
   double p, c;  // D f = p + c within |p| quick_error
   if (m - 1 < q.limit && k < scaled_decimals) [[likely]] {
-    // D f = m x (+-f 10^-k), m exact: p = m hi rounded, c the rest. Here
-    // |p| lies between 2^-830 and 2^860, where every residual is exact.
-    const std::size_t i = k + scaled_decimals * negative;
+    // |D| f = m x (f 10^-k), m exact: p = m hi rounded, c the rest, then
+    // D's sign put on both. Here |p| lies between 2^-830 and 2^860, where
+    // every residual is exact.
     const double x = static_cast<double>(static_cast<std::int64_t>(m));
-    p = x * q.scaled->hi[i];
-    c = __builtin_fma(x, q.scaled->hi[i], -p);  // exactly x hi - p
-    c = __builtin_fma(x, q.scaled->lo[i], c);
+    p = x * q.scaled->hi[k];
+    c = __builtin_fma(x, q.scaled->hi[k], -p);  // exactly x hi - p
+    c = __builtin_fma(x, q.scaled->lo[k], c);
+    p = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^ sign);
+    c = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c) ^ sign);
   } else {
     if (q.kind > quick_kind::offset) return false;
     // D = dh + dl within |D| 2^-103: mh the float nearest to m, ml the
@@ -303,7 +306,6 @@ inline constexpr double quick_slack = 0x1p-32;
     l = __builtin_fma(mh, power.lo, l);
     l = __builtin_fma(ml, power.hi, l);
     l = __builtin_fma(ml, power.lo, l);
-    const std::uint64_t sign = std::uint64_t{negative} << 63;
     const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
     const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
     // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.

@@ -190,8 +190,7 @@ namespace detail {
 [[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading& decimal, bool bound,
                                                      const unit_spec& spec, const conversion& c) noexcept {
   if (&spec == &unknown_unit) return in_target(v, spec, c);
-  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.negative, decimal.mantissa, decimal.exponent, r))
-    return r;
+  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.mantissa, decimal.exponent, v, r)) return r;
   return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
                                       decimal.digits.size(), bound, spec, c);
 }
