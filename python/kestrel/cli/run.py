@@ -297,11 +297,13 @@ class Run:
                     texts = source.text(batch, c.index, c.label)
                     try:
                         summary = findings = None
-                        if self.report and call.mode != 0:
-                            data, codes, summary, findings = call.run_summarised(texts)
+                        if self.report and call.mode != 0:  # the slow reader too, with its findings
+                            data, codes, summary, findings = call.run_summarised(
+                                texts, item_at=lambda i: texts[i].as_py())
+                            slow = None
                         else:
                             data, codes = call.run(texts, reasons=self.report)
-                        slow = call.finish(data, codes, lambda i: texts[i].as_py())
+                            slow = call.finish(data, codes, lambda i: texts[i].as_py())
                         if slow is not None:
                             failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py(), None, call.why(slow))))
                             continue
