@@ -99,31 +99,26 @@ class Call(NamedTuple):
         groups_at: Callable[[Sequence[int]], Groups] | None = None,
     ) -> tuple[Any, Any, Any, Any]:
         """`run` with codes, and `finish` after it, for a call in mode 1 or 2: (values, codes, the module's
-        summary of them, the findings on the failed rows). With a table, a column whose findings name
-        tags its reader reads is converted again with them, so that the summary and the findings are
-        those of what `run` gives. With the slow path on, the slow reader reads the rows the module could
-        not and reports what it found of them in the same structure (`item_at` and `groups_at` as for
-        `finish`)."""
+        summary of them, its findings on the failed rows). Without the slow path the findings come from
+        the module's own pass; the unknown tags they name are not read here: a caller that sums up the
+        rows (kestrel.tally) extends the unit map with them (tag_pass.with_read_tags) and calls again, so
+        that what it counts and what it converts agree. With the slow path on, `run_found`."""
         if self.slow:
-            return self._slow_summarised(column, threads, item_at, groups_at)
-        found = self._summarised(column, threads, self.unit_map, self.refused)
-        tags = self.tag_pass(threads)
-        if tags is not None:
-            from kestrel.tag_pass import with_read_tags
+            return self.run_found(column, threads=threads, item_at=item_at, groups_at=groups_at)
+        return _module().normalize(  # type: ignore[no-any-return]
+            column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
+            self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
+            **self._rounding_for(self.unit_map),
+        )
 
-            extended = with_read_tags(self.units, self.to, tags.arguments, found[2], found[3])
-            if extended is not None:
-                found = self._summarised(column, threads, extended[0].unit_map, extended[1])
-        return found
-
-    def _slow_summarised(
-        self, column: object, threads: int | None, item_at: Callable[[int], object] | None,
-        groups_at: Callable[[Sequence[int]], Groups] | None,
+    def run_found(
+        self, column: object, *, threads: int | None = None, item_at: Callable[[int], object] | None = None,
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
     ) -> tuple[Any, Any, Any, Any]:
-        # The module's pass as `run` makes it (the tag pass too), the slow reader on the rows it could not
-        # read, then the summary and findings of the values and codes so made: the module's on the rows
-        # it read, looked at once, and the slow reader's own on the rows it changed.
-        assert self.mode != 0, "the slow path's findings are for a call in mode 1 or 2"
+        """`run` and `finish` as `normalize` converts (the tag pass, the slow reader), for a call in mode 1
+        or 2, and the summary and findings of what they gave, in the module's structure: the module's on
+        the rows it read, each looked at once, and the slow reader's own on the rows it changed."""
+        assert self.mode != 0, "findings are for a call in mode 1 or 2"
         getter: Any = column
         tags = self.tag_pass(threads)
         if tags is not None:
@@ -134,6 +129,8 @@ class Call(NamedTuple):
         else:
             values, codes = self.run(column, threads=threads, reasons=True)
             unit_map = self.unit_map
+        if not self.slow:
+            return (values, codes, *self._found(column, threads, unit_map, values, codes, None))
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         at: Callable[[int], object] = item_at if item_at is not None else getter.__getitem__
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([at(i) for i in rows]))
@@ -161,18 +158,17 @@ class Call(NamedTuple):
             **self._rounding_for(unit_map),
         )
 
-    def _summarised(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry],
-                    refused: Mapping[str, int] | None) -> tuple[Any, Any, Any, Any]:
-        return _module().normalize(  # type: ignore[no-any-return]
-            column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, refused=refused, **self.options.module_arguments(),
-            **self._rounding_for(unit_map),
-        )
-
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
-        """The rounding keywords for `unit_map`: the call's own, or with the exact entries of tags read."""
-        tags = self.tag_pass() if unit_map is not self.unit_map else None
-        return self.rounding_arguments() if tags is None else tags._rounding(unit_map)
+        """The rounding keywords for `unit_map`, with the exact entries of the tags read into it (which
+        the table does not list)."""
+        arguments = self.rounding_arguments()
+        exact = arguments.get("exact_units")
+        if not isinstance(exact, dict) or all(key in exact for key in unit_map):
+            return arguments
+        from kestrel.tags import reader
+
+        tags = reader(self.units, self.to)  # type: ignore[arg-type]  # exact_units come from a table
+        return {**arguments, "exact_units": {key: exact[key] if key in exact else tags.exact(key) for key in unit_map}}
 
     def row_failure(self, text: object, index: int) -> TagFields:
         """The failure of a row the column module failed, read again on its own, as row `index` (with its

@@ -23,15 +23,16 @@ from collections.abc import Buffer, Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypeAlias, Unpack
 
-from kestrel import _deps, adapters
+from kestrel import _deps, adapters, tag_pass
 from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
-from kestrel.normalize import columns_module, null_rows_hold_numbers
+from kestrel.routes import columns_module, null_rows_hold_numbers
 from kestrel.reasons import FINDING_GROUPS, FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
 from kestrel.suggestions import Suggestion, suggest_options
+from kestrel.tags import reader
 from kestrel.units import CoreArguments, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -322,6 +323,12 @@ class Tally:
         summary of them and findings on the failed rows (`Call.run_summarised`). Without them the
         module makes them from the values and codes, reading the failed rows as the tally's unit map
         does (for a batch converted without the slow reader)."""
+        if isinstance(self.units, UnitTable):
+            # The tags the tag pass read for this target (kestrel.tags keeps them), so that the rows
+            # looked at again here (bounds, bare numbers) read as they did in the pass.
+            read = reader(self.units, self.to).readable
+            if any(tag not in self.arguments.unit_map for tag in read):
+                self.arguments = self.arguments._replace(unit_map={**read, **self.arguments.unit_map})
         self._add_bare(column, values, codes)
         if summary is None or findings is None:
             summary, findings = columns_module().normalize(
@@ -381,12 +388,25 @@ class Tally:
         plain = call._replace(numbers=False)
         item_at = lambda i: _take(column, [i])[0]  # noqa: E731
         groups_at = lambda rows: groups_of(_take(column, rows))  # noqa: E731
-        chosen = plain if call.numbers and not plain.slow else call
-        data, codes, summary, findings = chosen.run_summarised(column, threads=self.threads, item_at=item_at,
-                                                               groups_at=groups_at)
-        if chosen is plain and null_rows_hold_numbers(codes, column):  # read by the slow reader, as normalize does
+        data, codes, summary, findings = (plain if call.numbers and not plain.slow else call).run_summarised(
+            column, threads=self.threads, item_at=item_at, groups_at=groups_at)
+        if call.numbers and not plain.slow:
+            if null_rows_hold_numbers(codes, column):  # read by the slow reader, as normalize does
+                data, codes, summary, findings = call.run_summarised(column, threads=self.threads, item_at=item_at,
+                                                                     groups_at=groups_at)
+            else:
+                call = plain
+        # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
+        extended = tag_pass.with_read_tags(self.units, self.to, self.arguments, summary, findings)
+        if extended is not None:
+            self.arguments, refused = extended
+            call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
             data, codes, summary, findings = call.run_summarised(column, threads=self.threads, item_at=item_at,
                                                                  groups_at=groups_at)
+        elif tag_pass.tags_unnamed(self.units, summary, findings):
+            # More tags than the findings name: the tag pass's own route, and the findings of what it gave.
+            data, codes, summary, findings = call.run_found(column, threads=self.threads, item_at=item_at,
+                                                            groups_at=groups_at)
         self.add(column, data, codes, summary, findings)
 
     def merge(self, other: Tally) -> None:
@@ -481,10 +501,15 @@ class Tally:
             self._seen = True
 
     def _rounding_arguments(self) -> dict[str, object]:
-        """The column module's rounding keywords for the tally's unit map, as `normalize` converts."""
-        from kestrel.core import rounding_arguments
-
-        return rounding_arguments(self.units if self.units is not None else self.arguments.unit_map, self.to, "exact")
+        """The column module's rounding keywords over the tally's unit map, as `normalize` converts: a
+        table's exact factors for its keys, and for the tags the tag pass read."""
+        if not isinstance(self.units, UnitTable):
+            return {"rounding": "exact"}
+        exact = self.units.exact_arguments(self.to)
+        tags = reader(self.units, self.to)
+        return {"rounding": "exact", "exact_units": {k: exact[k] if k in exact else tags.exact(k)
+                                                     for k in self.arguments.unit_map
+                                                     if k in exact or k in tags.readable}}
 
     def report(self) -> Report:
         """The report of every batch added so far."""
