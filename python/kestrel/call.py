@@ -254,13 +254,13 @@ def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) ->
     more = [((side, bound), (count, row, extreme)) for (side, bound), (count, row, extreme) in slow.bounds.items()]
     more += [((side, bound), (count, row, extreme)) for side, bound, count, row, extreme in beyond or ()]
     for key, (count, row, extreme) in more:
-        entry = grouped.get(key)
-        if entry is None:
+        group = grouped.get(key)
+        if group is None:
             grouped[key] = [count, row, extreme]
         else:
-            entry[0] += count
-            entry[1] = min(entry[1], row)
-            entry[2] = more_extreme(key[0], extreme, entry[2])
+            group[0] += count
+            group[1] = min(group[1], row)
+            group[2] = more_extreme(key[0], extreme, group[2])
     merged_bounds = sorted(((s, b, c, r, e) for (s, b), (c, r, e) in grouped.items()), key=lambda b: b[3])
     unnamed = summary[0][Reason.UNKNOWN_UNIT] - sum(c for _, c, _ in merged_tags)
     return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded
