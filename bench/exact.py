@@ -9,11 +9,17 @@ column module's list route; steps: `_kestrel_core`), with the catalogue's
 exact factors. Prints ns per item and the exact / steps ratio.
 
     .venv/bin/python bench/exact.py [--quick] [--rows N] [--repeat N]
+
+Under callgrind (`bash bench/exact_callgrind.sh`), `--callgrind "W1 column
+exact"` makes only that call, once per repeat, with collection on only
+during the calls: instructions per item are repeatable on a loaded machine
+where times are not.
 """
 
 from __future__ import annotations
 
 import argparse
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -48,14 +54,39 @@ def module_call(w: workloads.Workload, column: object, rounding: str) -> Callabl
                                               w.require_tag, w.fallback, threads=1, rounding=rounding)
 
 
+def profile(call: Callable[[], Any], repeat: int) -> int:
+    """Calls `call` once to warm up, then `repeat` times with callgrind's
+    collection on only during the calls (the floor extension's toggle)."""
+    here = Path(__file__).resolve().parent
+    subprocess.run(["bash", str(here / "floor" / "build.sh"), sys.executable], check=True, capture_output=True)
+    sys.path.insert(0, str(here / "floor" / "build"))
+    import _bench_floor  # type: ignore[import-not-found]
+
+    call()
+    for _ in range(repeat):
+        _bench_floor.toggle_collect()
+        out = call()
+        _bench_floor.toggle_collect()
+        del out
+    return 0
+
+
 def main(argv: list[str]) -> int:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="fewer rows and repeats")
     p.add_argument("--rows", type=int, default=None)
     p.add_argument("--repeat", type=int, default=None)
+    p.add_argument("--callgrind", metavar="CALL",
+                   help='under valgrind --tool=callgrind --collect-atstart=no: make only this call '
+                        '("W1 column exact", "W3 list steps", ...), collecting only during it')
     args = p.parse_args(argv)
     rows = args.rows or (100_000 if args.quick else 1_000_000)
     repeat = args.repeat or (5 if args.quick else 11)
+    if args.callgrind:
+        name, route, rounding = args.callgrind.split()
+        w = workloads.build(name, rows)
+        column = pa.array(w.strings, pa.string()) if route == "column" else w.strings
+        return profile(module_call(w, column, rounding), repeat)
     print(f"exact / steps, {rows} rows, best of {repeat}, one thread (ns per item)")
     print(f"{'workload':<8} {'route':<8} {'steps':>8} {'exact':>8} {'ratio':>7}")
     for name in NAMES:

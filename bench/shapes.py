@@ -14,6 +14,8 @@ gives ns per item and the ratios:
     plain shapes     the plain column, shapes=True (the cost of the option itself)
     marked shapes    the marked column, shapes=True
 
+Then the marked column, shapes=True, with the whole-number marks read by their own pattern
+against the general patterns alone (an A/B of kestrel.shapes.TypedShapes._plain_marks).
 A last pair prices the check for numbers in a plain list on the core's route:
 kestrel.normalize(rounding="steps") against `_kestrel_core` alone. The figures go to standard output and are
 added to bench/results/shapes.txt.
@@ -92,9 +94,47 @@ def main() -> None:
         for name, seconds in best.items():
             lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / base:5.2f}x plain")
         lines.append(f"    marked / plain shapes: {best['marked shapes'] / best['plain shapes']:.2f}x")
+    # The whole-number marks' own pattern against the general patterns alone, interleaved.
+    from kestrel.shapes import TypedShapes
+
+    m = pa.array(marked)
+    own = TypedShapes._plain_marks
+
+    def general() -> Any:
+        TypedShapes._plain_marks = lambda self, t: None  # type: ignore[method-assign]
+        try:
+            return kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads)
+        finally:
+            TypedShapes._plain_marks = own  # type: ignore[method-assign]
+
+    best = best_of({"own pattern": lambda: kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads),
+                    "general": general}, args.rounds)
+    lines.append("  pyarrow, marked column, shapes=True: whole-number marks by their own pattern / general")
+    for name, seconds in best.items():
+        lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / best['general']:5.2f}x")
+    # The same A/B on the slow reader alone: the marked column's distinct texts, each read once.
+    from kestrel import core
+    from kestrel.exact_units import exact_units
+    from kestrel.options import TextOptions
+    from kestrel.slow_reader import SlowReader
+
+    distinct = sorted(set(marked) - set(plain))
+    arguments, fallback = core.prepare("cm", kestrel.CATALOGUE, "nan", None)
+    table = exact_units(kestrel.CATALOGUE, "cm", arguments.unit_map, arguments.target_mult, arguments.target_offset)
+
+    def read_all(general: bool) -> None:
+        reader = SlowReader(TextOptions(shapes=True), table, 1, False, fallback)
+        if general:
+            reader._shapes.plain_marks = None  # type: ignore[union-attr]
+        for text in distinct:
+            reader.read(text)
+
+    best = best_of({"own pattern": lambda: read_all(False), "general": lambda: read_all(True)}, 5 * args.rounds)
+    lines.append(f"  the slow reader alone, {len(distinct)} distinct marked texts each read once")
+    for name, seconds in best.items():
+        lines.append(f"    {name:<14} {seconds / len(distinct) * 1e6:8.1f} µs/text  {seconds / best['general']:5.2f}x")
     # The price of reading numbers in lists on the core's route (rounding="steps"): the core, then one
     # pass over the results for a NaN, against the core alone.
-    from kestrel import core
 
     p = list(plain)
     best = best_of({

@@ -254,12 +254,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double want = model_value(d.negative, m, static_cast<long>(d.exponent), u);
   const double fast = kestrel::exact_value(d, reading, unit, table.arena());
   const double slow = kestrel::detail::exact_value_slow(d, unit, table.arena());
-  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want)) {
+  // The quick route, where it decides (else it stands in the model's bits).
+  double quick = want;
+  const bool decided = kestrel::quick_value(table.quick(0), d.mantissa, d.exponent, reading, quick);
+  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want)) {
     std::fprintf(stderr,
                  "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64
-                 ", route %d\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n",
+                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  quick %a\n",
                  text.c_str(), u.fn_negative ? "-" : "", u.fn, u.fd, u.cn_negative ? "-" : "", u.cn, u.cd,
-                 static_cast<int>(unit.route), want, want, fast, slow);
+                 static_cast<int>(unit.route), static_cast<int>(table.quick(0).kind), decided ? "" : " (undecided)",
+                 want, want, fast, slow, quick);
     std::abort();
   }
   return 0;

@@ -65,6 +65,18 @@ dragonbox_lib=$(ls /usr/lib/*/libdragonbox_to_chars.a 2>/dev/null | head -1 || t
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer
         -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -Ikestrel_src -I"$dragonbox_inc")
+# The engine's objects every harness links, compiled once for all of them
+# (again only after the engine or this script changed).
+engine_objects=("$build/token.o" "$build/marks.o" "$build/exact.o")
+if [ ! -f "$build/.engine-built" ] ||
+   [ -n "$(find kestrel_src/engine/*.cpp kestrel_src/engine/*.hpp fuzz/run.sh -newer "$build/.engine-built" 2>/dev/null)" ]; then
+  echo "fuzz: building the engine's objects"
+  clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o" &
+  clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/marks.cpp -o "$build/marks.o" &
+  clang++ "${common[@]}" $planted -fsanitize=fuzzer-no-link -c kestrel_src/engine/exact.cpp -o "$build/exact.o" &
+  for job in $(jobs -p); do wait "$job"; done
+  touch "$build/.engine-built"
+fi
 for name in "${fuzzers[@]}"; do
   bin=$build/fuzz_$name
   # The code a fuzzer tests beyond the engine's, instrumented like it.
@@ -78,16 +90,13 @@ for name in "${fuzzers[@]}"; do
   if [ ! -x "$bin" ] || [ -n "$(find "${inputs[@]}" -newer "$bin" 2>/dev/null)" ]; then
     echo "fuzz: building $bin"
     clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
-    clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/token.cpp -o "$build/token.o"
-    clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c kestrel_src/engine/marks.cpp -o "$build/marks.o"
-    clang++ "${common[@]}" $planted -fsanitize=fuzzer-no-link -c kestrel_src/engine/exact.cpp -o "$build/exact.o"
     objects=()
     for src in "${tested[@]}"; do
       obj=$build/$(basename "${src%.cpp}").o
       clang++ "${common[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
       objects+=("$obj")
     done
-    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "$build/token.o" "$build/marks.o" "$build/exact.o" \
+    clang++ "${common[@]}" -fsanitize=fuzzer "$build/fuzz_$name.o" "${engine_objects[@]}" \
       "${objects[@]}" ${dragonbox_lib:+"$dragonbox_lib"} -o "$bin"
   fi
 done

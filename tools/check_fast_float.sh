@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Builds _kestrel_core against the other fast_float release line than the
-# system's (Debian 12 ships 3.9, Debian 13 ships 8.x; the module must give
-# the same results with both) and runs the whole test suite on that build.
+# Builds both modules against the other fast_float release line than the
+# system's (Debian 12 ships 3.9, Debian 13 ships 8.x; the modules must give
+# the same results with both) and runs, on that build, the tests that read
+# numbers: fast_float only turns a number's digits into a double, so only
+# they can tell the lines apart.
 #
 #   bash tools/check_fast_float.sh [3.9|8.0] [pytest arguments...]
+#
+# What runs by default (reading_tests below), and why:
+#   tests/core, tests/columns   the number grammar, the decimal test vectors,
+#                               every route of both modules against the
+#                               pure-Python reference and each other, bit for bit
+#   tests/package: the reading of texts against a Fraction reference
+#                               (compound, marked, qualified and shaped
+#                               numbers, generated tags, numbers in columns)
+#                               and normalize over every kind of column
+# Not run here: the command line, Spark, Dask, the README and examples, the
+# typing tests and the package's catalogue, units, errors and audit tests:
+# they take their numbers from the same reader, already checked above, and
+# test what fast_float does not touch. `make test` runs them.
 #
 # The headers come from that release's Debian package, downloaded once into
 # build/fast_float-VERSION/ and used only when its SHA-256 is the one pinned
@@ -66,5 +81,11 @@ echo "fast_float: building against $config"
 grep -q -- "-isystem $dir/root/usr/include" "$dir/build/build.ninja" ||
   { echo "fast_float: the build did not use $dir/root/usr/include" >&2; exit 1; }
 
-echo "fast_float: running pytest ${*:-tests/} with fast_float $version"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests/}"
+reading_tests=(tests/core tests/columns
+               tests/package/test_texts_compound.py tests/package/test_texts_marks.py
+               tests/package/test_texts_qualified.py tests/package/test_texts_shapes.py
+               tests/package/test_tags_reference.py tests/package/test_numbers_in_columns.py
+               tests/package/test_normalize.py)
+[ $# -gt 0 ] || set -- "${reading_tests[@]}"
+echo "fast_float: running pytest $* with fast_float $version"
+test_passes "$venv/bin/python" "$@"

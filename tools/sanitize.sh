@@ -43,7 +43,10 @@ flock 9
 side_venv "$venv"
 
 # The CMake preset "asan" (CMakePresets.json); scikit-build-core passes a
-# build type of its own, so the preset's is given again.
+# build type of its own, so the preset's is given again. The preset builds
+# at -O1 -g1: the level the sanitizers' authors advise, with every access
+# still instrumented, and line tables, all that a report's stack trace
+# needs; -O2 -g took twice as long to compile the column kernel's copies.
 echo "sanitize: building with -fsanitize=address,undefined into build/asan"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -C cmake.args=--preset=asan -C cmake.build-type=RelWithDebInfo -C build-dir=build/asan .
@@ -70,14 +73,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$r
 # The C++ test programs of the same build, linked with the sanitizers.
 if [ $# -eq 0 ]; then
   echo "sanitize: running the C++ test programs (ctest) under ASan+UBSan"
-  "$venv/bin/ctest" --test-dir build/asan --output-on-failure -j 2 >"$reports/../ctest.log" 2>&1 ||
+  "$venv/bin/ctest" --test-dir build/asan --output-on-failure -j "$(nproc)" >"$reports/../ctest.log" 2>&1 ||
     { tail -40 "$reports/../ctest.log" >&2; echo "sanitize: the C++ test programs failed" >&2; exit 1; }
 fi
 
-# One pytest run under the sanitizer runtimes; extra variables go first.
+# The suite's passes (test_passes in tools/common.sh: pytest-xdist workers,
+# then the serial tests) under the sanitizer runtimes; extra variables go
+# first. A worker under the sanitizers holds more memory (its allocator's
+# quarantine): 2 GB each is counted for the worker count.
 run_pytest() {
-  env "$@" LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${args[@]}"
+  test_prefix=(env "$@" LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}")
+  test_worker_mb=2000
+  test_passes "$venv/bin/python" "${args[@]}"
 }
 rc=0
 set +e
@@ -96,7 +103,7 @@ else
   run_pytest PYTHONMALLOC=malloc || rc=$?
   args=("${leak_tests[@]}")
   echo "sanitize: running pytest ${leak_tests[*]} under ASan+UBSan, interpreter allocator"
-  run_pytest -u PYTHONMALLOC || rc=$?
+  run_pytest -u PYTHONMALLOC || { r=$?; [ "$rc" -ne 0 ] || rc=$r; }
 fi
 set -e
 

@@ -45,16 +45,16 @@ assert _kestrel_core.fast_fused_normalize(["12.5 kg"], {"kg": (1000.0, 0.0, None
 got = kestrel.normalize(["12.5 kg", "3 lb", "none"], "g")
 assert got[:2] == [12500.0, 1360.77711] and math.isnan(got[2]), got
 try:
-    kestrel.normalize(["1 kg", "12 stone"], "kg")
+    kestrel.normalize(["1 kg", "12 sacks"], "kg")
 except kestrel.NormalizeError as error:
-    assert str(error) == "item 1 (\"12 stone\"): unknown unit 'stone'", str(error)
+    assert str(error) == "item 1 (\"12 sacks\"): unknown unit 'sacks'", str(error)
 else:
     raise AssertionError("no NormalizeError")
 print("smoke: import and kestrel.normalize ok")
 EOF
 
 printf 'id,weight\n1,12.5 kg\n2,3 lb\n3,\n' > good.csv
-printf 'id,weight\n1,12.5 kg\n2,12 stone\n' > bad.csv
+printf 'id,weight\n1,12.5 kg\n2,12 sacks\n' > bad.csv
 # The command line needs pyarrow (the cli extra): without it, it says how to get it.
 set +e
 hint=$("$work/venv/bin/kestrel" good.csv --column weight --to g 2>&1)

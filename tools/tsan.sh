@@ -2,10 +2,15 @@
 # Runs kestrel's threaded code under ThreadSanitizer and fails on any report,
 # in the tested process or in any child process it starts:
 #
-#   1. the C++ test programs of tests/cpp (CMakeLists.txt), each built
-#      twice through the CMake presets: as is ("cpp", build/cpp) and with
-#      ThreadSanitizer ("tsan-cpp", build/tsan-cpp); each run through ctest
-#      must pass;
+#   1. the C++ test programs of tests/cpp (CMakeLists.txt), as built and
+#      with ThreadSanitizer; each run through ctest must pass. With --cpp
+#      they are built through the CMake presets "cpp" (build/cpp) and
+#      "tsan-cpp" (build/tsan-cpp), without Python. Otherwise they come from
+#      builds that are made anyway, so that nothing is compiled twice: the
+#      plain ones from `make setup`'s build (tools/setup.sh builds them beside
+#      the modules, with the same flags as the preset "cpp"), the sanitized
+#      ones from the module build of step 2 (the preset "tsan" builds them
+#      too, with the same flags as "tsan-cpp");
 #   2. column tests (tests/columns/test_*.py; skipped while there are none)
 #      against the modules built with ThreadSanitizer (KESTREL_TSAN=ON, build
 #      dir build/tsan) in their own venv .venv-tsan (same CPython as .venv),
@@ -100,28 +105,51 @@ check_reports() {
   exit 1
 }
 
-# The C++ programs through the presets, with the CMake of .venv.
 [ -x .venv/bin/cmake ] || bash tools/setup.sh
 cmake=.venv/bin/cmake
 ctest=.venv/bin/ctest
-echo "tsan: building the C++ test programs, plain and with -fsanitize=thread (CMake presets cpp, tsan-cpp)"
-for preset in cpp tsan-cpp; do
-  timeout 600 "$cmake" --preset "$preset" >/dev/null
-  timeout 600 "$cmake" --build --preset "$preset" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" >/dev/null
-done
-for preset in cpp tsan-cpp; do
-  rc=0
-  env TSAN_OPTIONS="$tsan_options" timeout 600 "$ctest" --preset "$preset" >"$reports/../ctest-$preset.log" 2>&1 || rc=$?
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# run_ctest NAME DIR: the C++ test programs of the build in DIR through ctest.
+run_ctest() {
+  local name=$1 dir=$2 rc=0
+  env TSAN_OPTIONS="$tsan_options" timeout 600 "$ctest" --test-dir "$dir" --output-on-failure \
+    >"$reports/../ctest-$name.log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
-    tail -40 "$reports/../ctest-$preset.log" >&2
-    echo "tsan: the C++ tests of preset $preset failed (exit $rc)" >&2
-    check_reports "ctest --preset $preset"
+    tail -40 "$reports/../ctest-$name.log" >&2
+    echo "tsan: the C++ tests of $name ($dir) failed (exit $rc)" >&2
+    check_reports "ctest --test-dir $dir"
     exit 1
   fi
-  echo "tsan: $preset: $(grep -E 'tests passed' "$reports/../ctest-$preset.log")"
-  check_reports "ctest --preset $preset"
-done
-[ "$mode" = cpp ] && { echo "tsan: C++ tests passed, 0 reports"; exit 0; }
+  echo "tsan: $name: $(grep -E 'tests passed' "$reports/../ctest-$name.log")"
+  check_reports "ctest --test-dir $dir"
+}
+
+# build_preset PRESET: configures and builds a CMake preset (the C++ tests only).
+build_preset() {
+  timeout 600 "$cmake" --preset "$1" >/dev/null
+  timeout 600 "$cmake" --build --preset "$1" --parallel "$jobs" >/dev/null
+}
+
+if [ "$mode" = cpp ]; then
+  echo "tsan: building the C++ test programs, plain and with -fsanitize=thread (CMake presets cpp, tsan-cpp)"
+  build_preset cpp
+  build_preset tsan-cpp
+  run_ctest cpp build/cpp
+  run_ctest tsan-cpp build/tsan-cpp
+  echo "tsan: C++ tests passed, 0 reports"
+  exit 0
+fi
+
+# The plain programs of `make setup`'s build (pyproject.toml's build-dir),
+# built there when it has none.
+plain=build/$(.venv/bin/python -c 'import sys, sysconfig; t = "cp%d%d" % sys.version_info[:2]; print(f"{t}-{t}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+if [ ! -f "$plain/CTestTestfile.cmake" ] || ! grep -q "KESTREL_BUILD_TESTS:BOOL=ON" "$plain/CMakeCache.txt" 2>/dev/null; then
+  echo "tsan: $plain has no C++ test programs; building them (CMake preset cpp)"
+  build_preset cpp
+  plain=build/cpp
+fi
+run_ctest plain "$plain"
 
 # The column tests; memory measurements (the *leaks* files) mean nothing
 # under the sanitizer's allocator.
@@ -130,6 +158,8 @@ if [ $# -gt 0 ]; then
   args=("$@")
 elif [ ${#column_tests[@]} -eq 0 ] || { [ "$mode" = default ] && [ ! -e "${python_select[0]}" ]; }; then
   echo "tsan: no column tests yet: the Python step is skipped"
+  build_preset tsan-cpp
+  run_ctest tsan-cpp build/tsan-cpp
   echo "tsan: C++ tests passed, 0 reports"
   exit 0
 elif [ "$mode" = all ]; then
@@ -142,14 +172,15 @@ venv=.venv-tsan
 side_venv "$venv"
 # The CMake preset "tsan"; scikit-build-core passes a build type of its own,
 # so the preset's is given again.
-echo "tsan: building the modules with -fsanitize=thread into build/tsan"
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4} \
+echo "tsan: building the modules and the C++ test programs with -fsanitize=thread into build/tsan"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
   -C cmake.args=--preset=tsan -C cmake.build-type=RelWithDebInfo -C build-dir=build/tsan .
 for module in _kestrel_core _kestrel_columns; do
   so=$("$venv/bin/python" -c "import importlib.util as u; print(u.find_spec('$module').origin)")
   [[ "$(ldd "$so")" == *libtsan* ]] || { echo "tsan: $so is not linked with ThreadSanitizer" >&2; exit 1; }
 done
+run_ctest tsan build/tsan
 
 echo "tsan: running pytest ${args[*]} under ThreadSanitizer"
 rc=0

@@ -39,7 +39,7 @@ bool read_integer(PyObject* object, integer_limbs& out, bool& too_large) {
 
 result<exact_table> to_exact_table(PyObject* exact_units, const unit_map& units, double target_mult,
                                    double target_offset) {
-  exact_table table(units.slots());
+  exact_table table(units);
   units.for_each_entry([&](std::size_t slot, const unit_spec& spec) {
     table.set_from_floats(slot, spec.mult, spec.offset, target_mult, target_offset);
   });

@@ -110,7 +110,31 @@ error_record exact_unit_refused(PyObject* key) {
   return value_error(std::move(text));
 }
 
-error_record row_failure(owned_text message) { return value_error(std::move(message)); }
+error_record row_failure(const row_failure_fields& failure, owned_text message) {
+  const auto taken = []() {
+    py_ref pending = take_pending();
+    return pending ? error_record::taken(std::move(pending)) : no_exception_set();
+  };
+  const std::string_view text = message.view();
+  py_ref exception = py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(),
+                                                         static_cast<Py_ssize_t>(text.size())));
+  if (!exception) return taken();
+  const reason_row& row = row_of(failure.why);
+  const bool has_unit = row.fields == "index|unit", has_bound = row.fields == "index|value|bound";
+  const std::string_view unit = failure.unit.view();
+  py_ref fields[] = {
+      py_ref::steal(PyLong_FromSize_t(failure.row)),
+      py_ref::steal(PyLong_FromLong(static_cast<long>(failure.why))),
+      has_unit ? py_ref::steal(PyUnicode_DecodeUTF8(unit.data(), static_cast<Py_ssize_t>(unit.size()), "replace"))
+               : py_ref::steal(Py_NewRef(Py_None)),
+      has_bound ? py_ref::steal(PyFloat_FromDouble(failure.value)) : py_ref::steal(Py_NewRef(Py_None)),
+      has_bound ? py_ref::steal(PyFloat_FromDouble(failure.bound)) : py_ref::steal(Py_NewRef(Py_None)),
+  };
+  constexpr const char* names[] = {"row", "reason", "unit", "value", "bound"};
+  for (std::size_t k = 0; k < std::size(fields); ++k)
+    if (!fields[k] || PyObject_SetAttrString(exception.get(), names[k], fields[k].get()) < 0) return taken();
+  return error_record::taken(std::move(exception));
+}
 
 error_record job_lost() {
   return error_record::deferred(

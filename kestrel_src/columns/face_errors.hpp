@@ -8,6 +8,7 @@
 
 #include "binding/errors.hpp"
 #include "columns/arrow_texts.hpp"
+#include "columns/kernel.hpp"
 #include "engine/token.hpp"
 
 namespace kestrel::columns {
@@ -41,8 +42,11 @@ error_record exact_unit_not_in_table(PyObject* key);
 error_record bad_exact_unit(PyObject* key);
 // An exact_units value with a zero denominator or a number too large.
 error_record exact_unit_refused(PyObject* key);
-// A failing row in mode 0: the engine's tag message as a ValueError.
-error_record row_failure(owned_text message);
+// A failing row in mode 0: a ValueError of the engine's tag message, with
+// the failure's fields as attributes: row (int), reason (its code), unit
+// (str, or None when the reason carries none), value and bound (floats in
+// the unit of the text, or None).
+error_record row_failure(const row_failure_fields& failure, owned_text message);
 // A job that the pool could not finish, with no signal to blame: the
 // process forked (from a signal handler) while it ran, and the child has
 // none of the workers that held its rows.

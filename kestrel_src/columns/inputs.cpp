@@ -124,8 +124,13 @@ void gather_objects(PyObject* const* items, std::size_t count, text_span* spans)
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = items[i];
     text_span& s = spans[i];
-    s = {nullptr, 0, 0};
-    if (item == nullptr || !PyUnicode_Check(item)) continue;
+    s = {nullptr, span_null, 0};
+    if (item == nullptr || item == Py_None) continue;
+    if (!PyUnicode_Check(item)) {
+      const bool number = PyFloat_Check(item) || (PyLong_Check(item) && !PyBool_Check(item));
+      s.size = number ? span_null : span_not_text;
+      continue;
+    }
     if (PyUnicode_IS_COMPACT_ASCII(item)) {
       // Compact ASCII strings are their own UTF-8 form, after the header.
       static_assert(sizeof(PyASCIIObject) >= 16);
@@ -137,7 +142,7 @@ void gather_objects(PyObject* const* items, std::size_t count, text_span* spans)
     const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
     if (utf8 == nullptr) {
       take_pending();  // a lone surrogate: no UTF-8 form
-      s.size = 1;
+      s.size = span_invalid;
       continue;
     }
     s = {utf8, static_cast<std::size_t>(size), 0};

@@ -58,8 +58,9 @@ result<column_input> read_column(PyObject* column);
 
 // The spans of a sequence of objects, as the list module reads its items:
 // a str's UTF-8 form (in place for a compact ASCII string), a text
-// without one marked invalid, any other object null. `items` is a list
-// that stays alive with the spans.
+// without one marked invalid, None and numbers (int and float, which the
+// package reads) null, any other object marked as not a text. `items` is a
+// list that stays alive with the spans.
 void gather_objects(PyObject* const* items, std::size_t count, text_span* spans);
 
 // numpy arrays (numpy_input.cpp): nothing when `column` is not one.

@@ -137,7 +137,10 @@ class row_locator {
     [[maybe_unused]] bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
     if constexpr (kind == layout::spans) {
       const text_span& s = t_.spans[i];
-      if (s.data == nullptr) return Convert::settled(s.size != 0 ? reason::invalid_text : reason::null);
+      if (s.data == nullptr)
+        return Convert::settled(s.size == span_null       ? reason::null
+                                : s.size == span_not_text ? reason::not_text
+                                                          : reason::invalid_text);
       text = {s.data, s.size};
       before = s.before;
     } else {
@@ -445,6 +448,103 @@ void add_bound(task_findings& f, reason side, double bound, double value, std::s
   f.bounds[f.bound_count++] = {side, bound, 1, row, value};
 }
 
+// ---------------------------------------------------------------------------
+// Rows explained again, cold: the findings, the column module's own reasons
+// and the failing row of mode 0. Each reads a row as the engine explains it
+// (explain_item), so that the reason is decided in one place.
+
+// Where a row's text goes when the kernel writes it out itself: a UCS-4
+// item's UTF-8 form, and a number rewritten under marks.
+class row_room {
+ public:
+  char* text(std::size_t n) noexcept { return room_for(text_, text_size_, n); }
+  char* marks(std::size_t n) noexcept { return room_for(marks_, marks_size_, n); }
+
+ private:
+  static char* room_for(block<char>& b, std::size_t& size, std::size_t n) noexcept {
+    if (n + 1 > size) {
+      b = make_block<char>(n + 1);
+      size = n + 1;
+    }
+    return b.get();
+  }
+  block<char> text_, marks_;
+  std::size_t text_size_ = 0, marks_size_ = 0;
+};
+
+// The text of item i of a chunk (an entry of a dictionary part's
+// dictionary), a UCS-4 item written out into `room`.
+std::string_view item_text(const text_chunk& t, std::size_t i, row_room& room) noexcept {
+  if (t.kind == layout::ucs4) {
+    const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
+    const std::size_t width = ucs4_length(units, t.width);
+    char* out = room.text(4 * width);
+    const std::size_t n = ucs4_to_utf8(units, width, out);
+    return n == SIZE_MAX ? std::string_view() : std::string_view(out, n);
+  }
+  return text_at(t, i).text;
+}
+
+// The engine's explanation of a text, its number first rewritten under the
+// marks as the conversion read it.
+item_explanation explain_marked(std::string_view text, const conversion& c, const number_marks& marks,
+                                row_room& room) noexcept {
+  if (!plain_marks(marks)) {
+    char* out = room.marks(text.size());
+    const marks_outcome m = rewrite_marks(text, marks, out);
+    if (m.kind == marks_kind::misplaced) return explain_item(unreadable_text, c);
+    if (m.kind == marks_kind::rewritten) text = {out, m.size};
+  }
+  return explain_item(text, c);
+}
+
+// Whether an unreadable text is a bound: a bound_prefix, then a rest that
+// reads as a quantity (of any unit).
+bool is_bound_text(std::string_view text, const conversion& c, const number_marks& marks, row_room& room) noexcept {
+  const std::size_t p = bound_prefix(text);
+  if (p == 0 || p == text.size()) return false;
+  const reason rest = explain_marked(text.substr(p), c, marks, room).why;
+  return rest != reason::unreadable && rest != reason::null;
+}
+
+// The column module's explanation of one row's text: the engine's, with the
+// module's own reasons (a bound, a refused tag).
+item_explanation explain_row(std::string_view text, const conversion& c, const number_marks& marks,
+                             const tag_refusals& refused, row_room& room) noexcept {
+  item_explanation e = explain_marked(text, c, marks, room);
+  if (e.why == reason::unreadable && is_bound_text(text, c, marks, room)) e.why = reason::bound_text;
+  if (e.why == reason::unknown_unit) e.why = refused.of(e.key);
+  return e;
+}
+
+// The column module's own reasons among rows [begin, end) of a part, just
+// converted (see convert_column): of its unreadable rows those that are
+// bounds, and with refused tags its rows of an unknown unit whose tag is
+// refused. Only those rows are read again, found by memchr over the codes.
+void refine_codes(const column_part& part, std::size_t begin, std::size_t end, std::uint8_t* codes,
+                  const conversion& c, const number_marks& marks, const tag_refusals& refused) noexcept {
+  const std::size_t n = end - begin;
+  row_room room;
+  const auto each = [&](reason code, auto&& look) {
+    for (std::size_t k = 0; k < n;) {
+      const void* at = std::memchr(codes + k, static_cast<int>(code), n - k);
+      if (at == nullptr) return;
+      k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - codes);
+      const std::size_t i = begin + k;
+      look(item_text(part.texts, part.dictionary ? index_at(part.indices, i) : i, room), codes[k]);
+      ++k;
+    }
+  };
+  each(reason::unreadable, [&](std::string_view text, std::uint8_t& code) {
+    if (is_bound_text(text, c, marks, room)) code = static_cast<std::uint8_t>(reason::bound_text);
+  });
+  if (refused.count == 0) return;
+  each(reason::unknown_unit, [&](std::string_view text, std::uint8_t& code) {
+    const item_explanation e = explain_marked(text, c, marks, room);
+    if (e.why == reason::unknown_unit) code = static_cast<std::uint8_t>(refused.of(e.key));
+  });
+}
+
 // Looks again at the rows [begin, end) of a part whose unit is unknown or
 // which crossed a bound, as the messages of mode 0 read them: the tag, or
 // the bound crossed and the unbounded value, both in the target unit.
@@ -456,34 +556,21 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
     if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
         why != reason::clamped)
       continue;
-    const located_text at = text_at(part.texts, part.dictionary ? index_at(part.indices, i) : i);
-    // The plain reader first, as the conversion read it; its tag ends the text.
-    double v;
-    std::string_view key;
-    decimal_reading decimal;
-    if (plain_token plain; at.before >= 16 ? read_plain_token<true>(at.text, plain)
-                                           : read_plain_token<false>(at.text, plain)) {
-      v = plain.value;
-      key = plain.tag_length != 0 ? at.text.substr(at.text.size() - plain.tag_length) : c.fallback_unit_key;
-      decimal = plain_reading(plain, nullptr).decimal;
-    } else {
-      const token_outcome token = read_token(at.text);
-      v = token.value;
-      key = token.has_tag ? token.unit_tag : c.fallback_unit_key;
-      decimal = token.decimal;
-    }
+    // The tag is a view into the column's text.
+    const item_explanation e = explain_item(text_at(part.texts, part.dictionary ? index_at(part.indices, i) : i).text, c);
     if (why == reason::unknown_unit) {
-      add_tag(f, key, base + i);
+      add_tag(f, e.key, base + i);
       continue;
     }
-    const unit_spec* spec = c.units->find(key);
+    const unit_spec* spec = e.spec;
     if (spec == nullptr) continue;  // cannot happen: the row was converted over this table
+    const double v = e.value;
     const reason side = v < spec->min ? reason::below_min : reason::above_max;
     // The bound as clamping gives it: the minimum, then the maximum.
     double clamped = v < spec->min ? spec->min : v;
     clamped = clamped > spec->max ? spec->max : clamped;
     const double bound = value_in_target(clamped, nullptr, *spec, c),
-                 value = value_in_target(v, &decimal, *spec, c);
+                 value = value_in_target(v, &e.decimal, *spec, c);
     using kestrel::detail::nan_unless;
     add_bound(f, side, nan_unless(bound == bound, bound), nan_unless(value == value, value), base + i);
   }
@@ -557,37 +644,37 @@ void lower_to(std::atomic<std::size_t>& target, std::size_t value) noexcept {
   }
 }
 
-// The message of a failing text, read again under the marks.
-owned_text text_message(std::string_view text, const conversion& c, std::size_t row, const number_marks& marks) {
-  if (plain_marks(marks)) return failure_message(text, c, row);
-  block<char> room = make_block<char>(text.size() + 1);
-  const marks_outcome m = rewrite_marks(text, marks, room.get());
-  if (m.kind == marks_kind::misplaced) return failure_message(unreadable_text, c, row);
-  if (m.kind == marks_kind::rewritten) return failure_message({room.get(), m.size}, c, row);
-  return failure_message(text, c, row);
-}
-
-// The message of the failing row `row` (global), read again from its text.
-owned_text row_message(const column_part* parts, const std::size_t* bases, std::size_t count, std::size_t row,
-                       const conversion& c, const number_marks& marks) {
+// The failing row `row` (global) of mode 0, explained from its text: its
+// fields and its message.
+void explain_failure(const column_part* parts, const std::size_t* bases, std::size_t count, std::size_t row,
+                     const conversion& c, const number_marks& marks, const tag_refusals& refused,
+                     column_outcome& outcome) {
   std::size_t p = 0;
   while (p + 1 < count && bases[p + 1] <= row) ++p;
   const column_part& part = parts[p];
   std::size_t i = row - bases[p];
   if (part.dictionary) i = index_at(part.indices, i);
   const text_chunk& t = part.texts;
-  if (t.kind == layout::ucs4) {
-    const char* units = t.ucs4 + static_cast<std::ptrdiff_t>(i) * t.stride;
-    block<char> text = make_block<char>(4 * t.width + 1);
-    const std::size_t n = ucs4_to_utf8(units, ucs4_length(units, t.width), text.get());
-    return text_message({text.get(), n}, c, row, marks);
+  row_room room;
+  item_explanation e;
+  if (t.kind == layout::spans && t.spans[i].data == nullptr) {
+    e.why = t.spans[i].size == span_not_text ? reason::not_text : reason::invalid_text;
+  } else {
+    e = explain_row(item_text(t, i, room), c, marks, refused, room);
   }
-  return text_message(text_at(t, i).text, c, row, marks);
+  outcome.failure.row = row;
+  outcome.failure.why = e.why;
+  // The key may be a view into the room: copied before it goes.
+  if (row_of(e.why).fields == "index|unit") outcome.failure.unit.append(e.key);
+  outcome.failure.value = e.value;
+  outcome.failure.bound = e.bound;
+  outcome.message = failure_message(e, row);
 }
 
 template <policy how, bool with_codes, bool marked, bool exact>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
-                   unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
+                   unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
+                   const tag_refusals& refused) {
   constexpr bool raise = how == policy::raise;
   column_outcome outcome;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
@@ -673,6 +760,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
                             : convert_texts_of<how, with_codes, marked, exact>(part.texts, t.begin, t.end, c, values,
                                                                         codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
+        if constexpr (with_codes && !raise) refine_codes(part, t.begin, t.end, codes, c, marks, refused);
         if constexpr (with_codes) {
           if (!summaries.empty()) summarise(values, codes, t.end - t.begin, summaries[k]);
           if (!findings.empty()) {
@@ -706,7 +794,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;
-    outcome.message = row_message(parts, bases.get(), count, first_failure.load(), c, marks);
+    explain_failure(parts, bases.get(), count, first_failure.load(), c, marks, refused, outcome);
   }
   return outcome;
 }
@@ -715,33 +803,34 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
 // rounding or not: the plain route carries nothing of the marks.
 template <policy how, bool with_codes>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
-                          unsigned threads, poll_function poll, void* poll_context, const number_marks& marks) {
+                          unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
+                          const tag_refusals& refused) {
   // The correctly rounded conversion is a copy of its own, so that the
   // step-by-step loop carries nothing of it.
   if (c.exact != nullptr)
-    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks)
-                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks);
-  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks)
-                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks);
+    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
 }
 
 }  // namespace
 
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
                               column_output out, unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks) {
+                              const number_marks& marks, const tag_refusals& refused) {
   if (threads == 0) threads = 1;
   const bool codes = out.codes != nullptr;
   switch (c.how) {
     case policy::raise:
-      return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks)
-                   : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks);
+      return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                   : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     case policy::clamp:
-      return codes ? run_marked<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context, marks)
-                   : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks);
+      return codes ? run_marked<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                   : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     default:
-      return codes ? run_marked<policy::nan, true>(parts, count, c, out, threads, poll, poll_context, marks)
-                   : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks);
+      return codes ? run_marked<policy::nan, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                   : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
   }
 }
 

@@ -83,10 +83,43 @@ struct column_output {
   column_findings* findings = nullptr;
 };
 
+// Unit tags the caller refused with a reason of its own (the package's tag
+// pass: a unit of another dimension than the target's). A row whose unit is
+// unknown and whose tag is one of these has that reason instead; the tags
+// are views that outlive the call.
+struct tag_refusal {
+  std::string_view tag;
+  reason why;
+};
+
+struct tag_refusals {
+  const tag_refusal* items = nullptr;
+  std::size_t count = 0;
+
+  // The reason of a row whose unit `tag` is unknown.
+  reason of(std::string_view tag) const noexcept {
+    for (std::size_t k = 0; k < count; ++k)
+      if (items[k].tag == tag) return items[k].why;
+    return reason::unknown_unit;
+  }
+};
+
+// The first failing row of mode 0, as fields: its reason, and those of the
+// fields its message carries (reasons.hpp): the unit key, or the value as
+// read and the bound it crossed (in the unit of the text).
+struct row_failure_fields {
+  std::size_t row = 0;
+  reason why = reason::converted;
+  owned_text unit;
+  double value = 0;
+  double bound = 0;
+};
+
 struct column_outcome {
   bool interrupted = false;  // poll() asked to stop: the output is incomplete
-  bool failed = false;       // mode 0: a row fails, `message` says which
-  owned_text message;
+  bool failed = false;       // mode 0: a row fails, `failure` and `message` say which
+  row_failure_fields failure;
+  owned_text message;        // the failure's tag message (engine/messages.hpp)
 };
 
 // Called on the calling thread between tasks and while it waits for the
@@ -103,8 +136,15 @@ inline constexpr std::size_t rows_per_task = 16384;
 // Under marks other than the plain ones (a decimal comma, a group mark),
 // each text's number is first rewritten into the plain form (marks.hpp); a
 // misplaced mark makes the row unreadable.
+//
+// Beside the engine's reasons, the column module gives three of its own:
+// an item that is not a text (a list or object column's bool, bytes, …),
+// a bound ("<5 kg": an unreadable text whose rest after bound_prefix reads)
+// and the reasons of `refused` tags. With codes they are found after each
+// task's loop, by looking again at its unreadable and unknown-unit rows
+// only; in mode 0 the failing row's explanation decides.
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
                               column_output out, unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks = number_marks{});
+                              const number_marks& marks = number_marks{}, const tag_refusals& refused = {});
 
 }  // namespace kestrel::columns

@@ -232,15 +232,16 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
                                    "thousands", "summary", "findings", "rounding", "exact_units", "validate",
-                                   nullptr};
+                                   "refused", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
   PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  PyObject* validate_arg = Py_False;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOO:normalize", const_cast<char**>(keywords),
+  PyObject *validate_arg = Py_False, *refused_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOOO:normalize", const_cast<char**>(keywords),
                                    &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
                                    &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
-                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg))
+                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg,
+                                   &refused_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -303,6 +304,27 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
                                           : result<exact_table>(exact_table());
   if (!exact_units.ok()) return std::move(exact_units.error());
 
+  // refused={tag: reason code}: unknown unit tags with a reason of their own.
+  std::vector<tag_refusal> refusals;
+  std::vector<py_ref> refused_tags;  // held: their UTF-8 forms are the views, whatever happens to the dict
+  if (refused_arg != Py_None) {
+    if (!PyDict_Check(refused_arg)) return bad_option("refused", refused_arg);
+    Py_ssize_t at = 0;
+    PyObject *key, *code;
+    while (PyDict_Next(refused_arg, &at, &key, &code)) {
+      result<std::string_view> tag = to_utf8(key);
+      if (!tag.ok()) return with_argument_prefix("refused", std::move(tag.error()));
+      const long why = PyLong_Check(code) && !PyBool_Check(code) ? PyLong_AsLong(code) : -1;
+      if (why < 0 || why >= reason_count || !raises(static_cast<reason>(why))) {
+        PyErr_Clear();
+        return bad_option("refused", code);
+      }
+      refused_tags.push_back(py_ref::steal(Py_NewRef(key)));
+      refusals.push_back({tag.value(), static_cast<reason>(why)});
+    }
+  }
+  const tag_refusals refused{refusals.data(), refusals.size()};
+
   const int want_validation = PyObject_IsTrue(validate_arg);
   if (want_validation < 0) return pending_error();
   if (want_validation != 0) {
@@ -339,7 +361,8 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   column_outcome outcome;
   try {
-    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks);
+    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
+                             refused);
   } catch (...) {
     if (release) take_lock_back(watch.released);  // the guard needs the lock back
     throw;
@@ -347,7 +370,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (release) take_lock_back(watch.released);
 
   if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
-  if (outcome.failed) return row_failure(std::move(outcome.message));
+  if (outcome.failed) return row_failure(outcome.failure, std::move(outcome.message));
   py_ref result = kestrel::checked(PyTuple_New(want_findings ? 4 : want_summary ? 3 : 2));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
   // Built while the column, into whose texts the tags point, is still held.
@@ -618,7 +641,7 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
     "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
-    "rounding='steps', exact_units=None, validate=False)\n--\n\n"
+    "rounding='steps', exact_units=None, validate=False, refused=None)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -637,7 +660,12 @@ constexpr const char* normalize_doc =
     "((v + offset) * mult) / target_mult - target_offset.\n"
     "With validate=True a pyarrow Array or ChunkedArray is first validated in full by pyarrow,\n"
     "which knows its buffers' sizes (the Arrow C Data Interface does not carry them); its failure\n"
-    "is raised as the ValueError of a malformed column.";
+    "is raised as the ValueError of a malformed column.\n"
+    "refused maps unit tags that the table does not hold to a raising reason code of their own\n"
+    "(a unit of another dimension): such rows have that code instead of the unknown unit's.\n"
+    "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
+    "None, and a bound (\"<5 kg\", \"at least 5 kg\"). The ValueError of a failing row (on_error_mode\n"
+    "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).";
 
 constexpr const char* validate_doc =
     "validate(column)\n--\n\n"

@@ -42,15 +42,17 @@ struct arrow_view {
 };
 static_assert(sizeof(arrow_view) == 16);
 
-// One text of the spans layout. `data` is null for a null item (size 0)
-// and for a text without UTF-8 form (size 1, a str holding a lone
-// surrogate). `before` is how many bytes before the text are readable (the
-// header of a string object holding its own text).
+// One text of the spans layout. `data` is null for a null item (size
+// span_null), for a text without UTF-8 form (span_invalid, a str holding a
+// lone surrogate) and for an item that is not a text (span_not_text).
+// `before` is how many bytes before the text are readable (the header of a
+// string object holding its own text).
 struct text_span {
   const char* data;
   std::size_t size;
   std::size_t before;
 };
+inline constexpr std::size_t span_null = 0, span_invalid = 1, span_not_text = 2;
 
 // Element i of a typed Arrow buffer. Buffers need not be aligned to their
 // type (an array read back from IPC or from a pickle may not be), so every

@@ -3,6 +3,8 @@
 // exact factor and offset into its route.
 #include "exact.hpp"
 
+#include "powers_of_ten.hpp"
+
 #include <dragonbox/dragonbox.h>
 #include <fast_float/fast_float.h>
 
@@ -18,30 +20,6 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr std::uint64_t two_53 = std::uint64_t{1} << 53;
-
-constexpr std::uint64_t pow10_u64[] = {1,
-                                       10,
-                                       100,
-                                       1000,
-                                       10000,
-                                       100000,
-                                       1000000,
-                                       10000000,
-                                       100000000,
-                                       1000000000,
-                                       10000000000,
-                                       100000000000,
-                                       1000000000000,
-                                       10000000000000,
-                                       100000000000000,
-                                       1000000000000000,
-                                       10000000000000000,
-                                       100000000000000000,
-                                       1000000000000000000,
-                                       10000000000000000000u};
-
-constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 inline double with_sign(double x, bool negative) noexcept {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (std::uint64_t{negative} << 63));
@@ -104,8 +82,8 @@ struct big {
   }
   void mul_pow10(std::uint64_t k) noexcept {
     if (size == 0) return;
-    for (; k >= 19; k -= 19) mul_small(pow10_u64[19]);
-    if (k != 0) mul_small(pow10_u64[k]);
+    for (; k >= 19; k -= 19) mul_small(powers_of_ten_u64[19]);
+    if (k != 0) mul_small(powers_of_ten_u64[k]);
   }
   void mul_pow5(std::uint64_t k) noexcept {
     constexpr std::uint64_t five_27 = 7450580596923828125u;  // 5^27
@@ -360,7 +338,7 @@ constexpr std::size_t long_digits_kept = 1100;
     ++taken;
     chunk = chunk * 10 + static_cast<unsigned>(ch - '0');
     if (++in_chunk == 19) {
-      m.mul_small(pow10_u64[19]);
+      m.mul_small(powers_of_ten_u64[19]);
       if (m.zero()) m.set(chunk);
       else m.add_small(chunk);
       chunk = 0;
@@ -368,7 +346,7 @@ constexpr std::size_t long_digits_kept = 1100;
     }
   }
   if (in_chunk != 0) {
-    m.mul_small(pow10_u64[in_chunk]);
+    m.mul_small(powers_of_ten_u64[in_chunk]);
     if (m.zero()) m.set(chunk);
     else m.add_small(chunk);
   }
@@ -415,7 +393,7 @@ double decimal_to_double_exactly(u128 w, std::int64_t q, int n) noexcept;
 inline double decimal_to_double(u128 w, std::int64_t q) noexcept {
   if (w <= two_53 && q >= -22 && q <= 22) {
     const double x = static_cast<double>(static_cast<std::uint64_t>(w));
-    return q < 0 ? x / exact_pow10[-q] : x * exact_pow10[q];
+    return q < 0 ? x / exact_powers_of_ten[-q] : x * exact_powers_of_ten[q];
   }
   // The number of digits of w.
   const auto digit_count = [w]() noexcept {
@@ -502,10 +480,10 @@ inline bool ratio_value(bool negative, std::uint64_t m, std::int64_t e, const ex
   u128 q = static_cast<std::uint64_t>(u.c);
   if (e >= 0) {
     if (product > two_53) return false;
-    product *= pow10_u64[e];
+    product *= powers_of_ten_u64[e];
   } else {
-    term *= pow10_u64[-e];
-    q *= pow10_u64[-e];
+    term *= powers_of_ten_u64[-e];
+    q *= powers_of_ten_u64[-e];
   }
   if (q > two_53 || product > (u128{1} << 100) || term > (u128{1} << 100)) return false;
   const bool term_negative = u.b < 0;
@@ -534,7 +512,7 @@ inline bool ratio_value(bool negative, std::uint64_t m, std::int64_t e, const ex
 // x 10^k, false when it would not fit.
 inline bool times_pow10(u128& x, std::int64_t k) noexcept {
   for (; k > 0; k -= 19) {
-    if (__builtin_mul_overflow(x, static_cast<u128>(pow10_u64[k < 19 ? k : 19]), &x)) return false;
+    if (__builtin_mul_overflow(x, static_cast<u128>(powers_of_ten_u64[k < 19 ? k : 19]), &x)) return false;
   }
   return true;
 }
@@ -687,6 +665,39 @@ void split_double(double x, signed_big& mantissa, int& exponent) noexcept {
   exponent = m == 0 ? 0 : e - 53;
 }
 
+// The float nearest to (-1)^negative n / d (d > 0) as hi, and the float
+// nearest to what is left as lo: n / d = hi + lo within |n / d| 2^-106.
+void nearest_pair(const big& n, bool negative, const big& d, double& hi, double& lo) noexcept {
+  hi = lo = 0.0;
+  if (n.zero()) return;
+  big n1 = n, d1 = d;
+  hi = round_quotient(n1, d1);
+  if (hi == 0.0 || !std::isfinite(hi)) {
+    hi = with_sign(hi, negative);
+    return;
+  }
+  // hi = M 2^k; n / d - hi = (n 2^-k - M d) / (d 2^-k), or with k >= 0
+  // (n - M d 2^k) / d.
+  signed_big split;
+  int k = 0;
+  split_double(hi, split, k);
+  signed_big left, right;
+  big den = d;
+  left.magnitude = n;
+  multiply(split.magnitude, d, right.magnitude);
+  right.negative = true;
+  if (k >= 0) {
+    right.magnitude.shift_left(static_cast<std::size_t>(k));
+  } else {
+    left.magnitude.shift_left(static_cast<std::size_t>(-k));
+    den.shift_left(static_cast<std::size_t>(-k));
+  }
+  add_signed(left, right);
+  if (!left.magnitude.zero()) lo = with_sign(round_quotient(left.magnitude, den), left.negative);
+  hi = with_sign(hi, negative);
+  lo = with_sign(lo, negative);
+}
+
 // n / d = odd x 10^s x 2^t when d = 2^x 5^y: the odd part of n (at most
 // `bits` bits, else false), s = -y and t = y - x + (the twos of n). False
 // when d has another prime factor.
@@ -788,11 +799,6 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
     u.route = exact_route::scaled;
     u.factor_negative = f_num.negative;
     u.offset_negative = c_num.negative;
-    if (u.offset_c == 0 && u.p != 0 && u.p <= two_53 && u.t >= -1000 && u.t <= 1000) {
-      u.factor = std::ldexp(static_cast<double>(u.p), u.t);
-      u.exact_product_limit = u.t == 0 ? two_53 / u.p : 0;
-      u.quick = true;
-    }
   }
   if (u.route == exact_route::general && fits_53(a) && fits_53(b) && fits_53(l)) {
     u.route = exact_route::ratio;
@@ -801,7 +807,60 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
     u.c = static_cast<std::int64_t>(low_word(l));
   }
   units_[slot] = u;
+  set_quick(slot);
   return true;
+}
+
+exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
+  if (units.slots() != 0)
+    quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) -
+                      reinterpret_cast<std::uintptr_t>(units.first_entry());
+}
+
+void exact_table::set_quick(std::size_t slot) {
+  const exact_unit& u = units_[slot];
+  exact_quick q;
+  if (u.route == exact_route::same) {
+    q.kind = quick_kind::same;
+  } else {
+    big a, b, c;
+    load(a, arena_.data(), u.big_a, u.size_a);
+    load(b, arena_.data(), u.big_b, u.size_b);
+    load(c, arena_.data(), u.big_c, u.size_c);
+    nearest_pair(a, u.negative_a, c, q.fh, q.fl);
+    nearest_pair(b, u.negative_b, c, q.ch, q.cl);
+    // Far enough from the ends of the range that every product and
+    // residual of the fused route is exact or normal (the readings it
+    // takes lie between 10^-22 and 2^53).
+    const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
+    if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
+      q = exact_quick{};
+      q.kind = quick_kind::rest;
+    } else if (!b.zero()) {
+      q.kind = quick_kind::offset;
+      q.bound = std::fabs(q.ch) * quick_error;
+    } else {
+      q.kind = quick_kind::fused;
+      // f = p 10^s 2^t as P 10^S with P an integer: P = p 2^t, or for
+      // t < 0, P = p 5^-t and S = s + t.
+      if (u.route == exact_route::scaled && !u.factor_negative && u.p != 0 && u.s >= -1000 && u.s <= 1000 &&
+          u.t >= -64 && u.t <= 64) {
+        u128 P = u.p;
+        bool fits = true;
+        for (std::int32_t k = 0; k < (u.t < 0 ? -u.t : u.t) && fits; ++k) {
+          P *= u.t < 0 ? 5 : 2;
+          fits = P <= two_53;
+        }
+        if (fits && P <= two_53) {
+          q.kind = quick_kind::product;
+          q.p = static_cast<std::uint64_t>(P);
+          q.limit = two_53 / q.p;
+          q.e_low = -22 - (u.t < 0 ? u.s + u.t : u.s);
+        }
+      }
+    }
+  }
+  quick_[slot * quick_stride] = q;
 }
 
 void exact_table::set_from_floats(std::size_t slot, double mult, double offset, double target_mult,

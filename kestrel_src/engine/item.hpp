@@ -167,29 +167,42 @@ template <bool padded, class Units>
   return r;
 }
 
-// Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
-// is v's exact decimal, or null when v is a float of its own (a bound): its
-// shortest digits are converted then. A unit without an exact form (the
-// stand-in for unknown units, one with a non-finite float) and an
-// infinity written as such ("inf") take the step-by-step formula; a
-// numeral past the float range ("1e400") is still converted exactly.
-[[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
-                                                     const conversion& c) noexcept {
-  if (&spec == &unknown_unit) return in_target(v, spec, c);
-  if (!std::isfinite(v) && (decimal == nullptr || (decimal->mantissa == 0 && decimal->digits.empty()))) [[unlikely]]
-    return in_target(v, spec, c);
+namespace detail {
+// exact_in_target past the quick route: out of line, as few items come
+// here. The decimal comes in its parts, which the caller holds in registers.
+[[gnu::noinline]] inline double exact_in_target_rest(double v, std::uint64_t mantissa, std::int64_t exponent,
+                                                     const char* digits, std::size_t digit_count, bool bound,
+                                                     const unit_spec& spec, const conversion& c) noexcept {
+  const decimal_reading decimal{std::signbit(v), mantissa, exponent, {digits, digit_count}};
+  if (!std::isfinite(v) && (bound || (mantissa == 0 && digit_count == 0))) return in_target(v, spec, c);
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
-  if (u.route == exact_route::steps) [[unlikely]]
-    return in_target(v, spec, c);
-  if (decimal == nullptr) [[unlikely]]
-    return exact_value_of_double(v, u, c.exact->arena());
-  return exact_value(*decimal, v, u, c.exact->arena());
+  if (u.route == exact_route::steps) return in_target(v, spec, c);
+  if (bound) return exact_value_of_double(v, u, c.exact->arena());
+  return exact_value(decimal, v, u, c.exact->arena());
+}
+}  // namespace detail
+
+// Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
+// is v's exact decimal, unless `bound`: v is then a float of its own (a
+// bound), whose shortest digits are converted. The unit's quick route
+// (exact.hpp) settles most items; the rest go out of line. A unit without
+// an exact form (the stand-in for unknown units, one with a non-finite
+// float) and an infinity written as such ("inf") take the step-by-step
+// formula; a numeral past the float range ("1e400") is still converted
+// exactly.
+[[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading& decimal, bool bound,
+                                                     const unit_spec& spec, const conversion& c) noexcept {
+  if (&spec == &unknown_unit) return in_target(v, spec, c);
+  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.mantissa, decimal.exponent, v, r)) return r;
+  return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
+                                      decimal.digits.size(), bound, spec, c);
 }
 
 // Step 4 by the conversion's rounding.
 [[gnu::always_inline]] inline double value_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
                                                      const conversion& c) noexcept {
-  return c.exact != nullptr ? exact_in_target(v, decimal, spec, c) : in_target(v, spec, c);
+  if (c.exact == nullptr) return in_target(v, spec, c);
+  return decimal != nullptr ? exact_in_target(v, *decimal, false, spec, c) : exact_in_target(v, {}, true, spec, c);
 }
 
 // Steps 3 and 4 of convert_item, on a reading that goes on. With `exact`
@@ -221,7 +234,7 @@ template <policy how, bool exact = false>
   double r;
   if constexpr (exact) {
     // A clamped value is the bound, a float of its own.
-    r = exact_in_target(v, why == reason::clamped ? nullptr : &item.decimal, *spec, c);
+    r = exact_in_target(v, item.decimal, why == reason::clamped, *spec, c);
   } else {
     r = in_target(v, *spec, c);
   }

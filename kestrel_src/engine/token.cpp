@@ -6,6 +6,7 @@
 #include "token.hpp"
 
 #include "plain_token.hpp"
+#include "powers_of_ten.hpp"
 
 #include <fast_float/fast_float.h>
 
@@ -397,27 +398,6 @@ inline std::uint64_t top_bytes(std::uint64_t x, unsigned k) noexcept {
   // Two shifts, so that k == 0 (a shift by 64 in all) stays defined.
   return x & ((~std::uint64_t{0} << (4 * (8 - k))) << (4 * (8 - k)));
 }
-
-constexpr std::uint64_t powers_of_ten_u64[] = {1,
-                                               10,
-                                               100,
-                                               1000,
-                                               10000,
-                                               100000,
-                                               1000000,
-                                               10000000,
-                                               100000000,
-                                               1000000000,
-                                               10000000000,
-                                               100000000000,
-                                               1000000000000,
-                                               10000000000000,
-                                               100000000000000,
-                                               1000000000000000,
-                                               10000000000000000,
-                                               100000000000000000,
-                                               1000000000000000000,
-                                               10000000000000000000u};
 
 template <bool padded>
 [[gnu::always_inline]] inline bool read_long_plain(std::string_view text, plain_token& out) noexcept {

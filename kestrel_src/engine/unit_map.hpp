@@ -49,6 +49,10 @@ class unit_map {
   // The number of slots (0 before reserve); a slot's index names its key
   // for tables kept beside this one (the exact units).
   std::size_t slots() const noexcept { return slots_ == nullptr ? 0 : mask_ + 1; }
+  // Slot j's entry lies j x entry_stride() bytes past slot 0's (for tables
+  // kept beside this one, at the same distance from each entry).
+  static constexpr std::size_t entry_stride() noexcept { return sizeof(slot); }
+  const unit_spec* first_entry() const noexcept { return slots_ == nullptr ? nullptr : &slots_[0].spec; }
   // The slot of an entry that find or find_short returned.
   std::size_t slot_index(const unit_spec* spec) const noexcept {
     return static_cast<std::size_t>(reinterpret_cast<const char*>(spec) -

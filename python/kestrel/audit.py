@@ -27,8 +27,8 @@ from kestrel import _deps, adapters, tag_pass
 from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
-from kestrel.errors import parse_tag
-from kestrel.normalize import columns_module
+from kestrel.errors import NormalizeError, failure_of
+from kestrel.normalize import columns_module, null_rows_hold_numbers
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
@@ -387,12 +387,19 @@ class Tally:
         call = Call(self.units if self.units is not None else self.arguments.unit_map, self.to,
                     self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
                     self.require_unit, self.fallback, self.reading, numbers=self.numbers)
-        data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        plain = call._replace(numbers=False)
+        data, codes, summary, findings = (plain if call.numbers and not plain.slow else call).run_summarised(
+            column, threads=self.threads)
+        if call.numbers and not plain.slow:
+            if null_rows_hold_numbers(codes, column):  # read again by the slow reader, as normalize does
+                data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+            else:
+                call = plain
         # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
         extended = tag_pass.with_read_tags(self.units, self.to, self.arguments, summary, findings)
         if extended is not None:
-            self.arguments = extended
-            call = call._replace(unit_map=extended.unit_map)
+            self.arguments, refused = extended
+            call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
             data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
         call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
         self.add(column, data, codes, summary, findings)
@@ -526,11 +533,8 @@ class Tally:
         try:
             self._convert(rows, named, mode=0)
         except ValueError as error:
-            try:
-                fields = parse_tag(str(error))
-            except ValueError:
-                return None
-            if fields.unit is not None:
+            fields = failure_of(error)
+            if fields is not None and fields.unit is not None:
                 return fields.index, fields.unit
         return None
 
@@ -558,8 +562,8 @@ class Tally:
     ) -> tuple[memoryview[float], Buffer | None]:
         """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`.
 
-        With the slow reader on, mode 0 raises the tag of the first failing row
-        as `normalize` would, the slow reader's own tag for a row it read
+        With the slow reader on, mode 0 raises the first failing row as
+        `normalize` would, the slow reader's own failure for a row it read
         ("1/2 cup" fails on the unit 'cup', not as unreadable).
         """
         table = dict(unit_map)
@@ -576,9 +580,9 @@ class Tally:
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
         data, codes = call.run(texts, threads=self.threads, reasons=True)
-        tag = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
-        if tag is not None:
-            raise ValueError(tag)
+        failure = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
+        if failure is not None:
+            raise NormalizeError(failure)
         return _floats(data), codes
 
     def report(self) -> Report:

@@ -9,7 +9,9 @@ from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
-from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, reindex, slow_tag
+from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
+from kestrel.reasons import Reason
+from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, slow_failure
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 if TYPE_CHECKING:
@@ -42,6 +44,8 @@ class Call(NamedTuple):
     rounding: str = "exact"
     #: Whether items may be numbers (a list, an object column): then null rows are looked at again.
     numbers: bool = False
+    #: The column module's refused tags: {tag: reason code} (kestrel.tag_pass, a unit of another dimension).
+    refused: Mapping[str, int] | None = None
 
     def rounding_arguments(self) -> dict[str, object]:
         """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
@@ -83,7 +87,8 @@ class Call(NamedTuple):
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, **self.options.module_arguments(), **self.rounding_arguments(),
+            threads=threads, reasons=reasons or slow, refused=self.refused, **self.options.module_arguments(),
+            **self.rounding_arguments(),
         )
 
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
@@ -94,21 +99,21 @@ class Call(NamedTuple):
         if self.slow:
             values, codes = self.run(column, threads=threads, reasons=True)
             return values, codes, None, None
-        found = self._summarised(column, threads, self.unit_map)
+        found = self._summarised(column, threads, self.unit_map, self.refused)
         tags = self.tag_pass(threads)
         if tags is not None:
             from kestrel.tag_pass import with_read_tags
 
             extended = with_read_tags(self.units, self.to, tags.arguments, found[2], found[3])
             if extended is not None:
-                found = self._summarised(column, threads, extended.unit_map)
+                found = self._summarised(column, threads, extended[0].unit_map, extended[1])
         return found
 
     def _summarised(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry],
-                    ) -> tuple[Any, Any, Any, Any]:
+                    refused: Mapping[str, int] | None) -> tuple[Any, Any, Any, Any]:
         return _module().normalize(  # type: ignore[no-any-return]
             column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, **self.options.module_arguments(),
+            self.fallback, threads=threads, findings=True, refused=refused, **self.options.module_arguments(),
             **self._rounding_for(unit_map),
         )
 
@@ -117,50 +122,44 @@ class Call(NamedTuple):
         tags = self.tag_pass() if unit_map is not self.unit_map else None
         return self.rounding_arguments() if tags is None else tags._rounding(unit_map)
 
-    def row_tag(self, text: object, index: int) -> str:
-        """The failure tag of a row the column module failed, read again on its own (with its tag read
-        by the table's reader when the unit map lacks it, so that a bound of such a unit is named)."""
+    def row_failure(self, text: object, index: int) -> TagFields:
+        """The failure of a row the column module failed, read again on its own, as row `index` (with its
+        tag read by the table's reader when the unit map lacks it, so that a bound of such a unit is named,
+        and a tag of another dimension under its own reason)."""
         unit_map = self.unit_map
         for _ in range(2):
             try:
                 _module().normalize(
                     [text], unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                    **self.options.module_arguments(), **self._rounding_for(unit_map),
+                    refused=self.refused, **self.options.module_arguments(), **self._rounding_for(unit_map),
                 )
             except ValueError as error:
-                tag = str(error)
-                read = self._read_tag(tag, unit_map)
-                if read is None:
-                    return reindex(tag, index)
-                unit_map = read
+                fields = failure_fields(error)
+                if fields is None:
+                    raise
+                fields = fields.at(index)
+                tags = self.tag_pass()
+                unit = fields.unit
+                if fields.kind != "UNIT_ERROR" or unit is None or tags is None or unit in unit_map:
+                    return fields
+                if not tags.readable(unit):
+                    return fields.because(Reason.WRONG_DIMENSION) if unit in tags.wrong else fields
+                unit_map = {**unit_map, unit: tags.read[unit]}
                 continue
             break
         raise AssertionError(f"row {index} failed and then converted")  # pragma: no cover
 
-    def _read_tag(self, tag: str, unit_map: dict[str, CoreEntry]) -> dict[str, CoreEntry] | None:
-        """`unit_map` with the unknown unit of a failure tag, when the table's reader reads it; else None."""
-        from kestrel.errors import parse_tag
-
-        unit = parse_tag(tag).unit
-        tags = self.tag_pass()
-        if unit is None or tags is None or unit in unit_map or not tags.readable(unit):
-            return None
-        return {**unit_map, unit: tags.read[unit]}
-
-    def why(self, tag: str) -> str | None:
-        """The reason in words for a failure tag, when the table's reader says more than the tag (a wrong
+    def why(self, fields: TagFields) -> str | None:
+        """The reason in words for a failure, when the table's reader says more than the fields (a wrong
         dimension, the nearest spellings of an unknown unit); None otherwise."""
-        from kestrel.errors import parse_tag
-
-        unit = parse_tag(tag).unit
         tags = self.tag_pass()
-        return None if unit is None or tags is None else tags.why(unit)
+        return None if fields.unit is None or tags is None else tags.why(fields.unit)
 
     def finish(
         self, values: Any, codes: Any, item_at: Callable[[int], object],
         groups_at: Callable[[Sequence[int]], Groups] | None = None,
-    ) -> str | None:
-        """The slow path over a result of `run`; the tag of the first failing row under errors="raise".
+    ) -> TagFields | None:
+        """The slow path over a result of `run`; the first failing row under errors="raise".
 
         `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
         """
@@ -177,8 +176,8 @@ class Call(NamedTuple):
             return None
         r = None if slow is None else slow.get(row)
         if r is None:
-            return self.row_tag(item_at(row), row)
-        return self.row_tag(r.rewritten, row) if r.rewritten is not None else slow_tag(row, r)
+            return self.row_failure(item_at(row), row)
+        return self.row_failure(r.rewritten, row) if r.rewritten is not None else slow_failure(row, r)
 
     def read_plain(self, texts: list[str]) -> tuple[Any, Any]:
         """Texts read by the column module as written, with codes, in this call's mode (1 for "raise")."""
@@ -194,32 +193,18 @@ class Call(NamedTuple):
 
 def normalize_list(items: list[object], call: Call) -> list[float]:
     """A list under options: through the column module, then the slow path; a list of floats."""
-    from kestrel.errors import NormalizeError
-
     try:
         values, codes = call.run(items, item_at=items.__getitem__)
     except ValueError as error:
-        if not _is_tag(str(error)):
+        fields = failure_of(error)
+        if fields is None:
             raise
-        raise NormalizeError(str(error), _item(items, str(error)), None, call.why(str(error))) from None
-    tag = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
-    if tag is not None:
-        raise NormalizeError(tag, _item(items, tag), None, call.why(tag))
+        raise NormalizeError(fields, _item(items, fields.index), None, call.why(fields)) from None
+    failure = call.finish(values, codes, items.__getitem__, lambda rows: groups_of([items[int(i)] for i in rows]))
+    if failure is not None:
+        raise NormalizeError(failure, _item(items, failure.index), None, call.why(failure))
     return cast("list[float]", memoryview(values).tolist())
 
 
-def _is_tag(message: str) -> bool:
-    from kestrel.errors import parse_tag
-
-    try:
-        parse_tag(message)
-    except ValueError:
-        return False
-    return True
-
-
-def _item(items: list[object], tag: str) -> object:
-    from kestrel.errors import parse_tag
-
-    index = parse_tag(tag).index
+def _item(items: list[object], index: int) -> object:
     return items[index] if index < len(items) else None

@@ -8,6 +8,7 @@ from typing import Literal, TypeAlias
 from kestrel._engine import core as _kestrel_core
 from kestrel.catalogue import CATALOGUE
 from kestrel.errors import NormalizeError, parse_tag
+from kestrel.reasons import Reason
 from kestrel.units import CoreArguments, UnitTable
 
 Policy: TypeAlias = Literal["raise", "nan", "clamp"]
@@ -137,9 +138,15 @@ def _tag_pass(
     if errors == "raise":
         unit = is_unit_error(message)
         if unit is None or not tag_pass.readable(unit):
-            # The first failing item in order, and no reading of its tag: raised as it is.
-            why = None if unit is None else tag_pass.why(unit)
-            raise NormalizeError(message, items[index], None, why) from None
+            # The first failing item in order, and no reading of its tag: raised as it is, a unit of
+            # another dimension under its own reason.
+            fields = parse_tag(message)
+            why = None
+            if unit is not None:
+                why = tag_pass.why(unit)
+                if unit in tag_pass.wrong:
+                    fields = fields.because(Reason.WRONG_DIMENSION)
+            raise NormalizeError(fields, items[index], None, why) from None
     values, codes = tag_pass.run(items, take_rows(items, items.__getitem__))
     if errors == "raise":
         bad = tag_pass.first_failure(codes, items.__getitem__, lambda _: None)

@@ -19,7 +19,7 @@ from kestrel.adapters import Adapter, adapter_for, holds_objects, loaded
 from kestrel.call import Call, normalize_list
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, rounding_arguments
-from kestrel.errors import NormalizeError, parse_tag
+from kestrel.errors import NormalizeError, failure_of
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.reasons import Reason
 from kestrel.slow_reader import any_number
@@ -197,14 +197,14 @@ def normalize(
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
             data, codes = call.run(column, threads=threads, reasons=missing == "null", item_at=adapter.item)
-            tag = call.finish(data, codes, adapter.item, adapter.groups)
-            if tag is not None:
-                raise ValueError(tag)
         except ValueError as error:
-            bad = _bad_item(str(error), adapter, call)
+            bad = _bad_item(error, adapter, call)
             if bad is None:
                 raise
             raise bad from None
+        failure = call.finish(data, codes, adapter.item, adapter.groups)
+        if failure is not None:
+            raise NormalizeError(failure, adapter.item(failure.index), adapter.label(failure.index), call.why(failure))
         return adapter.wrap(data, codes if missing == "null" else None)
     try:
         data, codes = columns.normalize(
@@ -220,7 +220,7 @@ def normalize(
             **rounding_arguments(units, to, rounding),
         )
     except ValueError as error:
-        bad = _bad_item(str(error), adapter)
+        bad = _bad_item(error, adapter)
         if bad is None:
             raise
         raise bad from None
@@ -262,7 +262,7 @@ def _tag_pass(
 
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
     data, codes = tag_pass.run(column, take_rows(column, item_at))
-    if numbers and _null_rows_hold_numbers(codes, column):
+    if numbers and null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
         bad = tag_pass.first_failure(codes, item_at, label_at)
@@ -271,14 +271,13 @@ def _tag_pass(
     return data, codes
 
 
-def _bad_item(message: str, adapter: Adapter, call: Call | None = None) -> NormalizeError | None:
-    """The NormalizeError for a failure tag of the column module; None for any other message."""
-    try:
-        index = parse_tag(message).index
-    except ValueError:
+def _bad_item(error: ValueError, adapter: Adapter, call: Call | None = None) -> NormalizeError | None:
+    """The NormalizeError of a failing row that the column module raised; None for any other error."""
+    fields = failure_of(error)
+    if fields is None:
         return None
-    why = None if call is None else call.why(message)
-    return NormalizeError(message, adapter.item(index), adapter.label(index), why)
+    why = None if call is None else call.why(fields)
+    return NormalizeError(fields, adapter.item(fields.index), adapter.label(fields.index), why)
 
 
 def _call(
@@ -290,17 +289,18 @@ def _call(
                 bool(require_unit), fallback, options, rounding, numbers)
 
 
-def _null_rows_hold_numbers(codes: Any, items: Any) -> bool:
-    """Whether a row the module read as null is an int or float item (the module reads only texts);
-    `items` is the list, or the numpy object array handed to the module."""
+def null_rows_hold_numbers(codes: Any, items: Any) -> bool:
+    """Whether a row the module read as null or as no text is an item that only the slow reader reads
+    (a number, a missing marker: the module reads only texts); `items` is the list, or the numpy object
+    array handed to the module."""
     np = loaded("numpy")
-    null = int(Reason.NULL)
+    looked_at = (int(Reason.NULL), int(Reason.NOT_TEXT))
     if np is not None:
-        rows = np.flatnonzero(np.frombuffer(codes, dtype=np.uint8) == null)
+        rows = np.flatnonzero(np.isin(np.frombuffer(codes, dtype=np.uint8), looked_at))
         if isinstance(items, np.ndarray):
             return any_number(items[rows])
         return any_number(items[i] for i in rows.tolist())
-    return any_number(items[i] for i, c in enumerate(bytes(codes)) if c == null)
+    return any_number(items[i] for i, c in enumerate(bytes(codes)) if c in looked_at)
 
 
 def _core_list(

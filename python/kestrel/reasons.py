@@ -74,6 +74,9 @@ if TYPE_CHECKING:
         ABOVE_MAX = 6
         CLAMPED = 7
         INVALID_TEXT = 8
+        WRONG_DIMENSION = 9
+        NOT_TEXT = 10
+        BOUND_TEXT = 11
 
 else:
     Reason = _ReasonBase("Reason", [(name.upper(), code) for code, name, *_ in _kestrel_columns.REASONS],

@@ -74,11 +74,21 @@ class TypedShapes:
             rf"(?:{WS}*(?=[0-9]|{re.escape(options.decimal)}[0-9])(?P<b>{number('b')}){WS}*{second}?)?",
             re.DOTALL,
         )
+        # The commonest marks, whole numbers with at most a plain space ("5'7\"", "6'", "69\""), read
+        # without the general patterns; any other text goes the general way, to the same reading.
+        self.plain_marks = None
+        if self.pair is not None and options.thousands is None:
+            self.plain_marks = re.compile(
+                rf"(?P<a>[0-9]+) ?(?:(?P<second>{double})|{prime}(?: ?(?P<b>[0-9]+) ?(?:{double})?)?)")
         self.hyphen = re.compile(r"(?P<n>[+-]?[0-9][0-9.,]*(?:[eE][+-]?[0-9]+)?)-(?P<tag>[^\W\d_]+)")
         self.decimal = options.decimal
 
     def shape(self, t: str) -> Shape | None:
         """The shape of the trimmed text `t`, or None when it has none of them."""
+        if self.plain_marks is not None:
+            found = self._plain_marks(t)
+            if found is not None:
+                return found
         written = t
         if len(t) > 1 and t[0] in MINUS_SIGNS:
             t = "-" + t[1:]
@@ -94,6 +104,23 @@ class TypedShapes:
             if marked is not None:
                 return marked
         return Shape(text=t) if t != written and t else None
+
+    def _plain_marks(self, t: str) -> Shape | None:
+        """The shape of whole-number marks ("5'7\"", "5' 7", "6'", "69\""), or None for any other text."""
+        assert self.plain_marks is not None and self.pair is not None
+        m = self.plain_marks.fullmatch(t)
+        if m is None:
+            return None
+        first, second = self.pair
+        a = Fraction(int(m["a"]))
+        if m["second"] is not None:
+            return Shape(parts=((a, second),))
+        if m["b"] is None:
+            return Shape(parts=((a, first),))
+        b = Fraction(int(m["b"]))
+        if not b < _SECOND_BELOW[first]:
+            raise BrokenRule
+        return Shape(parts=((a, first), (b, second)))
 
     def _marks(self, t: str) -> Shape | None:
         assert self.pair is not None

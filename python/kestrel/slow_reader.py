@@ -20,6 +20,7 @@ from fractions import Fraction
 from numbers import Integral
 from typing import Any, NamedTuple, TypeAlias, cast
 
+from kestrel.errors import Kind, TagFields
 from kestrel.exact_units import ExactUnit, ExactUnits, display_number, divide, round_exact
 from kestrel.numerals import (
     NOT_TAG_START, VULGAR, WHITE_SPACE, WS, BrokenRule, fraction_pattern, number_pattern, quantity_value, trim,
@@ -33,6 +34,10 @@ UNREADABLE, UNKNOWN_UNIT = int(Reason.UNREADABLE), int(Reason.UNKNOWN_UNIT)
 _CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = (
     int(r) for r in (Reason.CONVERTED, Reason.NULL, Reason.MISSING_UNIT, Reason.BELOW_MIN, Reason.ABOVE_MAX, Reason.CLAMPED))
 _SLOW_CODES = re.compile(b"[%c%c]" % (UNREADABLE, UNKNOWN_UNIT))
+NOT_TEXT = int(Reason.NOT_TEXT)
+# The rows read again when a column may hold numbers: the module gives an int or a float a null
+# code, and any other number (numpy's ints) or pandas' missing markers NOT_TEXT.
+_NUMBER_CODES = re.compile(b"[%c%c%c%c]" % (int(Reason.NULL), UNREADABLE, UNKNOWN_UNIT, NOT_TEXT))
 
 
 class Read(NamedTuple):
@@ -325,7 +330,9 @@ class SlowReader:
 
     def read_item(self, item: object) -> Read | None:
         """An item that is not a str: an int or float is a bare number, read exactly in the fallback unit
-        (NaN and None stay null); None for any other item."""
+        (NaN and None stay null, as do pandas' missing markers); None for any other item."""
+        if self.numbers and (item is None or is_missing(item)):  # None: the group of a column's missing items
+            return Read(_NULL, math.nan)
         if not self.numbers or not is_number(item):
             return None
         if isinstance(item, float) and math.isnan(item):
@@ -377,9 +384,9 @@ def _rows_to_read(codes: memoryview, every: bool, nulls: bool = False) -> Sequen
         if every and not nulls:
             found &= c != _NULL
         elif nulls and not every:
-            found |= c == _NULL
+            found |= (c == _NULL) | (c == NOT_TEXT)
         return np.flatnonzero(found)  # type: ignore[no-any-return]
-    pattern = re.compile(b"[\x00-\x07]" if every and nulls else b"[\x01\x02\x04]" if nulls else
+    pattern = re.compile(b"[\x00-\x07]" if every and nulls else _NUMBER_CODES.pattern if nulls else
                          _ALL_READ_CODES.pattern if every else _SLOW_CODES.pattern)
     return [found.start() for found in pattern.finditer(codes)]
 
@@ -451,26 +458,20 @@ def first_failure(codes: memoryview) -> int | None:
     return first_raising(codes)
 
 
-def slow_tag(index: int, r: Read) -> str:
-    """The error tag of a row the slow path failed, in the column module's form."""
+def slow_failure(index: int, r: Read) -> TagFields:
+    """The fields of a row the slow path failed, its tag in the column module's form."""
     match r.code:
         case Reason.UNREADABLE:
-            return f"PARSE_ERROR|{index}"
+            return TagFields("PARSE_ERROR", index)
         case Reason.MISSING_UNIT:
-            return f"MISSING_UNIT_TAG|{index}"
+            return TagFields("MISSING_UNIT_TAG", index)
         case Reason.UNKNOWN_UNIT:
-            return f"UNIT_ERROR|{index}|{r.unit}"
+            return TagFields("UNIT_ERROR", index, unit=r.unit)
         case _:
             assert r.written is not None and r.bound is not None
-            kind = "AXIOM_MIN" if r.code == _BELOW_MIN else "AXIOM_MAX"
-            return f"{kind}|{index}|{display_number(r.written)}|{display_number(r.bound)}"
-
-
-def reindex(tag: str, index: int) -> str:
-    """A tag of row 0 (from a one-row call) as the tag of row `index`."""
-    kind, _, rest = tag.partition("|")
-    _, sep, fields = rest.partition("|")
-    return f"{kind}|{index}{sep}{fields}"
+            kind: Kind = "AXIOM_MIN" if r.code == _BELOW_MIN else "AXIOM_MAX"
+            return TagFields(kind, index, value=r.written, bound=r.bound,
+                             tag=f"{kind}|{index}|{display_number(r.written)}|{display_number(r.bound)}")
 
 
 def is_number(item: object) -> bool:
@@ -478,5 +479,12 @@ def is_number(item: object) -> bool:
     return isinstance(item, (Integral, float)) and not isinstance(item, bool)
 
 
+def is_missing(item: object) -> bool:
+    """Whether an item that is neither a str nor a number is a missing marker (pandas' NA and NaT): null."""
+    kind = type(item)
+    return kind.__name__ in ("NAType", "NaTType") and kind.__module__.startswith("pandas.")
+
+
 def any_number(items: Iterable[object]) -> bool:
-    return any(not isinstance(x, str) and is_number(x) for x in items)
+    """Whether some item is one that only the slow reader reads: a number, or a missing marker."""
+    return any(not isinstance(x, str) and (is_number(x) or is_missing(x)) for x in items)

@@ -7,7 +7,9 @@ exact arithmetic, by kestrel.tags ("Mm", "kg/m³", "N·m", "KGS"), and only the
 rows with an unknown tag are converted again, with a dictionary of the tags
 that could be read. Every other row keeps the first pass's value, bit for bit;
 the rows read again go through the same engine, each exact factor rounded once.
-A tag that cannot be read stays an unknown unit, with the reason why.
+A tag that cannot be read stays an unknown unit, with the reason why; one that
+names a unit of another dimension is handed to the module as refused, and its
+rows have the reason WRONG_DIMENSION.
 """
 
 from __future__ import annotations
@@ -18,12 +20,13 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from kestrel.errors import NormalizeError, parse_tag, unknown_unit
+from kestrel.errors import NormalizeError, failure_fields, parse_tag, unknown_unit
 from kestrel.reasons import Reason
 from kestrel.tags import TagReader, reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+WRONG_DIMENSION = int(Reason.WRONG_DIMENSION)
 _UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
 _RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
 _RAISING = re.compile(b"[" + b"".join(re.escape(bytes([c])) for c in _RAISING_CODES) + b"]")
@@ -52,6 +55,7 @@ class TagPass:
     threads: int | None = None
     read: dict[str, CoreEntry] = field(default_factory=dict)
     refused: dict[str, str] = field(default_factory=dict)
+    wrong: dict[str, int] = field(default_factory=dict)  # refused tags of another dimension: the module's refused=
     failures: int = 0  # rows that errors="raise" raises for, after `run`
     rounding: str = "steps"  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
@@ -85,6 +89,8 @@ class TagPass:
             entry = self.reader.entry(tag)
             if isinstance(entry, str):
                 self.refused[tag] = entry
+                if self.reader.is_wrong_dimension(tag):
+                    self.wrong[tag] = WRONG_DIMENSION
             else:
                 self.read[tag] = entry
 
@@ -128,13 +134,13 @@ class TagPass:
                 names = [tag for tag, _, _ in tags]
             before = len(self.read)
             self._read_tags(names)
-            if len(self.read) > before:
+            if len(self.read) > before or self.wrong:
                 still = _unknown_rows(again_codes)
                 unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
                 third, third_codes = module.normalize(
                     take(_at(rows, still)), unit_map, self.arguments.target_mult, self.arguments.target_offset,
                     mode, self.require_unit, self.fallback, threads=self.threads, reasons=True,
-                    **self._rounding(unit_map), **self.marks,
+                    refused=self.wrong, **self._rounding(unit_map), **self.marks,
                 )
                 _put(again, again_codes, still, third, third_codes)
         _put(values, codes, rows, again, again_codes)
@@ -149,8 +155,8 @@ class TagPass:
                                 self.arguments.target_mult, self.arguments.target_offset, 0, False, self.fallback,
                                 **self.marks)
         except ValueError as error:
-            fields = parse_tag(str(error))
-            if fields.unit is not None:
+            fields = failure_fields(error)
+            if fields is not None and fields.unit is not None:
                 return fields.unit
         return ""
 
@@ -164,13 +170,15 @@ class TagPass:
         unit_map = {**self.arguments.unit_map, **self.read}
         try:
             _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback, **self._rounding(unit_map), **self.marks)
+                                self.require_unit, self.fallback, refused=self.wrong, **self._rounding(unit_map),
+                                **self.marks)
         except ValueError as error:
-            kind, _, rest = str(error).partition("|")
-            tag = f"{kind}|{row}|{rest.partition('|')[2]}" if "|" in rest else f"{kind}|{row}"
-            fields = parse_tag(tag)
+            fields = failure_fields(error)
+            if fields is None:
+                raise
+            fields = fields.at(row)
             why = self.why(fields.unit) if fields.unit is not None else None
-            return NormalizeError(tag, text, label_at(row), why)
+            return NormalizeError(fields, text, label_at(row), why)
         raise AssertionError(f"row {row} failed and then converted")  # pragma: no cover
 
 
@@ -237,7 +245,7 @@ def take_rows(column: object, item_at: Callable[[int], object]) -> Callable[[Any
 
 
 def is_unit_error(message: str) -> str | None:
-    """The tag of a core UNIT_ERROR message, or None for any other message."""
+    """The unit tag of a core UNIT_ERROR message, or None for any other message."""
     try:
         fields = parse_tag(message)
     except ValueError:
@@ -248,8 +256,9 @@ def is_unit_error(message: str) -> str | None:
 
 
 def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,
-                   ) -> CoreArguments | None:
-    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads; None if none.
+                   ) -> tuple[CoreArguments, dict[str, int]] | None:
+    """`arguments` with the entries of the unknown tags a pass found that the table's reader reads, and the
+    module's refused tags (those of another dimension); None if there are neither.
 
     For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
     `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
@@ -260,6 +269,7 @@ def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: An
         return None
     tag_reader = reader(units, to)
     read = {tag: entry for tag, _, _ in findings[1] if not isinstance(entry := tag_reader.entry(tag), str)}
-    if not read:
+    wrong = {tag: WRONG_DIMENSION for tag, _, _ in findings[1] if tag_reader.is_wrong_dimension(tag)}
+    if not read and not wrong:
         return None
-    return arguments._replace(unit_map={**arguments.unit_map, **read})
+    return arguments._replace(unit_map={**arguments.unit_map, **read}), wrong

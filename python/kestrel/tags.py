@@ -111,6 +111,10 @@ class Refused(Exception):
     """A tag that cannot be read; the message says why, in words."""
 
 
+class WrongDimension(Refused):
+    """A tag that names a unit of another dimension than the target's."""
+
+
 @dataclass(frozen=True)
 class Reading:
     """The exact reading of a tag: its factor into the dimension's base, and its vector."""
@@ -217,7 +221,7 @@ class TagReader:
         known = self.table.get(text) or self._prefixed.get(text)
         if known is not None:
             if not self._same_kind(known):
-                raise Refused(self.wrong_dimension(tag, known.dimension))
+                raise WrongDimension(self.wrong_dimension(tag, known.dimension))
             return Unit(tag, self.target.dimension, known.factor, offset=known.offset, min=known.min, max=known.max)
         try:
             reading = self.compound(text)
@@ -226,15 +230,25 @@ class TagReader:
             if folded is None:
                 other = self._folded_elsewhere(text)
                 if other is not None:
-                    raise Refused(self.wrong_dimension(tag, other)) from None
+                    raise WrongDimension(self.wrong_dimension(tag, other)) from None
                 raise
             return folded
         if self.target_vector is None or reading.vector != self.target_vector:
-            raise Refused(self.wrong_dimension(tag, describe(reading.vector)))
+            raise WrongDimension(self.wrong_dimension(tag, describe(reading.vector)))
         return Unit(tag, self.target.dimension, reading.factor)
 
     def wrong_dimension(self, tag: str, found: str) -> str:
         return wrong_dimension(tag, found, self.target.symbol, self.target.dimension)
+
+    def is_wrong_dimension(self, tag: str) -> bool:
+        """Whether `tag` is refused as a unit of another dimension than the target's."""
+        try:
+            self.read(tag)
+        except WrongDimension:
+            return True
+        except Refused:
+            return False
+        return False
 
     # Products, quotients and powers ---------------------------------------
 
@@ -310,6 +324,9 @@ class TagReader:
         inner = self._atom(match["atom"])
         if inner is None:
             return None
+        if match["power"] == "1" and text[len(match["atom"])] not in "^*":
+            # Nobody writes a first power; "ft1" in "5ft1" is 5 ft 1 in, so a glued 1 is not read.
+            raise Refused(f"{text!r} may be a unit followed by a number; write {match['atom']!r} or {match['atom']}^1")
         return _power(inner, _superscript_power(match["power"]))
 
     def _atom(self, text: str) -> Reading | None:

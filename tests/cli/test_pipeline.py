@@ -51,6 +51,7 @@ def test_a_failure_in_a_late_batch_ends_the_run_at_its_line(capsys, tmp_path: Pa
     assert err.startswith(f"kestrel: {source}, line {ROWS - 10 + 2}, column ")
     assert message in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("kestrel-")]  # both threads joined
 
 
 def test_a_write_that_fails_on_the_writer_thread_ends_the_run(capsys, tmp_path: Path, many_batches: None,

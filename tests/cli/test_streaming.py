@@ -12,7 +12,6 @@ import random
 import struct
 import subprocess
 import sys
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -21,25 +20,10 @@ import pyarrow.parquet as pq
 import pytest
 
 import kestrel
-from kestrel.cli import float_texts, main
+from cli_calls import cli
+from kestrel.cli import float_texts
 
 ROWS = "id,weight,temp,note\n1,12.5 kg,20 °C,ok\n2,3 lb,212F,\"a, b\"\n3,,300 K,x\n4,12 sacks,-500 °F,\"say \"\"hi\"\"\"\n"
-
-
-@pytest.fixture
-def write(tmp_path: Path) -> Callable[..., Path]:
-    def write(text: str | bytes, name: str = "in.csv") -> Path:
-        path = tmp_path / name
-        path.write_bytes(text.encode() if isinstance(text, str) else text)
-        return path
-
-    return write
-
-
-def cli(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, str]:
-    code = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def test_several_columns_each_with_its_unit_units_file_and_name(capsys, write, tmp_path: Path) -> None:

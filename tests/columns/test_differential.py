@@ -28,7 +28,7 @@ pd = pytest.importorskip("pandas")
 pl = pytest.importorskip("polars")
 
 import generators as gen  # noqa: E402  (the generators)
-from reasons_model import reason_codes  # noqa: E402
+from reasons_model import column_failure, reason_codes  # noqa: E402
 
 import _kestrel_columns  # noqa: E402
 import _kestrel_core  # noqa: E402
@@ -214,6 +214,16 @@ def list_outcome(items: list[object], args: tuple) -> tuple[str, object]:
         return "error", str(error)
 
 
+def with_own_reasons(expected: tuple[str, object], items: list[object], args: tuple) -> tuple[str, object]:
+    """The list module's outcome as the column module gives it: in mode 0, an item that fails only there
+    (not a text, a bound) stops the call when it comes before the list module's failure."""
+    unit_map, mult, offset, mode, require, fallback = args
+    own = column_failure(items, unit_map, mult, offset, require, fallback) if mode == 0 else None
+    if own is None or (expected[0] == "error" and int(str(expected[1]).split("|")[1]) < own[0]):
+        return expected
+    return "error", own[1]
+
+
 def column_outcome(column: object, args: tuple, **options: Any) -> tuple[str, object]:
     try:
         values, codes = column_normalize(column, *args, **options)
@@ -233,7 +243,7 @@ def expected_summary(bits: list[int], codes: list[int]) -> tuple[list[int], int,
     values = [struct.unpack("<d", struct.pack("<Q", b))[0] for b in bits]
     valued = [(v, math.copysign(1.0, v)) for v in values if v == v]  # ordered by value, then sign
     low, high = (min(valued)[0], max(valued)[0]) if valued else (math.inf, -math.inf)
-    return [codes.count(r) for r in range(9)], gen.ref.bits(low), gen.ref.bits(high)
+    return [codes.count(r) for r in range(len(_kestrel_columns.REASONS))], gen.ref.bits(low), gen.ref.bits(high)
 
 
 def column_summary(column: object, args: tuple, **options: Any) -> tuple[list[int], int, int]:
@@ -259,7 +269,7 @@ def test_every_kind_gives_the_list_bits(kind: str, call: tuple, data: st.DataObj
     items, *rest = call
     args = tuple(rest)
     column, same_list = KINDS[kind](items, data)
-    expected = list_outcome(same_list, args)
+    expected = with_own_reasons(list_outcome(same_list, args), same_list, args)
     assert column_outcome(column, args) == expected
     if expected[0] == "ok":
         # Reason codes come from the same pass and change no value.

@@ -19,6 +19,7 @@ import kestrel
 from kestrel import CATALOGUE, Reason
 from kestrel.audit import Report, Tally, _summarise, _summarise_plain, audit
 from kestrel.core import prepare
+from kestrel.tags import reader
 from kestrel.units import UnitTable
 
 MASS = CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
@@ -108,10 +109,15 @@ def test_unknown_units_are_named_as_the_module_reads_them() -> None:
         with pytest.raises(ValueError) as caught:
             _kestrel_columns.normalize([text], arguments.unit_map, 1.0, 0.0, 0, False, fallback)
         expected.setdefault(str(caught.value).split("|", 2)[2], []).append(i)
+    # Tags of another dimension ("sq ft", "pints", "kg kg") are counted as such, as normalize refuses them.
+    tags = reader(CATALOGUE, "kg")
+    wrong = {unit: rows for unit, rows in expected.items() if tags.is_wrong_dimension(unit)}
+    assert set(wrong) == {"sq ft", "pints", "kg kg"}
     report = audit(["1 kg", *texts], "kg", top=100)
     got = {u.unit: (u.count, u.first) for u in report.unknown_units}
-    assert got == {unit: (len(rows), rows[0] + 1) for unit, rows in expected.items()}
-    assert report.unknown_unit_tags == len(expected) and report.unknown_units_unnamed == 0
+    assert got == {unit: (len(rows), rows[0] + 1) for unit, rows in expected.items() if unit not in wrong}
+    assert report.unknown_unit_tags == len(expected) - len(wrong) and report.unknown_units_unnamed == 0
+    assert report.to_dict()["reasons"]["wrong_dimension"] == sum(len(rows) for rows in wrong.values())
 
 
 def test_unknown_units_are_counted_apart_whatever_the_targets_factor() -> None:
@@ -258,7 +264,8 @@ class TestForms:
                                  "bare_numbers"}
         assert document["bounds"][1]["extreme"] == "inf" and document["values"]["largest"] == "inf"
         assert list(document["reasons"]) == ["converted", "null", "unreadable", "missing_unit", "unknown_unit",
-                                             "below_min", "above_max", "clamped", "invalid_text"]
+                                             "below_min", "above_max", "clamped", "invalid_text",
+                                             "wrong_dimension", "not_text", "bound_text"]
 
     def test_table_lines(self) -> None:
         lines = str(audit(ITEMS, "kg", units=MASS)).splitlines()

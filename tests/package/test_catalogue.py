@@ -206,7 +206,7 @@ def test_dimensions_are_separate() -> None:
     }
     with pytest.raises(kestrel.NormalizeError) as caught:
         kestrel.normalize(["1 kg", "3 m"], "g")
-    assert (caught.value.kind, caught.value.index, caught.value.unit) == ("UNIT_ERROR", 1, "m")
+    assert (caught.value.kind, caught.value.index, caught.value.unit) == ("DIMENSION_ERROR", 1, "m")
 
 
 def test_keys_are_case_sensitive_where_case_carries_meaning() -> None:

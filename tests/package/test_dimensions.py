@@ -60,5 +60,5 @@ def test_shared_vectors_convert(text: str, to: str, expected: F) -> None:
 def test_angle_is_not_a_ratio_and_count_is_not_a_ratio() -> None:
     with pytest.raises(kestrel.NormalizeError) as caught:
         kestrel.normalize(["5 rad"], "%")
-    assert caught.value.kind == "UNIT_ERROR"
+    assert caught.value.kind == "DIMENSION_ERROR"
     assert kestrel.normalize(["5 pcs", "2 dozen"], "pcs") == [5.0, 24.0]

@@ -19,11 +19,12 @@ import _kestrel_core
 import kestrel
 import kestrel.reasons
 from kestrel import NormalizeError, Reason
+from kestrel.errors import failure_fields, parse_tag
 
 TABLE = {"u": (1.0, 0.0, 0.0, 10.0)}
 
 #: reason -> (item, mode that gives the reason, require_tag)
-CASES: dict[Reason, tuple[str, int, bool]] = {
+CASES: dict[Reason, tuple[object, int, bool]] = {
     Reason.CONVERTED: ("5 u", 1, False),
     Reason.NULL: (" none ", 1, False),
     Reason.UNREADABLE: ("five u", 1, False),
@@ -33,6 +34,17 @@ CASES: dict[Reason, tuple[str, int, bool]] = {
     Reason.ABOVE_MAX: ("11 u", 1, False),
     Reason.CLAMPED: ("11 u", 2, False),
     Reason.INVALID_TEXT: ("5 u\ud800", 1, False),
+    Reason.WRONG_DIMENSION: ("5 m", 1, False),  # "m" is refused (REFUSED)
+    Reason.NOT_TEXT: (True, 1, False),
+    Reason.BOUND_TEXT: ("<5 u", 1, False),
+}
+#: The column module's refused tags in every call here.
+REFUSED = {"m": int(Reason.WRONG_DIMENSION)}
+#: The reasons of the column module's own, and what the core (which knows none of them) gives instead.
+CORE_READS: dict[Reason, Reason] = {
+    Reason.WRONG_DIMENSION: Reason.UNKNOWN_UNIT,
+    Reason.NOT_TEXT: Reason.NULL,
+    Reason.BOUND_TEXT: Reason.UNREADABLE,
 }
 
 
@@ -51,8 +63,8 @@ def test_the_members_type_checkers_see_are_the_tables() -> None:
     assert members == [(r.name, r.value) for r in Reason]
 
 
-def _code(item: str, mode: int, require: bool) -> int:
-    _, codes = _kestrel_columns.normalize([item], TABLE, 1.0, 0.0, mode, require, "u", reasons=True)
+def _code(item: object, mode: int, require: bool) -> int:
+    _, codes = _kestrel_columns.normalize([item], TABLE, 1.0, 0.0, mode, require, "u", reasons=True, refused=REFUSED)
     assert codes is not None
     return memoryview(codes)[0]
 
@@ -70,9 +82,13 @@ def test_the_table_describes_the_modules(reason: Reason) -> None:
     item, mode, require = CASES[reason]
     assert _code(item, mode, require) == reason
     args = (TABLE, 1.0, 0.0, 0, require, "u")
-    columns = _raised(lambda: _kestrel_columns.normalize([item], *args))
+    columns = _raised(lambda: _kestrel_columns.normalize([item], *args, refused=REFUSED))
     core = _raised(lambda: _kestrel_core.fast_fused_normalize([item], *args))
-    assert core == columns
+    if reason in CORE_READS:
+        assert (core is not None) == CORE_READS[reason].raises
+        assert core is None or core.partition("|")[0] == CORE_READS[reason].tag
+    else:
+        assert core == columns
     if reason is not Reason.CLAMPED:
         assert (columns is not None) == reason.raises
     if not reason.raises:
@@ -82,8 +98,13 @@ def test_the_table_describes_the_modules(reason: Reason) -> None:
     tag, *fields = columns.split("|", len(reason.fields))
     assert tag == reason.tag and len(fields) == len(reason.fields)
     error = NormalizeError(columns, item)
-    assert error.kind == reason.tag
+    assert error.kind == reason.tag and error.code is reason
     assert all(getattr(error, name) is not None for name in reason.fields)
+    # The module's exception carries the same fields as its message.
+    with pytest.raises(ValueError) as raised:
+        _kestrel_columns.normalize([item], *args, refused=REFUSED)
+    assert failure_fields(raised.value) == parse_tag(columns)
+    assert raised.value.reason == reason and raised.value.row == 0
 
 
 def test_clamping_rows_are_bound_failures_under_raise() -> None:

@@ -51,10 +51,13 @@ def test_tag_reads_exactly(tag: str, to: str, expected: F) -> None:
     assert math.isclose(value, float(3 * expected), rel_tol=2 * 2.0**-52)
 
 
+WRONG_DIMENSION = {"kg", "km²", "kg/m³", "°c", "kg·m"}  # refused with a reason of their own
+
+
 @pytest.mark.parametrize(
     ("tag", "to", "reason"),
     [
-        ("kg", "m", "'kg' is a unit of mass, and the target 'm' is a length"),
+        ("kg", "m", "'kg' is a unit of mass, and the target 'm' is a length"),  # the wrong dimensions first
         ("km²", "m", "'km²' is a unit of area, and the target 'm' is a length"),
         ("kg/m³", "g", "'kg/m³' is a unit of density, and the target 'g' is a mass"),
         ("°c", "g", "'°c' is a unit of temperature, and the target 'g' is a mass"),
@@ -74,7 +77,8 @@ def test_tag_reads_exactly(tag: str, to: str, expected: F) -> None:
 def test_tag_is_refused_with_its_reason(tag: str, to: str, reason: str) -> None:
     with pytest.raises(kestrel.NormalizeError) as caught:
         kestrel.normalize([f"5 {tag}"], to)
-    assert caught.value.kind == "UNIT_ERROR" and caught.value.unit == tag
+    kind = "DIMENSION_ERROR" if tag in WRONG_DIMENSION else "UNIT_ERROR"
+    assert caught.value.kind == kind and caught.value.unit == tag
     assert reason in caught.value.reason
     assert str(caught.value) == f'item 0 ("5 {tag}"): {caught.value.reason}'
     with pytest.raises(Refused):
@@ -93,7 +97,7 @@ def test_wrong_dimension_message_survives_pickling() -> None:
     [
         (["5 Gg", "x"], 1, "PARSE_ERROR"),  # the tag pass reads row 0, then row 1 is the first failure
         (["x", "5 Gg"], 0, "PARSE_ERROR"),
-        (["5 Gg", "1 kg", "3 kg/m³", "x"], 2, "UNIT_ERROR"),
+        (["5 Gg", "1 kg", "3 kg/m³", "x"], 2, "DIMENSION_ERROR"),
         (["5 Gg", "-500 kg"], None, None),  # no bounds on mass in the catalogue
     ],
 )

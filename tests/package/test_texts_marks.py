@@ -23,6 +23,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import generators as gen  # noqa: E402  (the generators)
+from reasons_model import column_failure  # noqa: E402
 
 import _kestrel_columns  # noqa: E402
 import _kestrel_core  # noqa: E402
@@ -238,6 +239,10 @@ def test_decimal_comma_reads_as_the_swapped_text(items: list[Any], table: dict[s
     want = outcome(core, plain, swapped_table, 1.0, 0.0, mode, require, swap(fallback))
     if want[0] == "error":
         want = ("error", swap_message(str(want[1])))
+    # The column module's own reasons (an item that is not a text, a bound) stop it first in mode 0.
+    own = column_failure(plain, swapped_table, 1.0, 0.0, require, swap(fallback)) if mode == 0 else None
+    if own is not None and not (want[0] == "error" and int(str(want[1]).split("|")[1]) < own[0]):
+        want = ("error", own[1])
     assert got == want
 
 

@@ -92,8 +92,9 @@ def test_middles_and_totals_are_exact(text: str, to: str, options: dict[str, Any
 def test_refused(text: str, options: dict[str, Any]) -> None:
     with pytest.raises(kestrel.NormalizeError) as caught:
         read(text, "L" if "cl" in text else "kg", **options)
-    # Unreadable, or (with its option off) as the plain rules read it: "6 x 33 cl" has the unit 'x 33 cl'.
-    assert caught.value.kind in ("PARSE_ERROR", "UNIT_ERROR")
+    # Unreadable, a bound, or (with its option off) as the plain rules read it: "6 x 33 cl" has the
+    # unit 'x 33 cl'.
+    assert caught.value.kind in ("PARSE_ERROR", "UNIT_ERROR", "BOUND_TEXT")
 
 
 @pytest.mark.parametrize(

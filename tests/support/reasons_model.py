@@ -10,6 +10,8 @@ This is a helper module, not a test file.
 
 from __future__ import annotations
 
+import re
+
 import reference as ref
 
 from kestrel import Reason
@@ -23,11 +25,26 @@ _BY_TAG = {
 }
 
 
+#: The bounds in front of a quantity that the column module refuses as BOUND_TEXT.
+_BOUND = re.compile(
+    r"[ \t]*(?:<=|>=|=<|=>|[<>≤≥≦≧⩽⩾]|(?:(?:at|no|not)[ \t]+(?:least|most|more[ \t]+than|less[ \t]+than)"
+    r"|(?:less|more|greater|fewer)[ \t]+than|up[ \t]+to|under|over|below|above|min\.?|max\.?|minimum|maximum)"
+    r"(?=[ \t]))[ \t]*",
+    re.IGNORECASE,
+)
+
+
+def is_number(item: object) -> bool:
+    """An item the column module takes for a number (the package reads it): an int or a float, not a bool."""
+    return isinstance(item, (int, float)) and not isinstance(item, bool)
+
+
 def reason_of(item: object, unit_map: dict, target_mult: float, target_offset: float, mode: int,
-              require_tag: bool, fallback: str) -> Reason:
-    """Why `item` comes out as it does under these arguments."""
+              require_tag: bool, fallback: str, *, columns: bool = True) -> Reason:
+    """Why `item` comes out as it does under these arguments: in the column module, or with `columns`
+    false in the list module, which has none of its own reasons (a bound, an item that is not a text)."""
     if not isinstance(item, str):
-        return Reason.NULL
+        return Reason.NOT_TEXT if columns and item is not None and not is_number(item) else Reason.NULL
     if not ref._has_utf8(item):
         return Reason.INVALID_TEXT
     if isinstance(ref.read_token(str.__str__(item)), ref.Null):
@@ -38,8 +55,30 @@ def reason_of(item: object, unit_map: dict, target_mult: float, target_offset: f
         reason = _BY_TAG[str(error).partition("|")[0]]
         if mode == 2 and reason in (Reason.BELOW_MIN, Reason.ABOVE_MAX):
             return Reason.CLAMPED
+        if columns and reason is Reason.UNREADABLE and _is_bound(str.__str__(item)):
+            return Reason.BOUND_TEXT
         return reason
     return Reason.CONVERTED
+
+
+def _is_bound(text: str) -> bool:
+    """A bound, then a rest that the reference reads as a quantity (of any unit)."""
+    found = _BOUND.match(text)
+    if found is None or found.end() == len(text):
+        return False
+    rest = ref.read_token(text[found.end():])
+    return not isinstance(rest, ref.Null) and not isinstance(rest, ref.Unreadable)
+
+
+def column_failure(items: list, unit_map: dict, target_mult: float, target_offset: float, require_tag: bool,
+                   fallback: str) -> tuple[int, str] | None:
+    """The first item that fails in the column module's mode 0 for a reason the list module lacks, with
+    its message; None when there is none."""
+    for i, item in enumerate(items):
+        why = reason_of(item, unit_map, target_mult, target_offset, 0, require_tag, fallback)
+        if why in (Reason.NOT_TEXT, Reason.BOUND_TEXT):
+            return i, f"{why.tag}|{i}"
+    return None
 
 
 def reason_codes(items: list, unit_map: dict, target_mult: float, target_offset: float, mode: int,

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import queue
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Generator, Iterator
 from typing import Any, TypeVar
 
 T = TypeVar("T")
@@ -52,7 +52,8 @@ def _put(items: queue.Queue[Any], item: Any, stop: threading.Event) -> bool:
     return False
 
 
-def read_ahead(batches: Iterator[T], on_stop: Callable[[], None] | None = None, serial: bool = False) -> Iterator[T]:
+def read_ahead(batches: Iterator[T], on_stop: Callable[[], None] | None = None,
+               serial: bool = False) -> Generator[T]:
     """The batches, read on a thread of their own at most DEPTH ahead of the caller.
 
     `on_stop` is called when the caller stops early, before the thread is

@@ -42,7 +42,7 @@ from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
 from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source
 from kestrel.core import MODES
-from kestrel.errors import NormalizeError, parse_tag, quote
+from kestrel.errors import NormalizeError, failure_of, quote
 from kestrel.progress import Progress
 from kestrel.reasons import first_raising
 
@@ -287,49 +287,55 @@ class Run:
         mode = errors_mode if not self.report else (MODES["clamp"] if job.errors == "clamp" else MODES["nan"])
         calls = [c.call(mode, job.require_unit, job.reading) for c in job.columns]
         kept = [(i, name) for i, name in enumerate(source.names)] if not job.line_mode else [(0, "value")]
-        for batch in read_ahead(source.batches(), source.stop, serial):
-            converted, failures = [], []
-            for number, (c, call) in enumerate(zip(job.columns, calls)):
-                texts = source.text(batch, c.index, c.label)
-                try:
-                    summary = findings = None
-                    if self.report and call.mode != 0:
-                        data, codes, summary, findings = call.run_summarised(texts)
-                    else:
-                        data, codes = call.run(texts, reasons=self.report)
-                    tag = call.finish(data, codes, lambda i: texts[i].as_py())
-                    if tag is not None:
-                        raise ValueError(tag)
-                except MemoryError:
-                    raise out_of_memory(f"to convert column {quote(c.label)}") from None
-                except ValueError as error:
-                    failures.append(self._failed(str(error), number, texts, call))
-                    continue
-                if self.report:
-                    assert codes is not None
-                    self.tallies[number].add(texts, data, codes, summary, findings)
-                    if job.errors == "raise":
-                        failure = _first_failure(codes, number, texts, call)
-                        if failure is not None:
-                            failures.append(failure)
-                converted.append(data)
-            if failures:
-                row, number, bad = min(failures, key=lambda f: (f[0], f[1]))
-                c = job.columns[number]
-                place = source.place(batch.first + row)
-                shown = place if job.line_mode else where(place, column=c.label)
-                raise InputError(f"{shown}: {quote(bad.text)}: {bad.reason}")
-            sink.write(source, batch, kept, converted)
-            if progress is not None:
-                progress.update(source.progress()[0])
-
-    def _failed(self, tag: str, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
+        # Closed as soon as the loop ends, however it ends, so that the reader's thread is stopped and
+        # joined before the run goes on (a run that starts again opens the input anew).
+        batches = read_ahead(source.batches(), source.stop, serial)
         try:
-            fields = parse_tag(tag)
-        except ValueError:
-            raise InputError(f"column {quote(self.job.columns[number].label)}: {tag}") from None
+            for batch in batches:
+                converted, failures = [], []
+                for number, (c, call) in enumerate(zip(job.columns, calls)):
+                    texts = source.text(batch, c.index, c.label)
+                    try:
+                        summary = findings = None
+                        if self.report and call.mode != 0:
+                            data, codes, summary, findings = call.run_summarised(texts)
+                        else:
+                            data, codes = call.run(texts, reasons=self.report)
+                        slow = call.finish(data, codes, lambda i: texts[i].as_py())
+                        if slow is not None:
+                            failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py(), None, call.why(slow))))
+                            continue
+                    except MemoryError:
+                        raise out_of_memory(f"to convert column {quote(c.label)}") from None
+                    except ValueError as error:
+                        failures.append(self._failed(error, number, texts, call))
+                        continue
+                    if self.report:
+                        assert codes is not None
+                        self.tallies[number].add(texts, data, codes, summary, findings)
+                        if job.errors == "raise":
+                            failure = _first_failure(codes, number, texts, call)
+                            if failure is not None:
+                                failures.append(failure)
+                    converted.append(data)
+                if failures:
+                    row, number, bad = min(failures, key=lambda f: (f[0], f[1]))
+                    c = job.columns[number]
+                    place = source.place(batch.first + row)
+                    shown = place if job.line_mode else where(place, column=c.label)
+                    raise InputError(f"{shown}: {quote(bad.text)}: {bad.reason}")
+                sink.write(source, batch, kept, converted)
+                if progress is not None:
+                    progress.update(source.progress()[0])
+        finally:
+            batches.close()
+
+    def _failed(self, error: ValueError, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError]:
+        fields = failure_of(error)
+        if fields is None:
+            raise InputError(f"column {quote(self.job.columns[number].label)}: {error}") from None
         # call.why: a tag of another dimension says so, an unknown one names the nearest spellings.
-        return fields.index, number, NormalizeError(tag, texts[fields.index].as_py(), None, call.why(tag))
+        return fields.index, number, NormalizeError(fields, texts[fields.index].as_py(), None, call.why(fields))
 
 
 def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int, int, NormalizeError] | None:
@@ -338,8 +344,8 @@ def _first_failure(codes: Any, number: int, texts: Any, call: Any) -> tuple[int,
     if row is None:
         return None
     text = texts[row].as_py()
-    tag = call.row_tag(text, row)
-    return row, number, NormalizeError(tag, text, None, call.why(tag))
+    failure = call.row_failure(text, row)
+    return row, number, NormalizeError(failure, text, None, call.why(failure))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
