@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -119,20 +120,22 @@ struct signal_watch {
   bool interrupted = false;
 };
 
-// Whether the calling thread is the interpreter's main thread (the lock held).
-bool on_main_thread() {
-  const py_ref threading = py_ref::steal(PyImport_ImportModule("threading"));
-  const py_ref main = threading ? py_ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py_ref();
-  const py_ref ident = main ? py_ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py_ref();
-  if (!ident) {
-    take_pending();
-    return true;  // look at the signals, as before
-  }
+// Whether the calling thread is the interpreter's main thread (the lock
+// held), or nothing with an exception set. The main thread's id comes from
+// a function of the interpreter's own C module, so that no Python code runs
+// here: a signal that arrived before the job then stays pending, and the
+// job's first look at the signals runs its handler. (Code run here would run
+// the handler, and its exception, a KeyboardInterrupt, would be the call's.)
+std::optional<bool> on_main_thread() {
+  const py_ref name = py_ref::steal(PyUnicode_FromString("_thread"));
+  py_ref thread = name ? py_ref::steal(PyImport_GetModule(name.get())) : py_ref();
+  if (!thread && PyErr_Occurred() == nullptr) thread = py_ref::steal(PyImport_ImportModule("_thread"));
+  const py_ref ident_of_main = thread ? py_ref::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident"))
+                                      : py_ref();
+  const py_ref ident = ident_of_main ? py_ref::steal(PyObject_CallNoArgs(ident_of_main.get())) : py_ref();
+  if (!ident) return std::nullopt;
   const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
-    take_pending();
-    return true;
-  }
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) return std::nullopt;
   return id == PyThread_get_thread_ident();
 }
 
@@ -356,7 +359,9 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   // Small columns and texts that another thread could change keep the lock.
   const bool release = in.rows > rows_per_task && !in.needs_lock;
   if (release) {
-    watch.main_thread = on_main_thread();
+    const std::optional<bool> main_thread = on_main_thread();
+    if (!main_thread) return pending_error();
+    watch.main_thread = *main_thread;
     watch.released = PyEval_SaveThread();
   }
   column_outcome outcome;
@@ -439,7 +444,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = job.rows > rows_per_task;
   if (release) {
-    watch.main_thread = on_main_thread();
+    const std::optional<bool> main_thread = on_main_thread();
+    if (!main_thread) return pending_error();
+    watch.main_thread = *main_thread;
     watch.released = PyEval_SaveThread();
   }
   bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
@@ -590,7 +597,9 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
   if (release) {
-    watch.main_thread = on_main_thread();
+    const std::optional<bool> main_thread = on_main_thread();
+    if (!main_thread) return pending_error();
+    watch.main_thread = *main_thread;
     watch.released = PyEval_SaveThread();
   }
   bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
