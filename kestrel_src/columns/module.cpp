@@ -139,6 +139,17 @@ std::optional<bool> on_main_thread() {
   return id == PyThread_get_thread_ident();
 }
 
+// Releases the lock for a job, the watch told whether this thread looks at
+// the signals; false, the lock held and an exception set, when that cannot
+// be told.
+bool release_for_job(signal_watch& w) {
+  const std::optional<bool> main_thread = on_main_thread();
+  if (!main_thread) return false;
+  w.main_thread = *main_thread;
+  w.released = PyEval_SaveThread();
+  return true;
+}
+
 bool keep_going(void* context) noexcept {
   auto& w = *static_cast<signal_watch*>(context);
   if (!w.main_thread) return true;
@@ -393,10 +404,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
     column_summary summary;
     column_findings findings;
-    if (release) {
-      watch.main_thread = on_main_thread();
-      watch.released = PyEval_SaveThread();
-    }
+    if (release && !release_for_job(watch)) return pending_error();
     column_outcome outcome;
     try {
       outcome = find_in_column(in.parts.data(), in.parts.size(), c, static_cast<const double*>(done.values.view.buf),
@@ -427,12 +435,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  if (release) {
-    const std::optional<bool> main_thread = on_main_thread();
-    if (!main_thread) return pending_error();
-    watch.main_thread = *main_thread;
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
   try {
     outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
@@ -503,12 +506,7 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = job.rows > rows_per_task;
-  if (release) {
-    const std::optional<bool> main_thread = on_main_thread();
-    if (!main_thread) return pending_error();
-    watch.main_thread = *main_thread;
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
                                     static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
                                     keep_going, &watch);
@@ -656,12 +654,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
-  if (release) {
-    const std::optional<bool> main_thread = on_main_thread();
-    if (!main_thread) return pending_error();
-    watch.main_thread = *main_thread;
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
