@@ -60,6 +60,9 @@ class TagPass:
     rounding: str = "steps"  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
     marks: dict[str, Any] = field(default_factory=dict)
+    #: Tags left unread, for the slow reader after the pass: under shapes=True a foot word and
+    #: inches ("ft2" of "5ft2" is 5 ft 2 in there, not a square foot; kestrel.shapes).
+    claimed: Callable[[str], bool] | None = None
 
     @property
     def reader(self) -> TagReader:
@@ -84,7 +87,7 @@ class TagPass:
 
     def _read_tags(self, tags: list[str]) -> None:
         for tag in tags:
-            if tag in self.read or tag in self.refused:
+            if tag in self.read or tag in self.refused or (self.claimed is not None and self.claimed(tag)):
                 continue
             entry = self.reader.entry(tag)
             if isinstance(entry, str):
@@ -120,6 +123,8 @@ class TagPass:
         some = take(rows)
         # The tags this target has read before go in at once; the findings name the others.
         self.read = dict(self.reader.readable)
+        if self.claimed is not None:
+            self.read = {tag: entry for tag, entry in self.read.items() if not self.claimed(tag)}
         unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
         again, again_codes, again_summary, findings = module.normalize(
             some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import struct
 from fractions import Fraction
 from typing import Any
@@ -147,10 +146,6 @@ marked_texts = st.builds(
 )
 
 
-#: A foot tag glued to a digit ("5ft2"), which the tag pass reads as a power.
-_GLUED_POWER = re.compile(r"(?i)(ft|feet|foot)[0-9]")
-
-
 @FUZZ
 @given(marked_texts, st.sampled_from(list(TARGETS)), st.sampled_from([".", ","]),
        st.sampled_from([{}, {"compound": True}, {"fractions": True}]))
@@ -162,10 +157,6 @@ def test_marks_agree_with_the_reference(text: str, to: str, decimal: str, option
     if isinstance(expected, Fraction) and expected == 0:
         # A zero keeps the sign of the text ("-0'" is -0 m); the reference has no signed zero.
         assert got[0] == "value" and got[1] & ~(1 << 63) == 0, (text, to)
-    elif isinstance(expected, Fraction) and got[0] != "value" and _GLUED_POWER.search(text):
-        # "5ft2": the tag pass reads "ft2" (a square foot; "ft1" is refused) before the marks are
-        # read, so the text is refused, never read as another number. Left to mend: marks first.
-        assert got[0] in ("DIMENSION_ERROR", "UNIT_ERROR"), (text, got)
     elif isinstance(expected, Fraction):
         assert got == ("value", bits(float(expected))), (text, to)
     elif got[0] == "value":
