@@ -72,7 +72,7 @@ class Call(NamedTuple):
             claims = shapes.claims if shapes.pair == ("ft", "in") else None
         return TagPass(self.units, self.to, CoreArguments(self.unit_map, self.target_mult, self.target_offset),
                        self.mode, self.require_unit, self.fallback, threads, rounding=self.rounding,
-                       marks=self.options.module_arguments(), claimed=claims)
+                       marks=self.options.module_arguments(), claimed=claims, name_first=True)
 
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
