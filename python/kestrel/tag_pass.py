@@ -76,9 +76,11 @@ class TagPass:
         """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
         if self.rounding != "exact":
             return {"rounding": "steps"}
-        if unit_map is self.arguments.unit_map:
-            return {"rounding": "exact", "exact_units": self.units.exact_arguments(self.to)}
         table = self.units.exact_arguments(self.to)
+        # The table's own keys (the same number of them); a map with tags read as well (the audit's,
+        # "°c") gives those tags their exact entries too.
+        if unit_map is self.arguments.unit_map and len(unit_map) == len(table):
+            return {"rounding": "exact", "exact_units": table}
         exact = {key: table[key] if key in table else self.reader.exact(key) for key in unit_map}
         return {"rounding": "exact", "exact_units": exact}
 

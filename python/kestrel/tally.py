@@ -551,9 +551,9 @@ class Tally:
         # yet (clamped rows), clamped (the bound each crossed, in the target unit),
         # and without bounds (the value each had).
         if sides is None:
-            sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True))
-        crossed = self._convert(texts, self.arguments.unit_map, mode=2)[0]
-        unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1)[0]
+            sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True, table_units=True))
+        crossed = self._convert(texts, self.arguments.unit_map, mode=2, table_units=True)[0]
+        unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1, table_units=True)[0]
         for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
             self._note_bound(code, bound, count, start + first, extreme)
 
@@ -568,9 +568,12 @@ class Tally:
 
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
-        scale: tuple[float, float] | None = None,
+        scale: tuple[float, float] | None = None, table_units: bool = False,
     ) -> tuple[memoryview[float], Buffer | None]:
         """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`.
+
+        `table_units`: `unit_map` is the call's own (its bounds kept or not), read under the slow reader
+        by the table's exact definitions and tags, as `normalize` reads those rows.
 
         With the slow reader on, mode 0 raises the first failing row as
         `normalize` would, the slow reader's own failure for a row it read
@@ -589,6 +592,10 @@ class Tally:
             )
             return _floats(data), codes
         # Compound and fractional texts: the column module, then the slow reader on what it could not read.
+        # Into the target unit, a table's exact definitions (with the bounds `unit_map` keeps), so that
+        # each value is the one normalize gives ("-500 °C" clamped is 0 K, not -2.27e-14 K).
+        if table_units and isinstance(self.units, UnitTable):
+            call = call._replace(units=self.units)
         data, codes = call.run(texts, threads=self.threads, reasons=True)
         failure = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
         if failure is not None:
