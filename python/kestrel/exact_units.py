@@ -93,9 +93,9 @@ def exact_units(
                 u = more(key)
                 if u is None:
                     raise
-            low = u.min if _bound(entry[2]) is not None else None
-            high = u.max if _bound(entry[3]) is not None else None
-            table[key] = ExactUnit(u.factor, u.offset, low, high, _float_entry(entry))
+            least = u.min if _bound(entry[2]) is not None else None
+            most = u.max if _bound(entry[3]) is not None else None
+            table[key] = ExactUnit(u.factor, u.offset, least, most, _float_entry(entry))
         return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset), more)
     for key, entry in unit_map.items():
         mult, offset, low, high = entry
