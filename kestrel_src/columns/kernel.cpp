@@ -641,7 +641,12 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
                   task_findings& f) noexcept {
   row_room room;
   for (std::size_t i = begin; i < end; ++i) {
-    const row_finding r = find_in_row(part, i, static_cast<reason>(codes[i - begin]), c, marks, room);
+    // Most rows converted: passed over here, without a call.
+    const auto why = static_cast<reason>(codes[i - begin]);
+    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
+        why != reason::clamped)
+      continue;
+    const row_finding r = find_in_row(part, i, why, c, marks, room);
     if (r.is_tag) add_tag(f, r.tag, base + i);
     else if (r.is_bound) add_bound(f, r.side, r.bound, r.value, base + i);
   }

@@ -133,14 +133,14 @@ class TagPass:
         self.failures = sum(counts[code] for code in _RAISING_CODES)
         if counts[UNKNOWN_UNIT] == 0:
             return values, codes
-        rows = _unknown_rows(codes)
         # The tags this target has read before go in at once; the findings name the others.
         self.read = dict(self.reader.readable)
         if self.claimed is not None:
             self.read = {tag: entry for tag, entry in self.read.items() if not self.claimed(tag)}
         if first_findings is not None and not first_findings[4]:
-            self._again_once(values, codes, rows, take, [tag for tag, _, _ in first_findings[1]])
+            self._again_once(values, codes, take, [tag for tag, _, _ in first_findings[1]])
             return values, codes
+        rows = _unknown_rows(codes)
         some = take(rows)
         unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
         again, again_codes, again_summary, findings = module.normalize(
@@ -170,13 +170,13 @@ class TagPass:
         self.failures -= len(rows) - sum(again_bytes.count(code) for code in _RAISING_CODES)
         return values, codes
 
-    def _again_once(self, values: Any, codes: Any, rows: Any, take: Callable[[Any], object], names: list[str],
-                    ) -> None:
+    def _again_once(self, values: Any, codes: Any, take: Callable[[Any], object], names: list[str]) -> None:
         """The rows with an unknown tag, whose tags the first run named: converted again in one run when
         some tag is read or refused as of another dimension, else left as they are (their tags unread)."""
         self._read_tags(names)
         if not any(tag in self.read or tag in self.wrong for tag in names):
             return
+        rows = _unknown_rows(codes)
         unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
         again, again_codes = _module().normalize(
             take(rows), unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode or 1,
