@@ -83,6 +83,13 @@ error_record bad_rounding(PyObject* value) {
   return value_error(std::move(text));
 }
 
+error_record prepared_mismatch(std::string_view parameter) {
+  owned_text text(parameter);
+  text.append(parameter == "exact_units" ? " must be None with a prepared table, which holds its own"
+                                         : " differs from the prepared table's");
+  return value_error(std::move(text));
+}
+
 namespace {
 owned_text exact_key_text(PyObject* key) {
   owned_text text("exact_units['");

@@ -42,6 +42,9 @@ error_record exact_unit_not_in_table(PyObject* key);
 error_record bad_exact_unit(PyObject* key);
 // An exact_units value with a zero denominator or a number too large.
 error_record exact_unit_refused(PyObject* key);
+// A Prepared table handed to normalize() with a target, a rounding or
+// exact units other than those it was made with.
+error_record prepared_mismatch(std::string_view parameter);
 // A failing row in mode 0: a ValueError of the engine's tag message, with
 // the failure's fields as attributes: row (int), reason (its code), unit
 // (str, or None when the reason carries none), value and bound (floats in

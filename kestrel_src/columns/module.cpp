@@ -13,12 +13,12 @@
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
 #include "columns/csv_text.hpp"
-#include "columns/exact_units.hpp"
 #include "columns/face_errors.hpp"
 #include "columns/float_text.hpp"
 #include "columns/inputs.hpp"
 #include "columns/kernel.hpp"
 #include "columns/pool.hpp"
+#include "columns/prepared.hpp"
 
 namespace kestrel::columns {
 namespace {
@@ -70,6 +70,7 @@ PyType_Spec buffer_spec = {"_kestrel_columns.Buffer", sizeof(buffer_object), 0,
 
 struct module_state {
   PyObject* buffer_type;
+  PyObject* prepared_type;
 };
 
 module_state& state_of(PyObject* module) { return *static_cast<module_state*>(PyModule_GetState(module)); }
@@ -247,12 +248,18 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
   };
-  result<unit_map> units = to_unit_map(unit_map_arg);
-  if (!units.ok()) return refuse("unit_map", units.error());
-  result<double> target_mult = to_double(mult_arg);
-  if (!target_mult.ok()) return refuse("target_mult", target_mult.error());
-  result<double> target_offset = to_double(offset_arg);
-  if (!target_offset.ok()) return refuse("target_offset", target_offset.error());
+  // The call's unit tables: read from the dicts, or a Prepared object's.
+  unit_tables own_tables;
+  const unit_tables* tables = &own_tables;
+  if (Py_IS_TYPE(unit_map_arg, reinterpret_cast<PyTypeObject*>(state_of(module).prepared_type))) {
+    tables = &tables_of(unit_map_arg);
+    result<bool> same = matches_prepared(*tables, mult_arg, offset_arg, rounding_arg, exact_units_arg);
+    if (!same.ok()) return std::move(same.error());
+  } else {
+    result<unit_tables> read = read_unit_tables(unit_map_arg, mult_arg, offset_arg, rounding_arg, exact_units_arg);
+    if (!read.ok()) return std::move(read.error());
+    own_tables = std::move(read.value());
+  }
   result<std::uint8_t> mode = to_error_mode(mode_arg);
   if (!mode.ok()) return refuse("on_error_mode", mode.error());
   result<bool> require_tag = to_flag(require_arg);
@@ -290,19 +297,6 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     if (!make_number_marks(decimal, thousands, marks)) return bad_option("thousands", thousands_arg);
   }
-
-  // rounding="exact" (correctly rounded, exact_units for the factors the
-  // caller knows exactly) or "steps" (the step-by-step formula, the default).
-  bool exact = false;
-  if (rounding_arg != nullptr) {
-    if (PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "exact")) exact = true;
-    else if (!(PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "steps")))
-      return bad_rounding(rounding_arg);
-  }
-  result<exact_table> exact_units = exact ? to_exact_table(exact_units_arg, units.value(), target_mult.value(),
-                                                           target_offset.value())
-                                          : result<exact_table>(exact_table());
-  if (!exact_units.ok()) return std::move(exact_units.error());
 
   // refused={tag: reason code}: unknown unit tags with a reason of their own.
   std::vector<tag_refusal> refusals;
@@ -349,9 +343,9 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  conversion c(units.value(), target_mult.value(), target_offset.value(), policy_of(mode.value()), require_tag.value(),
+  conversion c(tables->units, tables->target_mult, tables->target_offset, policy_of(mode.value()), require_tag.value(),
                fallback.value());
-  if (exact) c.exact = &exact_units.value();
+  if (tables->exact_rounding) c.exact = &tables->exact;
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   // Small columns and texts that another thread could change keep the lock.
   const bool release = in.rows > rows_per_task && !in.needs_lock;
@@ -384,6 +378,17 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
   return guard_call([&]() { return normalize(module, args, kwargs); });
 }
 
+PyObject* prepare_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return make_prepared(state_of(module).prepared_type, args, kwargs); });
+}
+
+constexpr const char* prepare_doc =
+    "prepare(unit_map, target_mult, target_offset, rounding='steps', exact_units=None)\n--\n\n"
+    "The unit tables that normalize() builds from these arguments, built once: a Prepared object,\n"
+    "immutable, passed to normalize() as its unit_map (with the same target_mult and target_offset,\n"
+    "rounding omitted or the same, exact_units None) to convert with them. It holds copies of the\n"
+    "dicts, and pickles as this call.";
+
 // ---------------------------------------------------------------------------
 // format_floats(): the texts of float64 values (float_text.hpp) as the
 // offsets and data Buffers of an Arrow string array, the lock released
@@ -396,6 +401,22 @@ struct held_view {
     if (held) PyBuffer_Release(&view);
   }
 };
+
+// The float64 values of format_floats() and of csv_rows()' float columns:
+// a contiguous one-dimensional buffer of format 'd', held in `out`; its
+// number of values, or the refusal of anything else.
+result<std::size_t> read_float64(PyObject* values, held_view& out) {
+  if (PyObject_GetBuffer(values, &out.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return not_float64_values();
+  }
+  out.held = true;
+  const char* format = out.view.format != nullptr ? out.view.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (std::string_view(format) != "d" || out.view.ndim > 1 || out.view.itemsize != sizeof(double))
+    return not_float64_values();
+  return static_cast<std::size_t>(out.view.len) / sizeof(double);
+}
 
 result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
@@ -410,17 +431,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
     nan_text = text.value();
   }
   held_view values;
-  if (PyObject_GetBuffer(values_arg, &values.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-    PyErr_Clear();
-    return not_float64_values();
-  }
-  values.held = true;
-  const char* format = values.view.format != nullptr ? values.view.format : "B";
-  if (*format == '@' || *format == '=' || *format == '<') ++format;
-  if (std::string_view(format) != "d" || values.view.ndim > 1 || values.view.itemsize != sizeof(double))
-    return not_float64_values();
-  const float_text_job job{static_cast<const double*>(values.view.buf),
-                           static_cast<std::size_t>(values.view.len) / sizeof(double), nan_text};
+  result<std::size_t> count = read_float64(values_arg, values);
+  if (!count.ok()) return std::move(count.error());
+  const float_text_job job{static_cast<const double*>(values.view.buf), count.value(), nan_text};
   result<unsigned> threads = to_threads(threads_arg, job.rows);
   if (!threads.ok()) return std::move(threads.error());
   const std::size_t tasks = job.tasks();
@@ -514,16 +527,9 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
       // A float column: (values, nan_text, check).
       PyObject *values_obj, *nan_obj;
       if (!PyArg_ParseTuple(item, "OOO", &values_obj, &nan_obj, &check_obj)) return pending_error();
-      if (PyObject_GetBuffer(values_obj, &data.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-        PyErr_Clear();
-        return not_float64_values();
-      }
-      data.held = true;
-      const char* format = data.view.format != nullptr ? data.view.format : "B";
-      if (*format == '@' || *format == '=' || *format == '<') ++format;
-      if (std::string_view(format) != "d" || data.view.ndim > 1 || data.view.itemsize != sizeof(double) ||
-          static_cast<std::size_t>(data.view.len) / sizeof(double) < rows)
-        return not_float64_values();
+      result<std::size_t> count = read_float64(values_obj, data);
+      if (!count.ok()) return std::move(count.error());
+      if (count.value() < rows) return not_float64_values();
       result<std::string_view> nan_text = to_utf8(nan_obj);
       if (!nan_text.ok()) return with_argument_prefix("nan_text", std::move(nan_text.error()));
       const int check = PyObject_IsTrue(check_obj);
@@ -661,6 +667,7 @@ constexpr const char* normalize_doc =
     "With validate=True a pyarrow Array or ChunkedArray is first validated in full by pyarrow,\n"
     "which knows its buffers' sizes (the Arrow C Data Interface does not carry them); its failure\n"
     "is raised as the ValueError of a malformed column.\n"
+    "unit_map may also be a Prepared object (prepare()), whose tables are then used as they are.\n"
     "refused maps unit tags that the table does not hold to a raising reason code of their own\n"
     "(a unit of another dimension): such rows have that code instead of the unknown unit's.\n"
     "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
@@ -675,6 +682,8 @@ constexpr const char* validate_doc =
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
      METH_VARARGS | METH_KEYWORDS, normalize_doc},
+    {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
+     METH_VARARGS | METH_KEYWORDS, prepare_doc},
     {"format_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_floats_entry)),
      METH_VARARGS | METH_KEYWORDS, format_floats_doc},
     {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
@@ -728,6 +737,10 @@ int execute(PyObject* module) {
     if (type == nullptr) return pending_error();
     state_of(module).buffer_type = type;
     if (PyModule_AddObjectRef(module, "Buffer", type) < 0) return pending_error();
+    PyObject* prepared = PyType_FromModuleAndSpec(module, &prepared_spec, nullptr);
+    if (prepared == nullptr) return pending_error();
+    state_of(module).prepared_type = prepared;
+    if (PyModule_AddObjectRef(module, "Prepared", prepared) < 0) return pending_error();
     if (PyModule_Add(module, "REASONS", reasons_tuple().release()) < 0) return pending_error();
     if (PyModule_AddIntConstant(module, "FINDING_ROWS", static_cast<long>(finding_rows)) < 0 ||
         PyModule_AddIntConstant(module, "FINDING_GROUPS", static_cast<long>(finding_groups)) < 0)
@@ -744,11 +757,13 @@ int execute(PyObject* module) {
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state_of(module).buffer_type);
+  Py_VISIT(state_of(module).prepared_type);
   return 0;
 }
 
 int clear(PyObject* module) {
   Py_CLEAR(state_of(module).buffer_type);
+  Py_CLEAR(state_of(module).prepared_type);
   return 0;
 }
 
