@@ -12,6 +12,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
+#include "columns/arguments.hpp"
 #include "columns/csv_text.hpp"
 #include "columns/face_errors.hpp"
 #include "columns/float_text.hpp"
@@ -229,21 +230,23 @@ py_ref findings_tuple(const column_findings& f) {
   return kestrel::checked(PyTuple_Pack(3, first.get(), tags.get(), bounds.get()));
 }
 
-result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
-                                   "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", "findings", "rounding", "exact_units", "validate",
-                                   "refused", nullptr};
-  PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
-  PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  PyObject *validate_arg = Py_False, *refused_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOOO:normalize", const_cast<char**>(keywords),
-                                   &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
-                                   &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
-                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg,
-                                   &refused_arg))
-    return pending_error();
+constexpr std::string_view normalize_names[] = {
+    "column",  "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
+    "threads", "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
+    "exact_units", "validate", "refused"};
+constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
+
+result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, Py_None, Py_False, nullptr, Py_None, Py_False,
+                                                  Py_False, nullptr, Py_None, Py_False, Py_None};
+  if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
+           *mode_arg = given[4], *require_arg = given[5], *fallback_arg = given[6], *threads_arg = given[7],
+           *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
+           *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
+           *validate_arg = given[15], *refused_arg = given[16];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
@@ -374,12 +377,23 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
-PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return normalize(module, args, kwargs); });
+PyObject* normalize_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return normalize(module, args, nargs, kwnames); });
 }
 
-PyObject* prepare_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return make_prepared(state_of(module).prepared_type, args, kwargs); });
+constexpr std::string_view prepare_names[] = {"unit_map", "target_mult", "target_offset", "rounding",
+                                              "exact_units"};
+constexpr parameters prepare_parameters = make_parameters("prepare()", prepare_names, 5, 3);
+
+result<py_ref> prepare(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(prepare_names)] = {nullptr, nullptr, nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(prepare_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  return make_prepared(state_of(module).prepared_type, given[0], given[1], given[2], given[3], given[4]);
+}
+
+PyObject* prepare_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return prepare(module, args, nargs, kwnames); });
 }
 
 constexpr const char* prepare_doc =
@@ -418,12 +432,14 @@ result<std::size_t> read_float64(PyObject* values, held_view& out) {
   return static_cast<std::size_t>(out.view.len) / sizeof(double);
 }
 
-result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
-  PyObject *values_arg, *nan_arg = nullptr, *threads_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:format_floats", const_cast<char**>(keywords), &values_arg,
-                                   &nan_arg, &threads_arg))
-    return pending_error();
+constexpr std::string_view format_floats_names[] = {"values", "nan_text", "threads"};
+constexpr parameters format_floats_parameters = make_parameters("format_floats()", format_floats_names, 2, 1);
+
+result<py_ref> format_floats(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(format_floats_names)] = {nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(format_floats_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *values_arg = given[0], *nan_arg = given[1], *threads_arg = given[2];
   std::string_view nan_text;
   if (nan_arg != nullptr) {
     result<std::string_view> text = to_utf8(nan_arg);
@@ -482,8 +498,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
   return kestrel::checked(PyTuple_Pack(2, offsets.get(), data.get()));
 }
 
-PyObject* format_floats_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return format_floats(module, args, kwargs); });
+PyObject* format_floats_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  return guard_call([&]() { return format_floats(module, args, nargs, kwnames); });
 }
 
 constexpr const char* format_floats_doc =
@@ -497,12 +514,14 @@ constexpr const char* format_floats_doc =
 // csv_rows(): the rows of string columns as CSV text (csv_text.hpp), in one
 // Buffer, the lock released while large batches are written.
 
-result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"columns", "rows", "delimiter", "threads", nullptr};
-  PyObject *columns_arg, *rows_arg, *delimiter_arg, *threads_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:csv_rows", const_cast<char**>(keywords), &columns_arg,
-                                   &rows_arg, &delimiter_arg, &threads_arg))
-    return pending_error();
+constexpr std::string_view csv_rows_names[] = {"columns", "rows", "delimiter", "threads"};
+constexpr parameters csv_rows_parameters = make_parameters("csv_rows()", csv_rows_names, 3, 3);
+
+result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(csv_rows_names)] = {nullptr, nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(csv_rows_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *columns_arg = given[0], *rows_arg = given[1], *delimiter_arg = given[2], *threads_arg = given[3];
   const Py_ssize_t rows_signed = PyLong_Check(rows_arg) ? PyLong_AsSsize_t(rows_arg) : -1;
   if (rows_signed < 0) {
     PyErr_Clear();
@@ -617,8 +636,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   return text;
 }
 
-PyObject* csv_rows_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return csv_rows(module, args, kwargs); });
+PyObject* csv_rows_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return csv_rows(module, args, nargs, kwnames); });
 }
 
 constexpr const char* csv_rows_doc =
@@ -681,13 +700,13 @@ constexpr const char* validate_doc =
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
-     METH_VARARGS | METH_KEYWORDS, normalize_doc},
+     METH_FASTCALL | METH_KEYWORDS, normalize_doc},
     {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
-     METH_VARARGS | METH_KEYWORDS, prepare_doc},
+     METH_FASTCALL | METH_KEYWORDS, prepare_doc},
     {"format_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_floats_entry)),
-     METH_VARARGS | METH_KEYWORDS, format_floats_doc},
+     METH_FASTCALL | METH_KEYWORDS, format_floats_doc},
     {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
-     METH_VARARGS | METH_KEYWORDS, csv_rows_doc},
+     METH_FASTCALL | METH_KEYWORDS, csv_rows_doc},
     {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
      validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,

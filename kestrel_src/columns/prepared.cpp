@@ -163,12 +163,8 @@ PyType_Spec prepared_spec = {"_kestrel_columns.Prepared", sizeof(prepared_object
                                  Py_TPFLAGS_IMMUTABLETYPE,
                              prepared_slots};
 
-result<py_ref> make_prepared(PyObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"unit_map", "target_mult", "target_offset", "rounding", "exact_units", nullptr};
-  PyObject *unit_map_arg, *mult_arg, *offset_arg, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:prepare", const_cast<char**>(keywords), &unit_map_arg,
-                                   &mult_arg, &offset_arg, &rounding_arg, &exact_units_arg))
-    return pending_error();
+result<py_ref> make_prepared(PyObject* type, PyObject* unit_map_arg, PyObject* mult_arg, PyObject* offset_arg,
+                             PyObject* rounding_arg, PyObject* exact_units_arg) {
   result<unit_tables> tables = read_unit_tables(unit_map_arg, mult_arg, offset_arg, rounding_arg, exact_units_arg);
   if (!tables.ok()) return std::move(tables.error());
   // The dicts were read as dicts above; exact_units only under rounding="exact".

@@ -42,8 +42,9 @@ extern PyType_Spec prepared_spec;
 
 // prepare(unit_map, target_mult, target_offset, rounding="steps", exact_units=None):
 // a new Prepared object of `type`, holding its tables and copies of the two
-// dicts (which it pickles as).
-result<py_ref> make_prepared(PyObject* type, PyObject* args, PyObject* kwargs);
+// dicts (which it pickles as); rounding may be null (omitted).
+result<py_ref> make_prepared(PyObject* type, PyObject* unit_map_arg, PyObject* mult_arg, PyObject* offset_arg,
+                             PyObject* rounding_arg, PyObject* exact_units_arg);
 
 // The tables a Prepared object holds, for as long as the object lives.
 const unit_tables& tables_of(PyObject* prepared) noexcept;
