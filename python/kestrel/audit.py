@@ -432,8 +432,7 @@ class Tally:
 
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
-        _, tags, bounds = findings
-        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
+        return max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
 
     def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
         # The same report as the looks at the failed rows below, from what the
@@ -441,8 +440,7 @@ class Tally:
         # unknown tags in the order met, and the bounds crossed.
         start = self._items
         counts, low, high = summary
-        first, tags, bounds = findings
-        assert tags is not None and bounds is not None
+        first, tags, bounds = findings[:3]
         self._note_counts(counts, low, high)
         if any(counts[Reason.UNREADABLE:]):
             self._add_examples(column, start, lambda r: first[r])
@@ -667,15 +665,17 @@ Summary: TypeAlias = tuple[tuple[int, ...], float, float]
 
 #: What the column module finds out about the failed rows of a batch when
 #: asked (``findings=True``): the first rows of each reason code (at most
-#: FINDING_ROWS), the unknown unit tags in the order met as (tag, rows, first
-#: row), and the bounds crossed as (side code, bound, rows, first row, most
-#: extreme value), both None when the module could not count them all.
+#: FINDING_ROWS), the first FINDING_GROUPS unknown unit tags in the order met
+#: as (tag, rows, first row), every bound crossed as (side code, bound, rows,
+#: first row, most extreme value), the unknown-unit rows of the tags not
+#: named, and whether the tag pass keeps to the tags of the first rows.
 Findings: TypeAlias = tuple[
     tuple[tuple[int, ...], ...],
-    tuple[tuple[str, int, int], ...] | None,
-    tuple[tuple[int, float, int, int, float], ...] | None,
+    tuple[tuple[str, int, int], ...],
+    tuple[tuple[int, float, int, int, float], ...],
+    int,
+    bool,
 ]
-#: The first rows of each reason that the module's findings hold.
 
 
 def _summarise(

@@ -128,7 +128,7 @@ class TagPass:
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
-            if tags is None:  # more distinct tags than the module names: the tags of the first rows
+            if findings[4]:  # crowded (see the column module's findings): the tags of the first rows
                 names = list(dict.fromkeys(self._row_tag(take([row])) for row in _at(rows, range(_ROW_TAGS))))
             else:
                 names = [tag for tag, _, _ in tags]
@@ -263,7 +263,7 @@ def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: An
     For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
     `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
     """
-    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[1] is None:
+    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[4]:
         return None
     if summary[0][UNKNOWN_UNIT] == 0:
         return None

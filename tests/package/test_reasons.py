@@ -124,6 +124,6 @@ def test_first_raising_row(codes: bytes, row: int | None) -> None:
 
 def test_findings_hold_the_tables_number_of_first_rows() -> None:
     n = kestrel.reasons.FINDING_ROWS
-    *_, (first, _, _) = _kestrel_columns.normalize(["x"] * (n + 5), TABLE, 1.0, 0.0, 1, False, "u",
-                                                    reasons=True, summary=True, findings=True)
+    *_, (first, *_) = _kestrel_columns.normalize(["x"] * (n + 5), TABLE, 1.0, 0.0, 1, False, "u",
+                                                   reasons=True, summary=True, findings=True)
     assert first[Reason.UNREADABLE] == tuple(range(n))
