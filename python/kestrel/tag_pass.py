@@ -14,6 +14,7 @@ rows have the reason WRONG_DIMENSION.
 
 from __future__ import annotations
 
+import math
 import re
 import sys
 from collections.abc import Callable
@@ -26,6 +27,8 @@ from kestrel.tags import TagReader, reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+NULL = int(Reason.NULL)
+NOT_TEXT = int(Reason.NOT_TEXT)
 WRONG_DIMENSION = int(Reason.WRONG_DIMENSION)
 _UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
 _RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
@@ -57,6 +60,7 @@ class TagPass:
     refused: dict[str, str] = field(default_factory=dict)
     wrong: dict[str, int] = field(default_factory=dict)  # refused tags of another dimension: the module's refused=
     failures: int = 0  # rows that errors="raise" raises for, after `run`
+    nulls: int = 0  # rows read as null or as no text, after `run` (some may be numbers: kestrel.slow_reader)
     rounding: str = "steps"  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
     marks: dict[str, Any] = field(default_factory=dict)
@@ -64,6 +68,15 @@ class TagPass:
     @property
     def reader(self) -> TagReader:
         return reader(self.units, self.to)
+
+    def _tables(self, unit_map: dict[str, CoreEntry]) -> tuple[tuple[Any, float, float], dict[str, object]]:
+        """The module's unit arguments and rounding keywords for a pass over `unit_map`: the table's
+        prepared tables when it is the table's own dictionary for the target (made once per table,
+        target and rounding), else the dictionary itself, which the module reads on every call."""
+        if unit_map is self.arguments.unit_map and own_arguments(self.units, self.to, self.arguments):
+            prepared = self.units.prepared(self.to, self.rounding)
+            return (prepared, prepared.target_mult, prepared.target_offset), {}
+        return (unit_map, self.arguments.target_mult, self.arguments.target_offset), self._rounding(unit_map)
 
     def _rounding(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
         """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
@@ -107,13 +120,14 @@ class TagPass:
         """
         mode = self.mode or 1
         module = _module()
+        tables, rounding = self._tables(self.arguments.unit_map)
         values, codes, summary = module.normalize(
-            column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
-            self.require_unit, self.fallback, threads=self.threads, summary=True,
-            **self._rounding(self.arguments.unit_map), **self.marks,
+            column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, summary=True,
+            **rounding, **self.marks,
         )
         counts = summary[0]
         self.failures = sum(counts[code] for code in _RAISING_CODES)
+        self.nulls = counts[NULL] + counts[NOT_TEXT]
         if counts[UNKNOWN_UNIT] == 0:
             return values, codes
         rows = _unknown_rows(codes)
@@ -167,11 +181,11 @@ class TagPass:
             return None
         row = _first_raising(codes)
         text = item_at(row)
-        unit_map = {**self.arguments.unit_map, **self.read}
+        unit_map = {**self.arguments.unit_map, **self.read} if self.read else self.arguments.unit_map
+        tables, rounding = self._tables(unit_map)
         try:
-            _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback, refused=self.wrong, **self._rounding(unit_map),
-                                **self.marks)
+            _module().normalize([text], *tables, 0, self.require_unit, self.fallback, refused=self.wrong,
+                                **rounding, **self.marks)
         except ValueError as error:
             fields = failure_fields(error)
             if fields is None:
@@ -180,6 +194,18 @@ class TagPass:
             why = self.why(fields.unit) if fields.unit is not None else None
             return NormalizeError(fields, text, label_at(row), why)
         raise AssertionError(f"row {row} failed and then converted")  # pragma: no cover
+
+
+def own_arguments(units: UnitTable, to: str, arguments: CoreArguments) -> bool:
+    """Whether `arguments` are the table's own for `to` (`UnitTable.shared_core_arguments`), whose
+    prepared tables (`UnitTable.prepared`) the module may take in their place."""
+    own = units.shared_core_arguments(to)
+    return arguments.unit_map is own.unit_map and _same_float(arguments.target_mult, own.target_mult) and \
+        _same_float(arguments.target_offset, own.target_offset)
+
+
+def _same_float(a: float, b: float) -> bool:
+    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def _unknown_rows(codes: Any) -> Any:
