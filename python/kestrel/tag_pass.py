@@ -279,6 +279,13 @@ def is_unit_error(message: str) -> str | None:
     return fields.unit if fields.kind == "UNIT_ERROR" else None
 
 
+def tags_unnamed(units: object, summary: Any, findings: Any) -> bool:
+    """Whether a pass with a table has rows of an unknown unit whose tags `with_read_tags` does not read
+    (the findings are crowded: the tag pass keeps to the tags of the first rows): its caller converts
+    the column with the tag pass itself (`Call.run`) and sums up the codes, so that its counts are
+    those of `normalize`."""
+    return (isinstance(units, UnitTable) and summary is not None and findings is not None and bool(findings[4])
+            and summary[0][UNKNOWN_UNIT] != 0)
 
 
 def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,

@@ -17,7 +17,7 @@ import pytest
 import _kestrel_columns
 import kestrel
 from kestrel import CATALOGUE, Reason
-from kestrel.audit import Report, Tally, _summarise, _summarise_plain, audit
+from kestrel.tally import Report, Tally, _summarise, _summarise_plain, audit
 from kestrel.core import prepare
 from kestrel.tags import reader
 from kestrel.units import UnitTable

@@ -28,11 +28,12 @@ from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import NormalizeError, failure_of
-from kestrel.normalize import columns_module, null_rows_hold_numbers
+from kestrel.routes import columns_module, null_rows_hold_numbers
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
 from kestrel.suggestions import Suggestion, suggest_options
+from kestrel.tags import reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -321,6 +322,12 @@ class Tally:
     ) -> None:
         """Add one batch: the column as the module read it, the module's values and codes, and its
         summary of them and findings on the failed rows if it made them."""
+        if isinstance(self.units, UnitTable):
+            # The tags the tag pass read for this target (kestrel.tags keeps them), so that the rows
+            # converted again here (bounds, bare numbers) read as they did in the pass.
+            read = reader(self.units, self.to).readable
+            if any(tag not in self.arguments.unit_map for tag in read):
+                self.arguments = self.arguments._replace(unit_map={**read, **self.arguments.unit_map})
         self._add_bare(column, values, codes)
         if summary is not None and findings is not None and self._complete(findings):
             self._add_found(column, summary, findings)
@@ -401,6 +408,9 @@ class Tally:
             self.arguments, refused = extended
             call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
             data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        elif tag_pass.tags_unnamed(self.units, summary, findings):
+            data, codes = call.run(column, threads=self.threads, reasons=True)
+            summary = findings = None
         call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
         self.add(column, data, codes, summary, findings)
 
@@ -552,7 +562,9 @@ class Tally:
         if rounding != "exact" or not isinstance(self.units, UnitTable):
             return {"rounding": rounding}
         exact = self.units.exact_arguments(self.to)
-        return {"rounding": "exact", "exact_units": {k: exact[k] for k in table if k in exact}}
+        tags = reader(self.units, self.to)  # and the tags the tag pass read, exactly as normalize reads them
+        return {"rounding": "exact", "exact_units": {k: exact[k] if k in exact else tags.exact(k) for k in table
+                                                     if k in exact or k in tags.readable}}
 
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
