@@ -15,12 +15,14 @@ rows have the reason WRONG_DIMENSION.
 from __future__ import annotations
 
 import math
+import operator
 import re
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
+from kestrel._engine import columns as _columns
 from kestrel.errors import NormalizeError, failure_fields, parse_tag, unknown_unit
 from kestrel.reasons import Reason
 from kestrel.tags import TagReader, reader
@@ -32,6 +34,7 @@ NOT_TEXT = int(Reason.NOT_TEXT)
 WRONG_DIMENSION = int(Reason.WRONG_DIMENSION)
 _UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
 _RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
+_raising_counts = operator.itemgetter(*_RAISING_CODES)  # a summary's counts of those codes
 _RAISING = re.compile(b"[" + b"".join(re.escape(bytes([c])) for c in _RAISING_CODES) + b"]")
 #: Rows whose own tag is asked for when a column has more distinct unknown tags than the
 #: module names: a column of garbage costs a bounded number of calls; the rows whose tag
@@ -40,12 +43,10 @@ _ROW_TAGS = 256
 
 
 def _module() -> Any:
-    from kestrel._engine import columns
-
-    return columns
+    return _columns
 
 
-@dataclass
+@dataclass(init=False)
 class TagPass:
     """One call's conversion with the tag pass: its table, target and the arguments of the engine."""
 
@@ -55,15 +56,36 @@ class TagPass:
     mode: int
     require_unit: bool
     fallback: str
-    threads: int | None = None
-    read: dict[str, CoreEntry] = field(default_factory=dict)
-    refused: dict[str, str] = field(default_factory=dict)
-    wrong: dict[str, int] = field(default_factory=dict)  # refused tags of another dimension: the module's refused=
-    failures: int = 0  # rows that errors="raise" raises for, after `run`
-    nulls: int = 0  # rows read as null or as no text, after `run` (some may be numbers: kestrel.slow_reader)
-    rounding: str = "steps"  # kestrel.core.rounding_arguments
+    threads: int | None
+    read: dict[str, CoreEntry]
+    refused: dict[str, str]
+    wrong: dict[str, int]  # refused tags of another dimension: the module's refused=
+    failures: int  # rows that errors="raise" raises for, after `run`
+    nulls: int  # rows read as null or as no text, after `run` (some may be numbers: kestrel.slow_reader)
+    rounding: str  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
-    marks: dict[str, Any] = field(default_factory=dict)
+    marks: dict[str, Any]
+
+    # Written out: made on every call with a table, and a generated one costs a one-item call
+    # several times what this does.
+    def __init__(self, units: UnitTable, to: str, arguments: CoreArguments, mode: int, require_unit: bool,
+                 fallback: str, threads: int | None = None, read: dict[str, CoreEntry] | None = None,
+                 refused: dict[str, str] | None = None, wrong: dict[str, int] | None = None, failures: int = 0,
+                 nulls: int = 0, rounding: str = "steps", marks: dict[str, Any] | None = None) -> None:
+        self.units = units
+        self.to = to
+        self.arguments = arguments
+        self.mode = mode
+        self.require_unit = require_unit
+        self.fallback = fallback
+        self.threads = threads
+        self.read = {} if read is None else read
+        self.refused = {} if refused is None else refused
+        self.wrong = {} if wrong is None else wrong
+        self.failures = failures
+        self.nulls = nulls
+        self.rounding = rounding
+        self.marks = {} if marks is None else marks
 
     @property
     def reader(self) -> TagReader:
@@ -126,7 +148,7 @@ class TagPass:
             **rounding, **self.marks,
         )
         counts = summary[0]
-        self.failures = sum(counts[code] for code in _RAISING_CODES)
+        self.failures = sum(_raising_counts(counts))
         self.nulls = counts[NULL] + counts[NOT_TEXT]
         if counts[UNKNOWN_UNIT] == 0:
             return values, codes
@@ -200,6 +222,8 @@ def own_arguments(units: UnitTable, to: str, arguments: CoreArguments) -> bool:
     """Whether `arguments` are the table's own for `to` (`UnitTable.shared_core_arguments`), whose
     prepared tables (`UnitTable.prepared`) the module may take in their place."""
     own = units.shared_core_arguments(to)
+    if arguments is own:  # as kestrel.core.resolve gives them
+        return True
     return arguments.unit_map is own.unit_map and _same_float(arguments.target_mult, own.target_mult) and \
         _same_float(arguments.target_offset, own.target_offset)
 
