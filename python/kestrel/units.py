@@ -318,9 +318,9 @@ class UnitTable(Mapping[str, Unit]):
             from kestrel._engine import columns
 
             arguments = self.shared_core_arguments(to)
-            exact_units = self.exact_arguments(to) if rounding == "exact" else None
-            found = columns.prepare(arguments.unit_map, arguments.target_mult, arguments.target_offset, rounding,
-                                    exact_units)
+            exact = rounding == "exact"
+            found = columns.prepare(arguments.unit_map, arguments.target_mult, arguments.target_offset,
+                                    "exact" if exact else "steps", self.exact_arguments(to) if exact else None)
             if len(self._prepared_cache) >= PREPARED_KEPT:
                 del self._prepared_cache[next(iter(self._prepared_cache))]
             self._prepared_cache[key] = found
