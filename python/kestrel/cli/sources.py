@@ -59,11 +59,13 @@ _RAGGED = re.compile(r"(?:Row #(?P<row>\d+): )?Expected (?P<expected>\d+) column
 @dataclass
 class Batch:
     """Rows of the input: the table, the position of its first row among the data rows (from 0),
-    and its columns as text once a source has checked them (by index)."""
+    its columns as text once a source has checked them (by index), and, when every column is
+    already such a text, the rows as one record batch (which the CSV writer takes whole)."""
 
     table: Any
     first: int
     texts: dict[int, Any] = field(default_factory=dict)
+    strings: Any = None
 
 
 class Source(Protocol):
@@ -713,7 +715,8 @@ class CsvSource:
             if batch.num_rows == 0:
                 continue
             last = batch
-            yield Batch(self._pa.Table.from_batches([batch]), done)
+            # Read as text (not bytes), every column is UTF-8 the reader checked, with no nulls.
+            yield Batch(self._pa.Table.from_batches([batch]), done, strings=None if self._as_bytes else batch)
             done += batch.num_rows
         if last is not None:
             self._check_last_field(last, done)
