@@ -260,3 +260,22 @@ def test_rows_read_as_text_and_as_bytes_are_written_alike(csv_file: Callable[...
         written.append(out.read_bytes())
     assert written[0] == written[1]
     assert written[0].count(b"\n") == 1 + 2 * len(rows)
+
+
+@pytest.mark.parametrize(
+    ("header", "names"),
+    [('"a,b",c', ["a,b", "c"]), ('"a\nb",c,"d\ne"', ["a\nb", "c", "d\ne"]), ("a\r", ["a"]), ("a,,", ["a", "", ""])],
+    ids=["quoted-delimiter", "quoted-line-breaks", "cr", "empty-names"])
+def test_the_header_is_counted_as_the_reader_reads_it(csv_file: Callable[..., Path], header: str,
+                                                       names: list[str]) -> None:
+    # The first record's fields are counted from its delimiters before the reader runs; a quoted
+    # delimiter or line break makes that count wrong, and the reader's own count still stands.
+    import pyarrow as pa
+
+    from kestrel.cli.sources import CsvSource
+
+    row = ",".join(str(i) for i in range(len(names)))
+    source = CsvSource(pa, str(csv_file(f"{header}\n{row}\n")), "in.csv", ",", True, None)
+    assert source.names == names
+    [batch] = source.batches()
+    assert [source.text(batch, i, n).to_pylist() for i, n in enumerate(names)] == [[str(i)] for i in range(len(names))]
