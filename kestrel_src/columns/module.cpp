@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -120,21 +121,34 @@ struct signal_watch {
   bool interrupted = false;
 };
 
-// Whether the calling thread is the interpreter's main thread (the lock held).
-bool on_main_thread() {
-  const py_ref threading = py_ref::steal(PyImport_ImportModule("threading"));
-  const py_ref main = threading ? py_ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py_ref();
-  const py_ref ident = main ? py_ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py_ref();
-  if (!ident) {
-    take_pending();
-    return true;  // look at the signals, as before
-  }
+// Whether the calling thread is the interpreter's main thread (the lock
+// held), or nothing with an exception set. The main thread's id comes from
+// a function of the interpreter's own C module, so that no Python code runs
+// here: a signal that arrived before the job then stays pending, and the
+// job's first look at the signals runs its handler. (Code run here would run
+// the handler, and its exception, a KeyboardInterrupt, would be the call's.)
+std::optional<bool> on_main_thread() {
+  const py_ref name = py_ref::steal(PyUnicode_FromString("_thread"));
+  py_ref thread = name ? py_ref::steal(PyImport_GetModule(name.get())) : py_ref();
+  if (!thread && PyErr_Occurred() == nullptr) thread = py_ref::steal(PyImport_ImportModule("_thread"));
+  const py_ref ident_of_main = thread ? py_ref::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident"))
+                                      : py_ref();
+  const py_ref ident = ident_of_main ? py_ref::steal(PyObject_CallNoArgs(ident_of_main.get())) : py_ref();
+  if (!ident) return std::nullopt;
   const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
-    take_pending();
-    return true;
-  }
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) return std::nullopt;
   return id == PyThread_get_thread_ident();
+}
+
+// Releases the lock for a job, the watch told whether this thread looks at
+// the signals; false, the lock held and an exception set, when that cannot
+// be told.
+bool release_for_job(signal_watch& w) {
+  const std::optional<bool> main_thread = on_main_thread();
+  if (!main_thread) return false;
+  w.main_thread = *main_thread;
+  w.released = PyEval_SaveThread();
+  return true;
 }
 
 bool keep_going(void* context) noexcept {
@@ -391,10 +405,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
     column_summary summary;
     column_findings findings;
-    if (release) {
-      watch.main_thread = on_main_thread();
-      watch.released = PyEval_SaveThread();
-    }
+    if (release && !release_for_job(watch)) return pending_error();
     column_outcome outcome;
     try {
       outcome = find_in_column(in.parts.data(), in.parts.size(), c, static_cast<const double*>(done.values.view.buf),
@@ -425,10 +436,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
   try {
     outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
@@ -499,10 +507,7 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = job.rows > rows_per_task;
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
                                     static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
                                     keep_going, &watch);
@@ -697,10 +702,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
