@@ -560,7 +560,8 @@ class CsvSource:
         block = min(self.block, 1 << 20)
         while True:
             try:
-                return self._guard(lambda: self._count_fields(block), block)  # noqa: B023 - called at once
+                count: int = self._guard(lambda: self._count_fields(block), block)  # noqa: B023 - called at once
+                return count
             except Retry as retry:
                 block = retry.block or block * 4
                 self.block = max(self.block, block)
