@@ -874,12 +874,18 @@ void exact_table::set_quick(std::size_t slot) {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
     q.bound = std::fabs(q.ch) * quick_error;
     q.limit = two_53;
-    // f 10^-k = a / (c 10^k) as pairs.
+    // f 10^-k = (fh + fl) / d, d = 10^k exact, as a pair: hi = fh / d
+    // rounded, fh - hi d exact (one FMA), and lo the rest over d, rounded
+    // twice. hi + lo is within 2^-103 |f 10^-k|, far inside quick_error,
+    // and costs a few float operations a unit rather than big quotients
+    // (a table of 200 units is built once per call).
     scaled_factors& scaled = scaled_[slot];
-    big over = c;
     for (std::size_t k = 0; k < scaled_decimals; ++k) {
-      nearest_pair(a, u.negative_a, over, scaled.hi[k], scaled.lo[k]);
-      over.mul_small(10);
+      const double d = exact_powers_of_ten[k];
+      const double hi = q.fh / d;
+      const double rest = std::fma(-hi, d, q.fh);
+      scaled.hi[k] = hi;
+      scaled.lo[k] = (rest + q.fl) / d;
     }
     q.scaled = &scaled;
   }

@@ -101,7 +101,7 @@ enum class quick_kind : std::uint8_t {
 // factors: a plain token has at most seven.
 inline constexpr std::size_t scaled_decimals = 8;
 
-// A unit's factor f x 10^-k as pairs hi + lo (within 2^-106 relative), k =
+// A unit's factor f x 10^-k as pairs hi + lo (within 2^-103 relative), k =
 // 0..7 at index k.
 struct scaled_factors {
   double hi[scaled_decimals], lo[scaled_decimals];
