@@ -3,6 +3,7 @@
 // interpreter lock released and the rows split over worker threads;
 // format_floats(), float64 values as repr's texts in the buffers of an
 // Arrow string array; csv_rows(), string columns joined into CSV rows;
+// csv_whole_rows(), where the whole rows of a piece of CSV text end;
 // live_workers() for tests; the Buffer type the results come in; the
 // reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
 #include <algorithm>
@@ -624,6 +625,46 @@ constexpr const char* csv_rows_doc =
     "NaN as nan_text. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
     "doubled); fields are joined by the delimiter, rows end in LF.";
 
+// csv_whole_rows(): where the whole rows of a piece of CSV text end
+// (csv_text.hpp), the lock released while a large piece is looked through.
+
+result<py_ref> csv_whole_rows_of(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "delimiter", nullptr};
+  PyObject *data_arg, *delimiter_arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:csv_whole_rows", const_cast<char**>(keywords), &data_arg,
+                                   &delimiter_arg))
+    return pending_error();
+  result<std::string_view> delimiter = to_utf8(delimiter_arg);
+  if (!delimiter.ok()) return with_argument_prefix("delimiter", std::move(delimiter.error()));
+  if (delimiter.value().size() != 1) return bad_option("delimiter", delimiter_arg);
+  held_view data;
+  if (PyObject_GetBuffer(data_arg, &data.view, PyBUF_C_CONTIGUOUS) < 0) return pending_error();
+  data.held = true;
+  const char* bytes = static_cast<const char*>(data.view.buf);
+  const auto size = static_cast<std::size_t>(data.view.len);
+  std::size_t end;
+  if (size > (std::size_t{1} << 16)) {
+    PyThreadState* released = PyEval_SaveThread();
+    end = csv_whole_rows(bytes, size, delimiter.value()[0]);
+    PyEval_RestoreThread(released);
+  } else {
+    end = csv_whole_rows(bytes, size, delimiter.value()[0]);
+  }
+  return kestrel::checked(PyLong_FromSize_t(end));
+}
+
+PyObject* csv_whole_rows_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return csv_whole_rows_of(args, kwargs); });
+}
+
+constexpr const char* csv_whole_rows_doc =
+    "csv_whole_rows(data, delimiter)\n--\n\n"
+    "The number of bytes at the start of `data` (any contiguous buffer of CSV text that starts at the\n"
+    "start of a row) that hold whole rows: the offset just past the last row end, 0 when there is none.\n"
+    "A row ends at LF, CR LF or CR outside a quoted field; a field is quoted only when a quote opens it,\n"
+    "and a doubled quote inside it is a quote. A CR or a quoted field's quote at the very end is not taken\n"
+    "as an end: the byte after it decides.";
+
 result<py_ref> validate(PyObject* column) {
   result<bool> valid = validate_column(column);
   if (!valid.ok()) return std::move(valid.error());
@@ -679,6 +720,8 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, format_floats_doc},
     {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
      METH_VARARGS | METH_KEYWORDS, csv_rows_doc},
+    {"csv_whole_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_whole_rows_entry)),
+     METH_VARARGS | METH_KEYWORDS, csv_whole_rows_doc},
     {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
      validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,

@@ -155,3 +155,7 @@ def csv_rows(columns: Sequence[tuple[Any, Any, int, bool] | tuple[Buffer | Any, 
     """The text of `rows` CSV rows: each column (offsets, data, start, check) of an Arrow string
     array, or (values, nan_text, check) of float64 values written as repr() writes them, NaN as
     nan_text; a field is quoted only when it holds the delimiter, a quote or a line break."""
+
+def csv_whole_rows(data: Any, delimiter: str) -> int:
+    """The bytes at the start of `data` (CSV text from the start of a row) that hold whole rows:
+    just past the last row end (LF, CR LF or CR outside a quoted field), 0 when there is none."""
