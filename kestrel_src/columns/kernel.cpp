@@ -3,6 +3,7 @@
 // first failing row of mode 0.
 #include "columns/kernel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <memory>
@@ -401,14 +402,36 @@ void add_summary(column_summary& to, const column_summary& part) noexcept {
 }
 
 // The tags and bounds of one task's failing rows (see column_findings),
-// in tables of fixed size, so that looking at a row allocates nothing.
+// in tables of fixed size, so that looking at a row allocates nothing but
+// the copy of a tag met for the first time, into the task's own arena. A
+// row whose tag or bound does not fit is counted in `tags_left` or
+// `bounds_left`, for the look after the merge.
 struct task_findings {
-  tag_finding tags[finding_groups];
+  struct tag_entry {
+    std::size_t at;    // where its bytes are in `tag_text`
+    std::size_t size;
+    std::uint64_t count;
+    std::size_t first;  // global row
+  };
+  tag_entry tags[finding_groups];
+  owned_text tag_text;
   bound_finding bounds[finding_groups];
   std::size_t tag_count = 0;
   std::size_t bound_count = 0;
-  bool tags_full = false;   // a tag was met that did not fit
-  bool bounds_full = false;
+  std::uint64_t tags_left = 0;
+  std::uint64_t bounds_left = 0;
+
+  std::string_view tag(std::size_t k) const noexcept { return tag_text.view().substr(tags[k].at, tags[k].size); }
+  bool holds_tag(std::string_view t) const noexcept {
+    for (std::size_t k = 0; k < tag_count; ++k)
+      if (tag(k) == t) return true;
+    return false;
+  }
+  bool holds_bound(reason side, double bound) const noexcept {
+    for (std::size_t k = 0; k < bound_count; ++k)
+      if (bounds[k].side == side && bounds[k].bound == bound) return true;
+    return false;
+  }
 };
 
 // The lower (below_min) or higher (above_max) of two values; NaN when
@@ -420,16 +443,17 @@ inline double more_extreme(reason side, double x, double e) noexcept {
 
 void add_tag(task_findings& f, std::string_view tag, std::size_t row) noexcept {
   for (std::size_t k = 0; k < f.tag_count; ++k) {
-    if (f.tags[k].tag == tag) {
+    if (f.tag(k) == tag) {
       ++f.tags[k].count;
       return;
     }
   }
   if (f.tag_count == finding_groups) {
-    f.tags_full = true;
+    ++f.tags_left;
     return;
   }
-  f.tags[f.tag_count++] = {tag, 1, row};
+  f.tags[f.tag_count++] = {f.tag_text.size(), tag.size(), 1, row};
+  f.tag_text.append(tag);
 }
 
 void add_bound(task_findings& f, reason side, double bound, double value, std::size_t row) noexcept {
@@ -442,7 +466,7 @@ void add_bound(task_findings& f, reason side, double bound, double value, std::s
     }
   }
   if (f.bound_count == finding_groups) {
-    f.bounds_full = true;
+    ++f.bounds_left;
     return;
   }
   f.bounds[f.bound_count++] = {side, bound, 1, row, value};
@@ -545,34 +569,106 @@ void refine_codes(const column_part& part, std::size_t begin, std::size_t end, s
   });
 }
 
+// A failed row as find_in_task reads it: its tag (a view into `room` or
+// into the column's text, valid until the next row), or the bound it
+// crossed and its unbounded value, both in the target unit.
+struct row_finding {
+  bool is_tag = false;
+  bool is_bound = false;
+  std::string_view tag;
+  reason side = reason::converted;
+  double bound = 0;
+  double value = 0;
+};
+
+// Reads again row `i` of a part (whose code is `why`) as the conversion
+// read it: a UCS-4 item written out, a number rewritten under marks.
+row_finding find_in_row(const column_part& part, std::size_t i, reason why, const conversion& c,
+                        const number_marks& marks, row_room& room) noexcept {
+  row_finding found;
+  if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max && why != reason::clamped)
+    return found;
+  const std::string_view text = item_text(part.texts, part.dictionary ? index_at(part.indices, i) : i, room);
+  const item_explanation e = explain_marked(text, c, marks, room);
+  if (why == reason::unknown_unit) {
+    found.is_tag = true;
+    found.tag = e.key;
+    return found;
+  }
+  const unit_spec* spec = e.spec;
+  if (spec == nullptr) return found;  // cannot happen: the row was converted over this table
+  const double v = e.value;
+  found.side = v < spec->min ? reason::below_min : reason::above_max;
+  // The bound as clamping gives it: the minimum, then the maximum.
+  double clamped = v < spec->min ? spec->min : v;
+  clamped = clamped > spec->max ? spec->max : clamped;
+  const double bound = value_in_target(clamped, nullptr, *spec, c), value = value_in_target(v, &e.decimal, *spec, c);
+  using kestrel::detail::nan_unless;
+  found.is_bound = true;
+  found.bound = nan_unless(bound == bound, bound);
+  found.value = nan_unless(value == value, value);
+  return found;
+}
+
 // Looks again at the rows [begin, end) of a part whose unit is unknown or
-// which crossed a bound, as the messages of mode 0 read them: the tag, or
-// the bound crossed and the unbounded value, both in the target unit.
-// `codes` points at row `begin`, `base` is the part's first global row.
+// which crossed a bound, as the messages of mode 0 read them. `codes`
+// points at row `begin`, `base` is the part's first global row.
 void find_in_task(const column_part& part, std::size_t begin, std::size_t end, std::size_t base,
-                  const std::uint8_t* codes, const conversion& c, task_findings& f) noexcept {
+                  const std::uint8_t* codes, const conversion& c, const number_marks& marks,
+                  task_findings& f) noexcept {
+  row_room room;
   for (std::size_t i = begin; i < end; ++i) {
-    const auto why = static_cast<reason>(codes[i - begin]);
-    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
-        why != reason::clamped)
-      continue;
-    // The tag is a view into the column's text.
-    const item_explanation e = explain_item(text_at(part.texts, part.dictionary ? index_at(part.indices, i) : i).text, c);
-    if (why == reason::unknown_unit) {
-      add_tag(f, e.key, base + i);
-      continue;
+    const row_finding r = find_in_row(part, i, static_cast<reason>(codes[i - begin]), c, marks, room);
+    if (r.is_tag) add_tag(f, r.tag, base + i);
+    else if (r.is_bound) add_bound(f, r.side, r.bound, r.value, base + i);
+  }
+}
+
+// What the look after the merge finds in a task whose tables overflowed:
+// the rows of each named tag that its table did not hold, and the bounds
+// that did not fit.
+struct task_leftovers {
+  std::uint64_t named[finding_groups] = {};
+  std::vector<bound_finding> bounds;
+};
+
+// Adds a bound row to `to`, a list of bound findings by first row.
+void add_bound_to(std::vector<bound_finding>& to, const bound_finding& b) {
+  for (bound_finding& seen : to) {
+    if (seen.side == b.side && seen.bound == b.bound) {
+      seen.count += b.count;
+      seen.extreme = more_extreme(b.side, b.extreme, seen.extreme);
+      if (b.first < seen.first) seen.first = b.first;
+      return;
     }
-    const unit_spec* spec = e.spec;
-    if (spec == nullptr) continue;  // cannot happen: the row was converted over this table
-    const double v = e.value;
-    const reason side = v < spec->min ? reason::below_min : reason::above_max;
-    // The bound as clamping gives it: the minimum, then the maximum.
-    double clamped = v < spec->min ? spec->min : v;
-    clamped = clamped > spec->max ? spec->max : clamped;
-    const double bound = value_in_target(clamped, nullptr, *spec, c),
-                 value = value_in_target(v, &e.decimal, *spec, c);
-    using kestrel::detail::nan_unless;
-    add_bound(f, side, nan_unless(bound == bound, bound), nan_unless(value == value, value), base + i);
+  }
+  to.push_back(b);
+}
+
+// Reads once more the rows of a task whose tables overflowed that they did
+// not hold: each such row of a named tag counts for it, each such bound
+// row for its bound.
+void find_leftovers(const column_part& part, std::size_t begin, std::size_t end, std::size_t base,
+                    const std::uint8_t* codes, const conversion& c, const number_marks& marks,
+                    const task_findings& f, const std::vector<tag_finding>& named, task_leftovers& left) {
+  row_room room;
+  std::uint64_t tags = f.tags_left, bounds = f.bounds_left;
+  for (std::size_t i = begin; i < end && (tags != 0 || bounds != 0); ++i) {
+    const auto why = static_cast<reason>(codes[i - begin]);
+    if (why == reason::unknown_unit ? tags == 0 : bounds == 0) continue;
+    const row_finding r = find_in_row(part, i, why, c, marks, room);
+    if (r.is_tag && !f.holds_tag(r.tag)) {
+      --tags;
+      for (std::size_t k = 0; k < named.size(); ++k) {
+        if (named[k].tag.view() == r.tag) {
+          ++left.named[k];
+          break;
+        }
+      }
+    } else if (r.is_bound && !f.holds_bound(r.side, r.bound)) {
+      --bounds;
+      add_bound_to(left.bounds, {r.side, r.bound, 1, base + i, r.value});
+    }
   }
 }
 
@@ -591,37 +687,44 @@ void first_rows(const std::uint8_t* codes, const std::vector<column_summary>& su
 }
 
 // Adds the tasks' tables in row order: the first finding_groups tags met
-// are named, and bounds are grouped by side and value.
+// are named (a tag's earlier rows in a task whose table was full would
+// have put finding_groups other tags before it), and bounds are grouped by
+// side and value.
 void merge_findings(const std::vector<task_findings>& parts, column_findings& f) {
   for (const task_findings& part : parts) {
-    f.tags_complete = f.tags_complete && !part.tags_full;
-    f.bounds_complete = f.bounds_complete && !part.bounds_full;
+    f.crowded = f.crowded || part.tags_left != 0;
     for (std::size_t k = 0; k < part.tag_count; ++k) {
-      const tag_finding& t = part.tags[k];
+      const std::string_view tag = part.tag(k);
       bool known = false;
       for (tag_finding& seen : f.tags) {
-        if (seen.tag == t.tag) {
-          seen.count += t.count;
+        if (seen.tag.view() == tag) {
+          seen.count += part.tags[k].count;
           known = true;
           break;
         }
       }
-      if (!known && f.tags.size() < finding_groups) f.tags.push_back(t);
+      if (!known && f.tags.size() < finding_groups)
+        f.tags.push_back({owned_text(tag), part.tags[k].count, part.tags[k].first});
     }
-    for (std::size_t k = 0; k < part.bound_count; ++k) {
-      const bound_finding& b = part.bounds[k];
-      bool known = false;
-      for (bound_finding& seen : f.bounds) {
-        if (seen.side == b.side && seen.bound == b.bound) {
-          seen.count += b.count;
-          seen.extreme = more_extreme(b.side, b.extreme, seen.extreme);
-          known = true;
-          break;
-        }
-      }
-      if (!known) f.bounds.push_back(b);
-    }
+    for (std::size_t k = 0; k < part.bound_count; ++k) add_bound_to(f.bounds, part.bounds[k]);
   }
+}
+
+// The unnamed rows, and the leftovers of the tasks that overflowed added
+// in: the bounds then put back in order of their first rows.
+void add_leftovers(const std::vector<task_leftovers>& left, std::uint64_t unknown_rows, column_findings& f) {
+  bool more_bounds = false;
+  for (const task_leftovers& l : left) {
+    for (std::size_t k = 0; k < f.tags.size(); ++k) f.tags[k].count += l.named[k];
+    for (const bound_finding& b : l.bounds) add_bound_to(f.bounds, b);
+    more_bounds = more_bounds || !l.bounds.empty();
+  }
+  std::uint64_t named = 0;
+  for (const tag_finding& t : f.tags) named += t.count;
+  f.unnamed = unknown_rows - named;
+  if (more_bounds)
+    std::sort(f.bounds.begin(), f.bounds.end(),
+              [](const bound_finding& a, const bound_finding& b) { return a.first < b.first; });
 }
 
 // One task: rows [begin, end) of a part, or entries [begin, end) of a
@@ -738,13 +841,10 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   for (std::size_t p = 0; p < count; ++p) add_tasks(tasks, p, parts[p].length);
   std::atomic<std::size_t> first_failure{no_row};
   // One summary per task, added up in task order at the end, and with the
-  // findings one table of them per task. Texts the kernel writes out itself
-  // do not outlive their task, so their tags and bounds are not looked at.
+  // findings one table of them per task.
   const bool find = with_codes && out.findings != nullptr;
-  bool findable = find && !marked;
-  for (std::size_t p = 0; p < count && findable; ++p) findable = parts[p].texts.kind != layout::ucs4;
   std::vector<column_summary> summaries(out.summary != nullptr || find ? tasks.size() : 0);
-  std::vector<task_findings> findings(findable ? tasks.size() : 0);
+  std::vector<task_findings> findings(find ? tasks.size() : 0);
   const bool finished = columns::run(
       tasks.size(), threads_for(tasks.size()),
       [&](std::size_t k, unsigned worker) noexcept {
@@ -768,7 +868,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
             const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
             if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
                     looked_at(reason::clamped) != 0)
-              find_in_task(part, t.begin, t.end, base, codes, c, findings[k]);
+              find_in_task(part, t.begin, t.end, base, codes, c, marks, findings[k]);
           }
         }
       },
@@ -789,8 +889,36 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     }
     first_rows(out.codes, summaries, starts, ends, *out.findings);
     merge_findings(findings, *out.findings);
-    out.findings->tags_complete = out.findings->tags_complete && findable;
-    out.findings->bounds_complete = out.findings->bounds_complete && findable;
+    // The rows that did not fit their task's tables, read once more.
+    std::vector<std::size_t> overflowed;
+    std::uint64_t unknown_rows = 0;
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+      unknown_rows += summaries[k].counts[static_cast<int>(reason::unknown_unit)];
+      if (findings[k].tags_left != 0 || findings[k].bounds_left != 0) overflowed.push_back(k);
+    }
+    std::vector<task_leftovers> left(overflowed.size());
+    if (!overflowed.empty()) {
+      const std::vector<tag_finding>& named = out.findings->tags;
+      const bool looked = columns::run(
+          overflowed.size(), threads_for(overflowed.size()),
+          [&](std::size_t j, unsigned) noexcept {
+            const task& t = tasks[overflowed[j]];
+            const std::size_t base = bases[t.part];
+            find_leftovers(parts[t.part], t.begin, t.end, base, out.codes + base + t.begin, c, marks,
+                           findings[overflowed[j]], named, left[j]);
+          },
+          keep_going);
+      if (!looked) {
+        outcome.interrupted = true;
+        return outcome;
+      }
+    }
+    add_leftovers(left, unknown_rows, *out.findings);
+    // Texts the kernel writes out itself are named as well as any, but the
+    // tag pass has always read the tags of their first rows instead.
+    bool written_out = marked;
+    for (std::size_t p = 0; p < count; ++p) written_out = written_out || parts[p].texts.kind == layout::ucs4;
+    out.findings->crowded = out.findings->crowded || written_out;
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;

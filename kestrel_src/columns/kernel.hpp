@@ -39,19 +39,23 @@ struct column_summary {
 // What a report of the failures needs, gathered in the same job while each
 // task's rows are in cache: the first rows of each reason, the unit tags of
 // the rows whose unit is unknown, and the bounds that rows crossed, each
-// tag and bound counted with its first row. A task keeps at most
-// `finding_groups` tags and as many bounds; when one meets more, that table
-// is marked incomplete, and a caller that needs exact counts looks again
-// its own way. Of the tags, the first `finding_groups` met in row order are
-// named; the rows of later ones are only in the reason's count. Tags are views into the column's texts (the Arrow buffers or
-// the gathered strings), valid as long as the column is. Texts the kernel
-// writes out itself (UCS-4 items, numbers under marks) leave both tables
-// incomplete.
+// tag and bound counted with its first row. They are complete for every
+// input and every marks: each row is read again as the conversion read it
+// (a UCS-4 item written out, a number rewritten under marks), and the tags
+// are copied, so that none points into the input.
+//
+// Of the tags, the first `finding_groups` met in row order are named, each
+// with all its rows; the rows of the others are counted together
+// (`unnamed`), so that the named counts and `unnamed` add up to the rows of
+// an unknown unit. Every bound crossed is listed. A task looks at its rows
+// in tables of fixed size; when one meets more tags or bounds than its
+// table holds, its rows that did not fit are read once more after the
+// tasks' tables are merged, and counted where they belong.
 inline constexpr std::size_t finding_rows = 64;
-inline constexpr std::size_t finding_groups = 64;  // per task, and the tags named in all
+inline constexpr std::size_t finding_groups = 64;  // the tags named, and each task's table of tags and of bounds
 
 struct tag_finding {
-  std::string_view tag;
+  owned_text tag;
   std::uint64_t count;
   std::size_t first;  // global row
 };
@@ -67,10 +71,15 @@ struct bound_finding {
 struct column_findings {
   std::size_t first[reason_count][finding_rows];
   std::size_t firsts[reason_count] = {};  // how many rows of first[r] are set
-  std::vector<tag_finding> tags;          // by first row
+  std::vector<tag_finding> tags;          // by first row, at most finding_groups
+  std::uint64_t unnamed = 0;              // rows of an unknown unit whose tag is not in `tags`
   std::vector<bound_finding> bounds;      // by first row
-  bool tags_complete = true;
-  bool bounds_complete = true;
+  // Whether the tags are not those a plain pass over the texts where they
+  // are names in full: some task met more different tags than its table
+  // holds, or texts were written out by the kernel (under marks, UCS-4).
+  // The package's tag pass then reads the tags of the first rows instead,
+  // as it always has for those columns.
+  bool crowded = false;
 };
 
 // Where the results go: one value per row and, unless null, one reason

@@ -191,10 +191,11 @@ py_ref summary_tuple(const column_summary& s) {
   return result;
 }
 
-// (first rows, tags, bounds) of the findings: first rows a tuple indexed by
-// reason code of tuples of rows; tags a tuple of (tag, count, first row)
-// and bounds one of (side code, bound, count, first row, extreme), or None
-// where the kernel could not make them complete.
+// (first rows, tags, bounds, unnamed, crowded) of the findings: first rows
+// a tuple indexed by reason code of tuples of rows; tags a tuple of (tag,
+// count, first row) and bounds one of (side code, bound, count, first row,
+// extreme); unnamed the rows of an unknown unit whose tag is not among the
+// tags; crowded as column_findings says (kernel.hpp).
 py_ref findings_tuple(const column_findings& f) {
   const auto integer = [](std::uint64_t n) { return kestrel::checked(PyLong_FromUnsignedLongLong(n)); };
   py_ref first = kestrel::checked(PyTuple_New(reason_count));
@@ -204,9 +205,8 @@ py_ref findings_tuple(const column_findings& f) {
       PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(k), integer(f.first[r][k]).release());
     PyTuple_SET_ITEM(first.get(), r, rows.release());
   }
-  py_ref tags = f.tags_complete ? kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.tags.size())))
-                                : py_ref::steal(Py_NewRef(Py_None));
-  for (std::size_t k = 0; f.tags_complete && k < f.tags.size(); ++k) {
+  py_ref tags = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.tags.size())));
+  for (std::size_t k = 0; k < f.tags.size(); ++k) {
     const tag_finding& t = f.tags[k];
     py_ref tag = kestrel::checked(
         PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
@@ -214,9 +214,8 @@ py_ref findings_tuple(const column_findings& f) {
                      kestrel::checked(PyTuple_Pack(3, tag.get(), integer(t.count).get(), integer(t.first).get()))
                          .release());
   }
-  py_ref bounds = f.bounds_complete ? kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.bounds.size())))
-                                    : py_ref::steal(Py_NewRef(Py_None));
-  for (std::size_t k = 0; f.bounds_complete && k < f.bounds.size(); ++k) {
+  py_ref bounds = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.bounds.size())));
+  for (std::size_t k = 0; k < f.bounds.size(); ++k) {
     const bound_finding& b = f.bounds[k];
     py_ref side = integer(static_cast<std::uint64_t>(b.side));
     py_ref bound = kestrel::checked(PyFloat_FromDouble(b.bound));
@@ -226,7 +225,9 @@ py_ref findings_tuple(const column_findings& f) {
                                                    integer(b.first).get(), extreme.get()))
                          .release());
   }
-  return kestrel::checked(PyTuple_Pack(3, first.get(), tags.get(), bounds.get()));
+  py_ref unnamed = integer(f.unnamed);
+  return kestrel::checked(
+      PyTuple_Pack(5, first.get(), tags.get(), bounds.get(), unnamed.get(), f.crowded ? Py_True : Py_False));
 }
 
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -374,7 +375,6 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (outcome.failed) return row_failure(outcome.failure, std::move(outcome.message));
   py_ref result = kestrel::checked(PyTuple_New(want_findings ? 4 : want_summary ? 3 : 2));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
-  // Built while the column, into whose texts the tags point, is still held.
   if (want_findings) PyTuple_SET_ITEM(result.get(), 3, findings_tuple(findings).release());
   PyTuple_SET_ITEM(result.get(), 0, values.release());
   PyTuple_SET_ITEM(result.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
@@ -689,11 +689,12 @@ constexpr const char* normalize_doc =
     "that are not NaN (-0 below +0) in the same pass: returns (values, codes, (counts, low, high)),\n"
     "counts a tuple indexed by reason code, low and high inf and -inf when no value is left.\n"
     "With findings=True (which implies summary=True) it also returns what a report of the failures\n"
-    "needs: (values, codes, summary, (first, tags, bounds)), first a tuple indexed by reason code of\n"
-    "the first 64 rows of each reason, tags the first 64 unknown unit tags met as (tag, count,\n"
-    "first row), bounds the bounds crossed as (side code, bound, count, first row, most extreme\n"
-    "unbounded value), both in the target unit; tags or bounds are None when they could not be\n"
-    "counted in the pass (more than 64 of them in a task, texts under marks or in UCS-4).\n"
+    "needs: (values, codes, summary, (first, tags, bounds, unnamed, crowded)), first a tuple indexed\n"
+    "by reason code of the first 64 rows of each reason, tags the first 64 unknown unit tags met as\n"
+    "(tag, count, first row), bounds every bound crossed as (side code, bound, count, first row, most\n"
+    "extreme unbounded value), both in the target unit, unnamed the rows of an unknown unit whose\n"
+    "tag is not among the tags, crowded whether the package's tag pass keeps to the tags of the\n"
+    "first rows (a task of 16384 rows met more than 64 tags, or texts under marks or in UCS-4).\n"
     "With rounding='exact' each value is the float nearest to the text's exact decimal times the\n"
     "unit's exact factor plus its exact offset (towards the target): exact_units maps keys to\n"
     "(factor numerator, factor denominator, offset numerator, offset denominator) ints, and every\n"

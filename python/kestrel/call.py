@@ -94,33 +94,29 @@ class Call(NamedTuple):
     def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
         """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
         rows), with None for the summary and the findings when the slow path, which may change rows
-        after the module, is on. With a table, a column whose findings name tags its reader reads is
-        converted again with them, so that the summary and the findings are those of what `run` gives."""
+        after the module, is on. The unknown tags the findings name are not read here: a caller that
+        sums up the rows (kestrel.tally) extends the unit map with them (tag_pass.with_read_tags) and
+        calls again, so that what it counts and what it converts again agree."""
         if self.slow:
             values, codes = self.run(column, threads=threads, reasons=True)
             return values, codes, None, None
-        found = self._summarised(column, threads, self.unit_map, self.refused)
-        tags = self.tag_pass(threads)
-        if tags is not None:
-            from kestrel.tag_pass import with_read_tags
-
-            extended = with_read_tags(self.units, self.to, tags.arguments, found[2], found[3])
-            if extended is not None:
-                found = self._summarised(column, threads, extended[0].unit_map, extended[1])
-        return found
-
-    def _summarised(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry],
-                    refused: Mapping[str, int] | None) -> tuple[Any, Any, Any, Any]:
         return _module().normalize(  # type: ignore[no-any-return]
-            column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, refused=refused, **self.options.module_arguments(),
-            **self._rounding_for(unit_map),
+            column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
+            self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
+            **self._rounding_for(self.unit_map),
         )
 
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
-        """The rounding keywords for `unit_map`: the call's own, or with the exact entries of tags read."""
-        tags = self.tag_pass() if unit_map is not self.unit_map else None
-        return self.rounding_arguments() if tags is None else tags._rounding(unit_map)
+        """The rounding keywords for `unit_map`, with the exact entries of the tags read into it (which
+        the table does not list)."""
+        arguments = self.rounding_arguments()
+        exact = arguments.get("exact_units")
+        if not isinstance(exact, dict) or all(key in exact for key in unit_map):
+            return arguments
+        from kestrel.tags import reader
+
+        tags = reader(self.units, self.to)  # type: ignore[arg-type]  # exact_units come from a table
+        return {**arguments, "exact_units": {key: exact[key] if key in exact else tags.exact(key) for key in unit_map}}
 
     def row_failure(self, text: object, index: int) -> TagFields:
         """The failure of a row the column module failed, read again on its own, as row `index` (with its

@@ -12,7 +12,6 @@ the fields and adds the item's text and a sentence a person can read:
 from __future__ import annotations
 
 import dataclasses
-import json
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Literal, TypeAlias, cast, get_args
 
@@ -197,6 +196,8 @@ def unknown_unit(tag: str, why: str | None, suggestions: list[str]) -> str:
 def quote(text: object) -> str:
     """An item as it appears in messages: a str in double quotes, anything else as repr."""
     if isinstance(text, str):
+        import json  # only for a message
+
         return json.dumps(text, ensure_ascii=False)
     return repr(text)
 

@@ -33,11 +33,18 @@ from kestrel.shapes import TypedShapes
 UNREADABLE, UNKNOWN_UNIT = int(Reason.UNREADABLE), int(Reason.UNKNOWN_UNIT)
 _CONVERTED, _NULL, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED = (
     int(r) for r in (Reason.CONVERTED, Reason.NULL, Reason.MISSING_UNIT, Reason.BELOW_MIN, Reason.ABOVE_MAX, Reason.CLAMPED))
-_SLOW_CODES = re.compile(b"[%c%c]" % (UNREADABLE, UNKNOWN_UNIT))
 NOT_TEXT = int(Reason.NOT_TEXT)
+
+
+def _one_of(codes: Iterable[int]) -> re.Pattern[bytes]:
+    """A pattern of one byte that is one of the reason codes `codes`."""
+    return re.compile(b"[" + re.escape(bytes(sorted(codes))) + b"]")
+
+
+_SLOW_CODES = _one_of((UNREADABLE, UNKNOWN_UNIT))
 # The rows read again when a column may hold numbers: the module gives an int or a float a null
 # code, and any other number (numpy's ints) or pandas' missing markers NOT_TEXT.
-_NUMBER_CODES = re.compile(b"[%c%c%c%c]" % (int(Reason.NULL), UNREADABLE, UNKNOWN_UNIT, NOT_TEXT))
+_NUMBER_CODES = _one_of((int(Reason.NULL), UNREADABLE, UNKNOWN_UNIT, NOT_TEXT))
 
 
 class Read(NamedTuple):
@@ -367,8 +374,8 @@ class SlowReader:
 #: missing, clamped).
 _KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
 INVALID_TEXT = int(Reason.INVALID_TEXT)
-_ALL_READ_CODES = re.compile(  # every row but nulls and invalid text
-    b"[" + re.escape(bytes(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))) + b"]")
+_ALL_READ_CODES = _one_of(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))  # rows with a text
+_EVERY_CODE = _one_of(r for r in Reason if r != Reason.INVALID_TEXT)  # and the null ones
 
 
 def _rows_to_read(codes: memoryview, every: bool, nulls: bool = False) -> Sequence[int]:
@@ -386,8 +393,8 @@ def _rows_to_read(codes: memoryview, every: bool, nulls: bool = False) -> Sequen
         elif nulls and not every:
             found |= (c == _NULL) | (c == NOT_TEXT)
         return np.flatnonzero(found)  # type: ignore[no-any-return]
-    pattern = re.compile(b"[\x00-\x07]" if every and nulls else _NUMBER_CODES.pattern if nulls else
-                         _ALL_READ_CODES.pattern if every else _SLOW_CODES.pattern)
+    pattern = (_EVERY_CODE if every and nulls else _NUMBER_CODES if nulls else
+               _ALL_READ_CODES if every else _SLOW_CODES)
     return [found.start() for found in pattern.finditer(codes)]
 
 

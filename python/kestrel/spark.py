@@ -39,7 +39,7 @@ try:
 except ImportError:
     raise ImportError("kestrel.spark needs pyspark; install it with: pip install 'kestrel[spark]'") from None
 
-from kestrel.audit import Report, Tally
+from kestrel.tally import Report, Tally
 from kestrel.catalogue import CATALOGUE
 from kestrel.normalize import Missing, normalize as normalize_column
 from kestrel.core import MODES, Policy, RawUnits, Rounding, check_rounding, prepare

@@ -128,7 +128,7 @@ class TagPass:
         )
         if again_summary[0][UNKNOWN_UNIT]:
             tags = findings[1]
-            if tags is None:  # more distinct tags than the module names: the tags of the first rows
+            if findings[4]:  # crowded (see the column module's findings): the tags of the first rows
                 names = list(dict.fromkeys(self._row_tag(take([row])) for row in _at(rows, range(_ROW_TAGS))))
             else:
                 names = [tag for tag, _, _ in tags]
@@ -253,6 +253,13 @@ def is_unit_error(message: str) -> str | None:
     return fields.unit if fields.kind == "UNIT_ERROR" else None
 
 
+def tags_unnamed(units: object, summary: Any, findings: Any) -> bool:
+    """Whether a pass with a table has rows of an unknown unit whose tags `with_read_tags` does not read
+    (the findings are crowded: the tag pass keeps to the tags of the first rows): its caller converts
+    the column with the tag pass itself (`Call.run`) and sums up the codes, so that its counts are
+    those of `normalize`."""
+    return (isinstance(units, UnitTable) and summary is not None and findings is not None and bool(findings[4])
+            and summary[0][UNKNOWN_UNIT] != 0)
 
 
 def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: Any, findings: Any,
@@ -263,7 +270,7 @@ def with_read_tags(units: object, to: str, arguments: CoreArguments, summary: An
     For a caller that sums up a pass (kestrel.audit): converted again with these, its rows read as
     `normalize` reads them. None as well for a raw dictionary, or when the findings do not name the tags.
     """
-    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[1] is None:
+    if not isinstance(units, UnitTable) or summary is None or findings is None or findings[4]:
         return None
     if summary[0][UNKNOWN_UNIT] == 0:
         return None

@@ -17,7 +17,7 @@ import pytest
 import _kestrel_columns
 import kestrel
 from kestrel import CATALOGUE, Reason
-from kestrel.audit import Report, Tally, _summarise, _summarise_plain, audit
+from kestrel.tally import Report, Tally, _summarise, _summarise_plain, audit
 from kestrel.core import prepare
 from kestrel.tags import reader
 from kestrel.units import UnitTable
@@ -348,6 +348,7 @@ def _kinds(items: list[Any]) -> list[Any]:
         pa.chunked_array([items[:third], items[third:]], pa.string()),
         np.array(items, dtype=object),
         np.array(items, dtype=np.dtypes.StringDType(na_object=None)),
+        np.array(["" if x is None else x for x in items]),  # UCS-4: the kernel writes each text out
     ]
 
 
@@ -366,26 +367,29 @@ def _both_paths(column: Any, **options: Any) -> tuple[dict[str, Any], dict[str, 
     errors=st.sampled_from(["nan", "clamp", "raise"]),
     threads=st.sampled_from([1, 7]),
     examples=st.integers(0, 5),
+    marks=st.sampled_from([{}, {"decimal": ","}, {"thousands": ","}]),
 )
 def test_the_findings_give_the_report_of_a_second_look(
-    picks: list[Any], repeat: int, errors: str, threads: int, examples: int
+    picks: list[Any], repeat: int, errors: str, threads: int, examples: int, marks: dict[str, str]
 ) -> None:
     items = picks * repeat  # up to 42,000 rows: several tasks, each thread's share
     for column in _kinds(items):
         found, looked = _both_paths(column, units=BOUNDED, errors=errors, threads=threads,
-                                    examples=examples)
+                                    examples=examples, **marks)
         assert found == looked
 
 
 @pytest.mark.parametrize("distinct", [3, 70])
 def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int) -> None:
-    # More tags in one task than its table holds: the module says so (None),
-    # and the report comes from the second look.
+    # More tags in one task than its table holds: the first 64 are named with
+    # all their rows, the others' rows counted together.
     items = [f"{i} u{i % distinct}" for i in range(20_000)] + ["1 kg"] * 20_000
     arguments, fallback = prepare("kg", MASS, "nan", None)
-    tags = _kestrel_columns.normalize(pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback,
-                                      findings=True)[3][1]
-    assert (tags is None) == (distinct > 64)
+    _, _, summary, (_, tags, _, unnamed, crowded) = _kestrel_columns.normalize(
+        pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True)
+    assert [t for t, _, _ in tags] == [f"u{i}" for i in range(min(distinct, 64))]
+    assert sum(n for _, n, _ in tags) + unnamed == summary[0][Reason.UNKNOWN_UNIT] == 20_000
+    assert crowded == (distinct > 64)
     found, looked = _both_paths(pa.array(items), units=MASS, errors="nan", threads=4)
     assert found == looked
 
@@ -393,8 +397,9 @@ def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int
 def test_findings_count_what_the_codes_say() -> None:
     items = ["1 kg", "5 sacks", "-3 kg", "2 t", "7 sacks", None, "x", "3e6 g"] * 3000
     arguments, fallback = prepare("kg", MASS, "nan", None)
-    _, codes, summary, (first, tags, bounds) = _kestrel_columns.normalize(
+    _, codes, summary, (first, tags, bounds, unnamed, crowded) = _kestrel_columns.normalize(
         pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True, threads=3)
+    assert (unnamed, crowded) == (0, False)
     c = np.frombuffer(codes, dtype=np.uint8)
     for r in range(len(Reason)):
         assert list(first[r]) == np.flatnonzero(c == r)[:64].tolist()

@@ -9,6 +9,7 @@ see must be the table's, and the findings hold as many first rows as the table's
 from __future__ import annotations
 
 import ast
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -122,8 +123,20 @@ def test_first_raising_row(codes: bytes, row: int | None) -> None:
     assert kestrel.reasons.first_raising(memoryview(codes)) == row
 
 
+@pytest.mark.parametrize(("every", "nulls"), [(False, False), (False, True), (True, False), (True, True)])
+def test_the_slow_paths_rows_are_the_same_with_and_without_numpy(every: bool, nulls: bool,
+                                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    from kestrel.slow_reader import _rows_to_read
+
+    pytest.importorskip("numpy")
+    codes = memoryview(bytes([*Reason, *reversed(Reason)]))
+    found = [int(row) for row in _rows_to_read(codes, every, nulls)]
+    monkeypatch.setitem(sys.modules, "numpy", None)  # the scan of the codes' bytes
+    assert _rows_to_read(codes, every, nulls) == found
+
+
 def test_findings_hold_the_tables_number_of_first_rows() -> None:
     n = kestrel.reasons.FINDING_ROWS
-    *_, (first, _, _) = _kestrel_columns.normalize(["x"] * (n + 5), TABLE, 1.0, 0.0, 1, False, "u",
-                                                    reasons=True, summary=True, findings=True)
+    *_, (first, *_) = _kestrel_columns.normalize(["x"] * (n + 5), TABLE, 1.0, 0.0, 1, False, "u",
+                                                   reasons=True, summary=True, findings=True)
     assert first[Reason.UNREADABLE] == tuple(range(n))

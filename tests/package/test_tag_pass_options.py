@@ -168,3 +168,47 @@ def test_a_raw_dictionary_has_no_tag_pass() -> None:
     units = {"kg": (1.0, 0.0, None, None)}
     assert bits(kestrel.normalize(["5 KGS", "5 kg"], "kg", units=units, errors="nan", shapes=True)) \
         == bits([math.nan, 5.0])
+
+
+@pytest.mark.parametrize("options", [{}, {"decimal": ","}], ids=str)
+def test_audit_counts_read_tags_and_their_bounds_as_normalize_reads_them(options: dict[str, Any]) -> None:
+    texts = ["5 °c", "-500 °c", "x", "2 K"]
+    report = kestrel.audit(texts, "K", errors="nan", **options).to_dict()
+    assert {k: v for k, v in report["reasons"].items() if v} == {"converted": 2, "unreadable": 1, "below_min": 1}
+    [bound] = report["bounds"]
+    assert (bound["side"], float(bound["bound"]), bound["first"]) == ("min", 0.0, 1)
+
+
+@pytest.mark.parametrize("options", [[], ["--decimal", ","]], ids=str)
+def test_the_command_line_report_counts_read_tags(tmp_path: Any, options: list[str]) -> None:
+    from kestrel.cli import main
+
+    path = tmp_path / "t.csv"
+    path.write_text("t\n5 °c\n-500 °c\n2 K\n", encoding="utf-8")
+    out = tmp_path / "r.json"
+    assert main([str(path), "-c", "t:K", "-e", "nan", "--report-json", str(out), "-o", str(tmp_path / "o.csv"),
+                 *options]) == 0
+    import json
+
+    [column] = json.loads(out.read_text(encoding="utf-8"))["columns"]
+    assert (column["reasons"]["converted"], column["reasons"]["below_min"]) == (2, 1)
+    assert float(column["bounds"][0]["bound"]) == 0.0
+
+
+def test_reports_count_read_tags_among_more_distinct_tags_than_the_findings_name(tmp_path: Any) -> None:
+    # Hundreds of distinct unknown tags crowd the findings: the tag pass reads the tags of the first
+    # rows ("Gg"), and the audit and the command line's report count what normalize converts.
+    texts = ["5 Gg", *(f"1 zz{i}" for i in range(400)), "7 Gg"]
+    converted = sum(not math.isnan(v) for v in kestrel.normalize(texts, "kg", errors="nan"))
+    assert converted == 2
+    assert kestrel.audit(texts, "kg", errors="nan").to_dict()["reasons"]["converted"] == converted
+    from kestrel.cli import main
+
+    path = tmp_path / "t.csv"
+    path.write_text("t\n" + "\n".join(texts) + "\n", encoding="utf-8")
+    out = tmp_path / "r.json"
+    assert main([str(path), "-c", "t:kg", "-e", "nan", "--report-json", str(out), "-o", str(tmp_path / "o.csv")]) == 0
+    import json
+
+    [column] = json.loads(out.read_text(encoding="utf-8"))["columns"]
+    assert (column["reasons"]["converted"], column["reasons"]["unknown_unit"]) == (converted, 400)

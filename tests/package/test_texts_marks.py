@@ -12,7 +12,6 @@ The number of examples per property is KESTREL_FUZZ_EXAMPLES (default 200).
 
 from __future__ import annotations
 
-import importlib
 import math
 import struct
 from collections.abc import Callable
@@ -203,7 +202,7 @@ def test_defaults_keep_the_list_route(monkeypatch: pytest.MonkeyPatch) -> None:
     def refuse(*args: object, **kwargs: object) -> object:
         raise AssertionError("the list went to the column module")
 
-    monkeypatch.setattr(importlib.import_module("kestrel.normalize"), "normalize_list", refuse)
+    monkeypatch.setattr("kestrel.routes.normalize_list", refuse)
     items = ["12.5 kg", "1,5 kg", "none", "3 lb"]
     plain = kestrel.normalize(items, "g", errors="nan", rounding="steps")
     spelled_out = kestrel.normalize(items, "g", errors="nan", decimal=".", thousands=None, compound=False, fractions=False,

@@ -6,7 +6,7 @@ import json
 import sys
 from typing import Any
 
-from kestrel.audit import Tally
+from kestrel.tally import Tally
 from kestrel.cli.arguments import ColumnJob, Job
 from kestrel.core import MODES
 from kestrel.errors import quote

@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from kestrel.audit import Tally
 from kestrel.cli import sources
 from kestrel.cli.arguments import ColumnJob, Job, build_parser, list_units, make_job
 from kestrel.cli.failures import (
@@ -45,6 +44,8 @@ from kestrel.core import MODES
 from kestrel.errors import NormalizeError, failure_of, quote
 from kestrel.progress import Progress
 from kestrel.reasons import first_raising
+from kestrel.tag_pass import tags_unnamed, with_read_tags
+from kestrel.tally import Tally
 
 Format = Literal["csv", "parquet"]
 
@@ -305,6 +306,18 @@ class Run:
                         summary = findings = None
                         if self.report and call.mode != 0:
                             data, codes, summary, findings = call.run_summarised(texts)
+                            # Tags the table's reader reads (kestrel.tag_pass), counted as normalize reads them.
+                            tally = self.tallies[number]
+                            extended = with_read_tags(c.units, c.to, tally.arguments, summary, findings)
+                            if extended is not None:
+                                tally.arguments, refused = extended
+                                refused = {**(call.refused or {}), **refused}  # and those of earlier batches
+                                calls[number] = call = call._replace(unit_map=tally.arguments.unit_map,
+                                                                     refused=refused)
+                                data, codes, summary, findings = call.run_summarised(texts)
+                            elif tags_unnamed(c.units, summary, findings):
+                                data, codes = call.run(texts, reasons=True)
+                                summary = findings = None
                         else:
                             data, codes = call.run(texts, reasons=self.report)
                         slow = call.finish(data, codes, lambda i: texts[i].as_py())

@@ -28,11 +28,12 @@ from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
 from kestrel.errors import NormalizeError, failure_of
-from kestrel.normalize import columns_module, null_rows_hold_numbers
+from kestrel.routes import columns_module, null_rows_hold_numbers
 from kestrel.reasons import FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
 from kestrel.suggestions import Suggestion, suggest_options
+from kestrel.tags import reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
@@ -321,6 +322,12 @@ class Tally:
     ) -> None:
         """Add one batch: the column as the module read it, the module's values and codes, and its
         summary of them and findings on the failed rows if it made them."""
+        if isinstance(self.units, UnitTable):
+            # The tags the tag pass read for this target (kestrel.tags keeps them), so that the rows
+            # converted again here (bounds, bare numbers) read as they did in the pass.
+            read = reader(self.units, self.to).readable
+            if any(tag not in self.arguments.unit_map for tag in read):
+                self.arguments = self.arguments._replace(unit_map={**read, **self.arguments.unit_map})
         self._add_bare(column, values, codes)
         if summary is not None and findings is not None and self._complete(findings):
             self._add_found(column, summary, findings)
@@ -401,6 +408,9 @@ class Tally:
             self.arguments, refused = extended
             call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
             data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+        elif tag_pass.tags_unnamed(self.units, summary, findings):
+            data, codes = call.run(column, threads=self.threads, reasons=True)
+            summary = findings = None
         call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
         self.add(column, data, codes, summary, findings)
 
@@ -432,8 +442,7 @@ class Tally:
 
     def _complete(self, findings: Findings) -> bool:
         """Whether the module's findings hold all this report keeps of a batch."""
-        _, tags, bounds = findings
-        return tags is not None and bounds is not None and max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
+        return max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
 
     def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
         # The same report as the looks at the failed rows below, from what the
@@ -441,8 +450,7 @@ class Tally:
         # unknown tags in the order met, and the bounds crossed.
         start = self._items
         counts, low, high = summary
-        first, tags, bounds = findings
-        assert tags is not None and bounds is not None
+        first, tags, bounds = findings[:3]
         self._note_counts(counts, low, high)
         if any(counts[Reason.UNREADABLE:]):
             self._add_examples(column, start, lambda r: first[r])
@@ -554,7 +562,9 @@ class Tally:
         if rounding != "exact" or not isinstance(self.units, UnitTable):
             return {"rounding": rounding}
         exact = self.units.exact_arguments(self.to)
-        return {"rounding": "exact", "exact_units": {k: exact[k] for k in table if k in exact}}
+        tags = reader(self.units, self.to)  # and the tags the tag pass read, exactly as normalize reads them
+        return {"rounding": "exact", "exact_units": {k: exact[k] if k in exact else tags.exact(k) for k in table
+                                                     if k in exact or k in tags.readable}}
 
     def _convert(
         self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
@@ -667,15 +677,17 @@ Summary: TypeAlias = tuple[tuple[int, ...], float, float]
 
 #: What the column module finds out about the failed rows of a batch when
 #: asked (``findings=True``): the first rows of each reason code (at most
-#: FINDING_ROWS), the unknown unit tags in the order met as (tag, rows, first
-#: row), and the bounds crossed as (side code, bound, rows, first row, most
-#: extreme value), both None when the module could not count them all.
+#: FINDING_ROWS), the first FINDING_GROUPS unknown unit tags in the order met
+#: as (tag, rows, first row), every bound crossed as (side code, bound, rows,
+#: first row, most extreme value), the unknown-unit rows of the tags not
+#: named, and whether the tag pass keeps to the tags of the first rows.
 Findings: TypeAlias = tuple[
     tuple[tuple[int, ...], ...],
-    tuple[tuple[str, int, int], ...] | None,
-    tuple[tuple[int, float, int, int, float], ...] | None,
+    tuple[tuple[str, int, int], ...],
+    tuple[tuple[int, float, int, int, float], ...],
+    int,
+    bool,
 ]
-#: The first rows of each reason that the module's findings hold.
 
 
 def _summarise(
