@@ -7,6 +7,7 @@
 // live_workers() for tests; the Buffer type the results come in; the
 // reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -485,6 +486,51 @@ constexpr const char* format_floats_doc =
 // csv_rows(): the rows of string columns as CSV text (csv_text.hpp), in one
 // Buffer, the lock released while large batches are written.
 
+// The scratch of csv_rows, kept from one call to the next. The command
+// line writes batch after batch of about the same size, and a block of
+// fresh pages each time (each page zeroed by the kernel on its first touch,
+// the faults of the pool's threads taken one at a time) cost about as much
+// as writing the rows. One block is kept, of at most kept_scratch_limit
+// bytes, taken and given back by an atomic exchange: a call on another
+// thread meanwhile, or in a child after fork(), allocates its own.
+struct alignas(16) scratch_block {
+  std::size_t size;
+};
+constexpr std::size_t kept_scratch_limit = std::size_t{256} << 20;
+std::atomic<scratch_block*> kept_scratch{nullptr};
+
+class csv_scratch {
+ public:
+  explicit csv_scratch(std::size_t size) noexcept {
+    scratch_block* kept = kept_scratch.exchange(nullptr);
+    if (kept != nullptr && kept->size >= size) {
+      block_ = kept;
+      return;
+    }
+    std::free(kept);
+    // An eighth more than asked, so that the next batch, a little larger, finds room.
+    const std::size_t room = size + size / 8;
+    if (room > SIZE_MAX - sizeof(scratch_block)) return;
+    block_ = static_cast<scratch_block*>(std::malloc(sizeof(scratch_block) + room));
+    if (block_ != nullptr) block_->size = room;
+  }
+  ~csv_scratch() {
+    if (block_ == nullptr) return;
+    if (block_->size > kept_scratch_limit) {
+      std::free(block_);
+      return;
+    }
+    std::free(kept_scratch.exchange(block_));
+  }
+  csv_scratch(const csv_scratch&) = delete;
+  csv_scratch& operator=(const csv_scratch&) = delete;
+  char* data() const noexcept { return reinterpret_cast<char*>(block_ + 1); }
+  bool ok() const noexcept { return block_ != nullptr; }
+
+ private:
+  scratch_block* block_ = nullptr;
+};
+
 result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"columns", "rows", "delimiter", "threads", nullptr};
   PyObject *columns_arg, *rows_arg, *delimiter_arg, *threads_arg = Py_None;
@@ -585,8 +631,11 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     room_starts[k + 1] = room_starts[k] + room;
   }
-  py_ref scratch = new_buffer(module, static_cast<std::size_t>(room_starts[tasks]), 1, "B");
-  if (!scratch) return pending_error();
+  const csv_scratch scratch(static_cast<std::size_t>(room_starts[tasks]));
+  if (!scratch.ok()) {
+    PyErr_NoMemory();
+    return pending_error();
+  }
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
@@ -594,7 +643,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
     watch.main_thread = on_main_thread();
     watch.released = PyEval_SaveThread();
   }
-  bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
+  bool finished = write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
   py_ref text;
@@ -604,7 +653,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
     text = new_buffer(module, static_cast<std::size_t>(task_starts[tasks]), 1, "B");
     if (!text) return pending_error();
     if (release) watch.released = PyEval_SaveThread();
-    finished = gather_csv_tasks(job, room_starts, static_cast<const char*>(data_of(scratch)), task_starts,
+    finished = gather_csv_tasks(job, room_starts, scratch.data(), task_starts,
                                 static_cast<char*>(data_of(text)), threads.value(), keep_going, &watch);
     if (release) take_lock_back(watch.released);
   }

@@ -27,7 +27,7 @@ import sys
 import tempfile
 import threading
 from collections import deque
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Generator, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Protocol
@@ -602,7 +602,8 @@ class CsvSource:
         self._bytes = {f"f{i}": pa.binary() for i in range(count)}
         self._types = self._bytes if as_bytes else {f"f{i}": pa.string() for i in range(count)}
         self.names = [f"{i + 1}" for i in range(count)]
-        self._batches = self._reading = self._read()
+        self._reading = self._read()
+        self._batches: Iterator[Any] = self._reading
         if header:
             try:
                 self.names = self._header_names()
@@ -686,7 +687,7 @@ class CsvSource:
                 raise InputError(f"cannot read {self.label}: {error.strerror or error}") from None
             raise malformed(self.label, text.removeprefix("CSV parse error: ")) from None
 
-    def _read(self) -> Iterator[Any]:
+    def _read(self) -> Generator[Any]:
         """The record batches of the input, in order: its pieces parsed PARSERS at a time on
         threads of their own (one after another on this thread when the source has no threads)."""
         pa, pv = self._pa, self._pv
