@@ -73,10 +73,11 @@ result<column_input> from_stream_export(PyObject* column) {
   return arrow_input(std::move(source.value()));
 }
 
-bool has_attribute(PyObject* object, const char* name) {
-  const int found = PyObject_HasAttrStringWithError(object, name);
-  if (found < 0) take_pending();
-  return found > 0;
+// 1 when `object` has the attribute, 0 when not, -1 with the exception
+// that looking it up raised (anything but AttributeError: it may be a
+// signal handler's, which must not be lost).
+int has_attribute(PyObject* object, const char* name) {
+  return PyObject_HasAttrStringWithError(object, name);
 }
 
 }  // namespace
@@ -90,7 +91,9 @@ result<bool> validate_column(PyObject* column) {
   if (name == nullptr) return pending_error();
   const std::string_view package(name);
   if (package != "pyarrow" && !package.starts_with("pyarrow.")) return false;
-  if (!has_attribute(column, "validate")) return false;
+  const int validates = has_attribute(column, "validate");
+  if (validates < 0) return pending_error();
+  if (validates == 0) return false;
   const py_ref method = py_ref::steal(PyObject_GetAttrString(column, "validate"));
   if (!method) return pending_error();
   const py_ref no_arguments = py_ref::steal(PyTuple_New(0));
@@ -169,8 +172,12 @@ result<column_input> read_column(PyObject* column) {
     return input;
   }
   if (std::optional<result<column_input>> numpy = read_numpy(column)) return std::move(*numpy);
-  if (has_attribute(column, "__arrow_c_array__")) return from_array_export(column);
-  if (has_attribute(column, "__arrow_c_stream__")) return from_stream_export(column);
+  const int array = has_attribute(column, "__arrow_c_array__");
+  if (array < 0) return pending_error();
+  if (array > 0) return from_array_export(column);
+  const int stream = has_attribute(column, "__arrow_c_stream__");
+  if (stream < 0) return pending_error();
+  if (stream > 0) return from_stream_export(column);
   return not_a_column(column);
 }
 

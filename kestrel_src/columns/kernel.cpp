@@ -420,6 +420,7 @@ struct task_findings {
   std::size_t bound_count = 0;
   std::uint64_t tags_left = 0;
   std::uint64_t bounds_left = 0;
+  std::uint64_t left_out = 0;  // unknown-unit rows the caller left out (find_in_column)
 
   std::string_view tag(std::size_t k) const noexcept { return tag_text.view().substr(tags[k].at, tags[k].size); }
   bool holds_tag(std::string_view t) const noexcept {
@@ -612,12 +613,18 @@ row_finding find_in_row(const column_part& part, std::size_t i, reason why, cons
 
 // Looks again at the rows [begin, end) of a part whose unit is unknown or
 // which crossed a bound, as the messages of mode 0 read them. `codes`
-// points at row `begin`, `base` is the part's first global row.
+// points at row `begin`, `base` is the part's first global row; the rows
+// whose byte in `leave_out` (by global row, when not null) is not zero are
+// not looked at.
 void find_in_task(const column_part& part, std::size_t begin, std::size_t end, std::size_t base,
                   const std::uint8_t* codes, const conversion& c, const number_marks& marks,
-                  task_findings& f) noexcept {
+                  const std::uint8_t* leave_out, task_findings& f) noexcept {
   row_room room;
   for (std::size_t i = begin; i < end; ++i) {
+    if (leave_out != nullptr && leave_out[base + i] != 0) {
+      f.left_out += codes[i - begin] == static_cast<std::uint8_t>(reason::unknown_unit);
+      continue;
+    }
     const row_finding r = find_in_row(part, i, static_cast<reason>(codes[i - begin]), c, marks, room);
     if (r.is_tag) add_tag(f, r.tag, base + i);
     else if (r.is_bound) add_bound(f, r.side, r.bound, r.value, base + i);
@@ -650,10 +657,12 @@ void add_bound_to(std::vector<bound_finding>& to, const bound_finding& b) {
 // row for its bound.
 void find_leftovers(const column_part& part, std::size_t begin, std::size_t end, std::size_t base,
                     const std::uint8_t* codes, const conversion& c, const number_marks& marks,
-                    const task_findings& f, const std::vector<tag_finding>& named, task_leftovers& left) {
+                    const std::uint8_t* leave_out, const task_findings& f, const std::vector<tag_finding>& named,
+                    task_leftovers& left) {
   row_room room;
   std::uint64_t tags = f.tags_left, bounds = f.bounds_left;
   for (std::size_t i = begin; i < end && (tags != 0 || bounds != 0); ++i) {
+    if (leave_out != nullptr && leave_out[base + i] != 0) continue;
     const auto why = static_cast<reason>(codes[i - begin]);
     if (why == reason::unknown_unit ? tags == 0 : bounds == 0) continue;
     const row_finding r = find_in_row(part, i, why, c, marks, room);
@@ -774,6 +783,52 @@ void explain_failure(const column_part* parts, const std::size_t* bases, std::si
   outcome.message = failure_message(e, row);
 }
 
+// Completes the findings once every task has looked at its rows: the
+// first rows of each reason, the tasks' tables merged, the rows that did
+// not fit their tables read once more (on the pool), the unnamed rows.
+// False when poll() asked to stop.
+template <class Poll>
+bool complete_findings(const column_part* parts, std::size_t count, const std::size_t* bases,
+                       const std::vector<task>& tasks, const std::vector<column_summary>& summaries,
+                       const std::vector<task_findings>& findings, const std::uint8_t* codes, const conversion& c,
+                       const number_marks& marks, bool marked, const std::uint8_t* leave_out, unsigned threads,
+                       const Poll& keep_going, column_findings& out) {
+  std::vector<std::size_t> starts(tasks.size()), ends(tasks.size());
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    starts[k] = bases[tasks[k].part] + tasks[k].begin;
+    ends[k] = bases[tasks[k].part] + tasks[k].end;
+  }
+  first_rows(codes, summaries, starts, ends, out);
+  merge_findings(findings, out);
+  std::vector<std::size_t> overflowed;
+  std::uint64_t unknown_rows = 0;
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    unknown_rows += summaries[k].counts[static_cast<int>(reason::unknown_unit)] - findings[k].left_out;
+    if (findings[k].tags_left != 0 || findings[k].bounds_left != 0) overflowed.push_back(k);
+  }
+  std::vector<task_leftovers> left(overflowed.size());
+  if (!overflowed.empty()) {
+    const std::vector<tag_finding>& named = out.tags;
+    const bool looked = columns::run(
+        overflowed.size(), static_cast<unsigned>(overflowed.size() < threads ? overflowed.size() : threads),
+        [&](std::size_t j, unsigned) noexcept {
+          const task& t = tasks[overflowed[j]];
+          const std::size_t base = bases[t.part];
+          find_leftovers(parts[t.part], t.begin, t.end, base, codes + base + t.begin, c, marks, leave_out,
+                         findings[overflowed[j]], named, left[j]);
+        },
+        keep_going);
+    if (!looked) return false;
+  }
+  add_leftovers(left, unknown_rows, out);
+  // Texts the kernel writes out itself are named as well as any, but the
+  // tag pass has always read the tags of their first rows instead.
+  bool written_out = marked;
+  for (std::size_t p = 0; p < count; ++p) written_out = written_out || parts[p].texts.kind == layout::ucs4;
+  out.crowded = out.crowded || written_out;
+  return true;
+}
+
 template <policy how, bool with_codes, bool marked, bool exact>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
@@ -868,7 +923,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
             const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
             if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
                     looked_at(reason::clamped) != 0)
-              find_in_task(part, t.begin, t.end, base, codes, c, marks, findings[k]);
+              find_in_task(part, t.begin, t.end, base, codes, c, marks, nullptr, findings[k]);
           }
         }
       },
@@ -881,44 +936,10 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     *out.summary = column_summary{};
     for (const column_summary& part : summaries) add_summary(*out.summary, part);
   }
-  if (find) {
-    std::vector<std::size_t> starts(tasks.size()), ends(tasks.size());
-    for (std::size_t k = 0; k < tasks.size(); ++k) {
-      starts[k] = bases[tasks[k].part] + tasks[k].begin;
-      ends[k] = bases[tasks[k].part] + tasks[k].end;
-    }
-    first_rows(out.codes, summaries, starts, ends, *out.findings);
-    merge_findings(findings, *out.findings);
-    // The rows that did not fit their task's tables, read once more.
-    std::vector<std::size_t> overflowed;
-    std::uint64_t unknown_rows = 0;
-    for (std::size_t k = 0; k < tasks.size(); ++k) {
-      unknown_rows += summaries[k].counts[static_cast<int>(reason::unknown_unit)];
-      if (findings[k].tags_left != 0 || findings[k].bounds_left != 0) overflowed.push_back(k);
-    }
-    std::vector<task_leftovers> left(overflowed.size());
-    if (!overflowed.empty()) {
-      const std::vector<tag_finding>& named = out.findings->tags;
-      const bool looked = columns::run(
-          overflowed.size(), threads_for(overflowed.size()),
-          [&](std::size_t j, unsigned) noexcept {
-            const task& t = tasks[overflowed[j]];
-            const std::size_t base = bases[t.part];
-            find_leftovers(parts[t.part], t.begin, t.end, base, out.codes + base + t.begin, c, marks,
-                           findings[overflowed[j]], named, left[j]);
-          },
-          keep_going);
-      if (!looked) {
-        outcome.interrupted = true;
-        return outcome;
-      }
-    }
-    add_leftovers(left, unknown_rows, *out.findings);
-    // Texts the kernel writes out itself are named as well as any, but the
-    // tag pass has always read the tags of their first rows instead.
-    bool written_out = marked;
-    for (std::size_t p = 0; p < count; ++p) written_out = written_out || parts[p].texts.kind == layout::ucs4;
-    out.findings->crowded = out.findings->crowded || written_out;
+  if (find && !complete_findings(parts, count, bases.get(), tasks, summaries, findings, out.codes, c, marks, marked,
+                                 nullptr, threads, keep_going, *out.findings)) {
+    outcome.interrupted = true;
+    return outcome;
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;
@@ -943,6 +964,44 @@ column_outcome run_marked(const column_part* parts, std::size_t count, const con
 }
 
 }  // namespace
+
+column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
+                              const std::uint8_t* codes, const std::uint8_t* leave_out, column_summary& summary,
+                              column_findings& findings, unsigned threads, poll_function poll, void* poll_context,
+                              const number_marks& marks) {
+  column_outcome outcome;
+  if (threads == 0) threads = 1;
+  block<std::size_t> bases = make_block<std::size_t>(count + 1);
+  bases[0] = 0;
+  for (std::size_t p = 0; p < count; ++p) bases[p + 1] = bases[p] + parts[p].length;
+  summary = column_summary{};
+  if (bases[count] == 0) return outcome;
+  std::vector<task> tasks;
+  for (std::size_t p = 0; p < count; ++p) add_tasks(tasks, p, parts[p].length);
+  const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
+  std::vector<column_summary> summaries(tasks.size());
+  std::vector<task_findings> found(tasks.size());
+  const bool finished = columns::run(
+      tasks.size(), static_cast<unsigned>(tasks.size() < threads ? tasks.size() : threads),
+      [&](std::size_t k, unsigned) noexcept {
+        const task& t = tasks[k];
+        const std::size_t start = bases[t.part] + t.begin;
+        summarise(values + start, codes + start, t.end - t.begin, summaries[k]);
+        const std::uint64_t* n = summaries[k].counts;
+        const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
+        if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
+                looked_at(reason::clamped) != 0)
+          find_in_task(parts[t.part], t.begin, t.end, bases[t.part], codes + start, c, marks, leave_out, found[k]);
+      },
+      keep_going);
+  if (!finished || !complete_findings(parts, count, bases.get(), tasks, summaries, found, codes, c, marks,
+                                      !plain_marks(marks), leave_out, threads, keep_going, findings)) {
+    outcome.interrupted = true;
+    return outcome;
+  }
+  for (const column_summary& part : summaries) add_summary(summary, part);
+  return outcome;
+}
 
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
                               column_output out, unsigned threads, poll_function poll, void* poll_context,

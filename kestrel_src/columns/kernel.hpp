@@ -156,4 +156,17 @@ column_outcome convert_column(const column_part* parts, std::size_t count, const
                               column_output out, unsigned threads, poll_function poll, void* poll_context,
                               const number_marks& marks = number_marks{}, const tag_refusals& refused = {});
 
+// The summary and the findings of a column already converted, from its
+// values and final codes (which a caller may have changed after the
+// conversion: the package's slow reader): the rows of an unknown unit or
+// beyond a bound are read again as convert_column would read them under
+// c and marks, except those whose byte in `leave_out` (when not null, one
+// per row) is not zero, which the caller finds out about itself. Those
+// rows are still in the counts, the range and the first rows; the tags'
+// `unnamed` leaves them out.
+column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
+                              const std::uint8_t* codes, const std::uint8_t* leave_out, column_summary& summary,
+                              column_findings& findings, unsigned threads, poll_function poll, void* poll_context,
+                              const number_marks& marks = number_marks{});
+
 }  // namespace kestrel::columns

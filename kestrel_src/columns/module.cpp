@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -121,21 +122,34 @@ struct signal_watch {
   bool interrupted = false;
 };
 
-// Whether the calling thread is the interpreter's main thread (the lock held).
-bool on_main_thread() {
-  const py_ref threading = py_ref::steal(PyImport_ImportModule("threading"));
-  const py_ref main = threading ? py_ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : py_ref();
-  const py_ref ident = main ? py_ref::steal(PyObject_GetAttrString(main.get(), "ident")) : py_ref();
-  if (!ident) {
-    take_pending();
-    return true;  // look at the signals, as before
-  }
+// Whether the calling thread is the interpreter's main thread (the lock
+// held), or nothing with an exception set. The main thread's id comes from
+// a function of the interpreter's own C module, so that no Python code runs
+// here: a signal that arrived before the job then stays pending, and the
+// job's first look at the signals runs its handler. (Code run here would run
+// the handler, and its exception, a KeyboardInterrupt, would be the call's.)
+std::optional<bool> on_main_thread() {
+  const py_ref name = py_ref::steal(PyUnicode_FromString("_thread"));
+  py_ref thread = name ? py_ref::steal(PyImport_GetModule(name.get())) : py_ref();
+  if (!thread && PyErr_Occurred() == nullptr) thread = py_ref::steal(PyImport_ImportModule("_thread"));
+  const py_ref ident_of_main = thread ? py_ref::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident"))
+                                      : py_ref();
+  const py_ref ident = ident_of_main ? py_ref::steal(PyObject_CallNoArgs(ident_of_main.get())) : py_ref();
+  if (!ident) return std::nullopt;
   const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
-    take_pending();
-    return true;
-  }
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) return std::nullopt;
   return id == PyThread_get_thread_ident();
+}
+
+// Releases the lock for a job, the watch told whether this thread looks at
+// the signals; false, the lock held and an exception set, when that cannot
+// be told.
+bool release_for_job(signal_watch& w) {
+  const std::optional<bool> main_thread = on_main_thread();
+  if (!main_thread) return false;
+  w.main_thread = *main_thread;
+  w.released = PyEval_SaveThread();
+  return true;
 }
 
 bool keep_going(void* context) noexcept {
@@ -231,20 +245,58 @@ py_ref findings_tuple(const column_findings& f) {
       PyTuple_Pack(5, first.get(), tags.get(), bounds.get(), unnamed.get(), f.crowded ? Py_True : Py_False));
 }
 
+// A buffer held for the length of a call.
+struct held_view {
+  Py_buffer view{};
+  bool held = false;
+  ~held_view() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+// The buffers of normalize's converted=(values, codes, leave_out): a
+// column's float64 values and uint8 codes, and None or one uint8 byte per
+// row, each a one-dimensional contiguous buffer of `rows` items.
+struct converted_column {
+  held_view values, codes, leave_out;
+  bool leaves_out = false;
+};
+
+bool hold(PyObject* arg, const char* format, std::size_t itemsize, std::size_t rows, held_view& to) {
+  if (PyObject_GetBuffer(arg, &to.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  to.held = true;
+  const char* f = to.view.format != nullptr ? to.view.format : "B";
+  if (*f == '@' || *f == '=' || *f == '<') ++f;
+  return std::string_view(f) == format && to.view.ndim <= 1 && static_cast<std::size_t>(to.view.itemsize) == itemsize &&
+         static_cast<std::size_t>(to.view.len) == rows * itemsize;
+}
+
+bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
+  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 3) return false;
+  PyObject* leave_out = PyTuple_GET_ITEM(arg, 2);
+  to.leaves_out = leave_out != Py_None;
+  return hold(PyTuple_GET_ITEM(arg, 0), "d", sizeof(double), rows, to.values) &&
+         hold(PyTuple_GET_ITEM(arg, 1), "B", 1, rows, to.codes) &&
+         (!to.leaves_out || hold(leave_out, "B", 1, rows, to.leave_out));
+}
+
 result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
                                    "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
                                    "thousands", "summary", "findings", "rounding", "exact_units", "validate",
-                                   "refused", nullptr};
+                                   "refused", "converted", nullptr};
   PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
   PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
   PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  PyObject *validate_arg = Py_False, *refused_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOOO:normalize", const_cast<char**>(keywords),
+  PyObject *validate_arg = Py_False, *refused_arg = Py_None, *converted_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOOOO:normalize", const_cast<char**>(keywords),
                                    &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
                                    &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
                                    &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg,
-                                   &refused_arg))
+                                   &refused_arg, &converted_arg))
     return pending_error();
 
   const auto refuse = [](const char* parameter, error_record& error) {
@@ -340,6 +392,39 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   result<unsigned> threads = to_threads(threads_arg, in.rows);
   if (!threads.ok()) return std::move(threads.error());
 
+  conversion c(units.value(), target_mult.value(), target_offset.value(), policy_of(mode.value()), require_tag.value(),
+               fallback.value());
+  if (exact) c.exact = &exact_units.value();
+  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  // Small columns and texts that another thread could change keep the lock.
+  const bool release = in.rows > rows_per_task && !in.needs_lock;
+
+  // converted=(values, codes, leave_out): no conversion, the summary and
+  // findings of values and codes already made (find_in_column).
+  if (converted_arg != Py_None) {
+    converted_column done;
+    if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
+    column_summary summary;
+    column_findings findings;
+    if (release && !release_for_job(watch)) return pending_error();
+    column_outcome outcome;
+    try {
+      outcome = find_in_column(in.parts.data(), in.parts.size(), c, static_cast<const double*>(done.values.view.buf),
+                               static_cast<const std::uint8_t*>(done.codes.view.buf),
+                               done.leaves_out ? static_cast<const std::uint8_t*>(done.leave_out.view.buf) : nullptr,
+                               summary, findings, threads.value(), keep_going, &watch, marks);
+    } catch (...) {
+      if (release) take_lock_back(watch.released);
+      throw;
+    }
+    if (release) take_lock_back(watch.released);
+    if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
+    py_ref result = kestrel::checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(result.get(), 0, summary_tuple(summary).release());
+    PyTuple_SET_ITEM(result.get(), 1, findings_tuple(findings).release());
+    return result;
+  }
+
   py_ref values = new_buffer(module, in.rows, sizeof(double), "d");
   if (!values) return pending_error();
   py_ref codes = want_codes ? new_buffer(module, in.rows, 1, "B") : py_ref();
@@ -352,16 +437,7 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   column_findings findings;
   if (want_findings) out.findings = &findings;
 
-  conversion c(units.value(), target_mult.value(), target_offset.value(), policy_of(mode.value()), require_tag.value(),
-               fallback.value());
-  if (exact) c.exact = &exact_units.value();
-  signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
-  // Small columns and texts that another thread could change keep the lock.
-  const bool release = in.rows > rows_per_task && !in.needs_lock;
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
   try {
     outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
@@ -390,14 +466,6 @@ PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) no
 // format_floats(): the texts of float64 values (float_text.hpp) as the
 // offsets and data Buffers of an Arrow string array, the lock released
 // while large columns are written.
-
-struct held_view {
-  Py_buffer view{};
-  bool held = false;
-  ~held_view() {
-    if (held) PyBuffer_Release(&view);
-  }
-};
 
 result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
@@ -440,10 +508,7 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = job.rows > rows_per_task;
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
                                     static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
                                     keep_going, &watch);
@@ -639,10 +704,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
-  if (release) {
-    watch.main_thread = on_main_thread();
-    watch.released = PyEval_SaveThread();
-  }
+  if (release && !release_for_job(watch)) return pending_error();
   bool finished = write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
@@ -731,7 +793,7 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
     "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
-    "rounding='steps', exact_units=None, validate=False, refused=None)\n--\n\n"
+    "rounding='steps', exact_units=None, validate=False, refused=None, converted=None)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -754,6 +816,11 @@ constexpr const char* normalize_doc =
     "is raised as the ValueError of a malformed column.\n"
     "refused maps unit tags that the table does not hold to a raising reason code of their own\n"
     "(a unit of another dimension): such rows have that code instead of the unknown unit's.\n"
+    "With converted=(values, codes, leave_out) the column is not converted: returns (summary,\n"
+    "findings) of values and codes it was converted into (and perhaps changed after, by the slow\n"
+    "reader), its failed rows read again under the same arguments; rows whose byte of leave_out\n"
+    "(None, or a uint8 buffer of one byte per row) is not zero are in the summary and the first\n"
+    "rows, not in the tags and bounds, nor in unnamed.\n"
     "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
     "None, and a bound (\"<5 kg\", \"at least 5 kg\"). The ValueError of a failing row (on_error_mode\n"
     "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).";

@@ -5,6 +5,7 @@
 // two displays. Nothing here allocates, throws, or touches the interpreter.
 #include "token.hpp"
 
+#include "clones.hpp"
 #include "plain_token.hpp"
 #include "powers_of_ten.hpp"
 
@@ -314,33 +315,28 @@ inline double decimal_value(std::uint64_t w, std::int64_t q, Fallback&& exactly)
   return exactly();
 }
 
-// Value of a scanned numeral, before the sign.
-inline double numeral_value(const numeral& n) noexcept {
+// Value of a scanned numeral, before the sign, and (into `d`) its exact
+// decimal: its digits as one integer when at most 19 of them are
+// significant, else the digit text itself. One look at a long numeral's
+// digits serves both.
+inline double numeral_reading(const numeral& n, bool negative, decimal_reading& d) noexcept {
   // 1. The digits as an integer w, and the decimal exponent q of its last
   //    digit; numerals with more than 19 significant digits take the exact
   //    fallback.
-  std::uint64_t w = n.w;
-  std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
-  if (n.long_digits && !significant_digits(n, w, q)) return read_numeral_exactly(n);
-  return decimal_value(w, q, [&n]() noexcept { return read_numeral_exactly(n); });
-}
-
-// The exact decimal of a scanned numeral: its digits as one integer when
-// at most 19 of them are significant, else the digit text itself.
-inline decimal_reading decimal_of(const numeral& n, bool negative) noexcept {
-  decimal_reading d;
   d.negative = negative;
   std::uint64_t w = n.w;
   std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
   if (n.long_digits && !significant_digits(n, w, q)) {
+    d.mantissa = 0;
     d.digits = std::string_view(reinterpret_cast<const char*>(n.int_begin),
                                 static_cast<std::size_t>(n.frac_end - n.int_begin));
     d.exponent = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
-    return d;
+    return read_numeral_exactly(n);
   }
   d.mantissa = w;
   d.exponent = q;
-  return d;
+  d.digits = {};
+  return decimal_value(w, q, [&n]() noexcept { return read_numeral_exactly(n); });
 }
 
 // ---------------------------------------------------------------------------
@@ -566,8 +562,7 @@ bool read_number(std::string_view text, double& out, decimal_reading& decimal) n
   } else {
     numeral n;
     if (!scan_numeral(p, end, n)) return false;
-    value = numeral_value(n);
-    decimal = decimal_of(n, negative);
+    value = numeral_reading(n, negative, decimal);
   }
   out = negative ? -value : value;
   return true;
@@ -639,10 +634,9 @@ token_outcome read_token_steps(std::string_view text) noexcept {
         tag_begin = stop;
       }
       if (tag_begin != nullptr) {
-        const double value = numeral_value(n);
+        const double value = numeral_reading(n, negative, outcome.decimal);
         outcome.kind = token_kind::reading;
         outcome.value = negative ? -value : value;
-        outcome.decimal = decimal_of(n, negative);
         if (tag_begin != end) {
           outcome.has_tag = true;
           outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag_begin),
@@ -730,8 +724,10 @@ token_outcome read_token_after_plain(std::string_view text) noexcept {
   return detail::read_token_steps<true>(text);
 }
 
+// Compiled for each CPU level, as the loops that call it: on x86-64-v3
+// the masks and shifts take the BMI2 and VEX forms.
 template <bool padded>
-bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
+KESTREL_CLONES bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
   return detail::read_long_plain<padded>(text, out);
 }
 template bool read_long_plain_token<false>(std::string_view, plain_token&) noexcept;

@@ -4,14 +4,17 @@ and the slow reader after it; `normalize_list`, a list read that way.
 
 from __future__ import annotations
 
+from array import array
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
 from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
-from kestrel.reasons import Reason
-from kestrel.slow_reader import Groups, SlowReader, first_failure, groups_of, slow_failure
+from kestrel.reasons import FINDING_GROUPS, Reason
+from kestrel.slow_reader import (
+    Groups, SlowFindings, SlowReader, first_failure, groups_of, more_extreme, slow_failure,
+)
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 if TYPE_CHECKING:
@@ -91,19 +94,68 @@ class Call(NamedTuple):
             **self.rounding_arguments(),
         )
 
-    def run_summarised(self, column: object, *, threads: int | None = None) -> tuple[Any, Any, Any, Any]:
-        """`run` with codes: (values, codes, the module's summary of them, its findings on the failed
-        rows), with None for the summary and the findings when the slow path, which may change rows
-        after the module, is on. The unknown tags the findings name are not read here: a caller that
-        sums up the rows (kestrel.tally) extends the unit map with them (tag_pass.with_read_tags) and
-        calls again, so that what it counts and what it converts again agree."""
+    def run_summarised(
+        self, column: object, *, threads: int | None = None, item_at: Callable[[int], object] | None = None,
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
+    ) -> tuple[Any, Any, Any, Any]:
+        """`run` with codes, and `finish` after it, for a call in mode 1 or 2: (values, codes, the module's
+        summary of them, its findings on the failed rows). Without the slow path the findings come from
+        the module's own pass; the unknown tags they name are not read here: a caller that sums up the
+        rows (kestrel.tally) extends the unit map with them (tag_pass.with_read_tags) and calls again, so
+        that what it counts and what it converts agree. With the slow path on, `run_found`."""
         if self.slow:
-            values, codes = self.run(column, threads=threads, reasons=True)
-            return values, codes, None, None
+            return self.run_found(column, threads=threads, item_at=item_at, groups_at=groups_at)
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
             self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
             **self._rounding_for(self.unit_map),
+        )
+
+    def run_found(
+        self, column: object, *, threads: int | None = None, item_at: Callable[[int], object] | None = None,
+        groups_at: Callable[[Sequence[int]], Groups] | None = None,
+    ) -> tuple[Any, Any, Any, Any]:
+        """`run` and `finish` as `normalize` converts (the tag pass, the slow reader), for a call in mode 1
+        or 2, and the summary and findings of what they gave, in the module's structure: the module's on
+        the rows it read, each looked at once, and the slow reader's own on the rows it changed."""
+        assert self.mode != 0, "findings are for a call in mode 1 or 2"
+        getter: Any = column
+        tags = self.tag_pass(threads)
+        if tags is not None:
+            from kestrel.tag_pass import take_rows
+
+            values, codes = tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
+            unit_map = {**self.unit_map, **tags.read} if tags.read else self.unit_map
+        else:
+            values, codes = self.run(column, threads=threads, reasons=True)
+            unit_map = self.unit_map
+        if not self.slow:
+            return (values, codes, *self._found(column, threads, unit_map, values, codes, None))
+        value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
+        at: Callable[[int], object] = item_at if item_at is not None else getter.__getitem__
+        fetch = groups_at if groups_at is not None else (lambda rows: groups_of([at(i) for i in rows]))
+        reads = self.reader().reread(value_view, code_view, fetch, self.read_plain)
+        summary, findings = self._found(column, threads, unit_map, values, codes, reads.read_rows(len(code_view)))
+        slow = reads.findings()
+        beyond = None
+        if slow.rewritten_rows:
+            # Texts rewritten for the module (typed shapes) and beyond a bound: their bounds as the module
+            # finds them in the values and codes it gave those texts, looked at once.
+            rows = slow.rewritten_rows
+            texts = [reads.get(row).rewritten for row in rows]  # type: ignore[union-attr]
+            v = array("d", [value_view[row] for row in rows])
+            c = bytes(code_view[row] for row in rows)
+            beyond = self._found(texts, threads, unit_map, v, c, None)[1][2]
+            beyond = tuple((side, bound, n, rows[first], extreme) for side, bound, n, first, extreme in beyond)
+        return values, codes, summary, merge_findings(summary, findings, slow, beyond)
+
+    def _found(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry], values: Any, codes: Any,
+               leave_out: Any) -> tuple[Any, Any]:
+        """The module's summary and findings of values and codes it made of `column` over `unit_map`."""
+        return _module().normalize(  # type: ignore[no-any-return]
+            column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit, self.fallback,
+            threads=threads, converted=(values, codes, leave_out), **self.options.module_arguments(),
+            **self._rounding_for(unit_map),
         )
 
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
@@ -185,6 +237,33 @@ class Call(NamedTuple):
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
             **self.rounding_arguments(),
         )
+
+
+def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) -> Any:
+    """The module's findings on the rows it read, with the slow reader's on its own (and `beyond`, the
+    module's bounds of the texts the slow reader rewrote), in the module's structure: the first
+    FINDING_GROUPS tags by first row, every bound."""
+    first, tags, bounds, _, crowded = found
+    named = {tag: [count, row] for tag, count, row in tags}
+    for tag, (count, row) in slow.tags.items():
+        entry = named.setdefault(tag, [0, row])
+        entry[0] += count
+        entry[1] = min(entry[1], row)
+    merged_tags = sorted(((t, c, r) for t, (c, r) in named.items()), key=lambda t: t[2])[:FINDING_GROUPS]
+    grouped = {(side, bound): [count, row, extreme] for side, bound, count, row, extreme in bounds}
+    more = [((side, bound), (count, row, extreme)) for (side, bound), (count, row, extreme) in slow.bounds.items()]
+    more += [((side, bound), (count, row, extreme)) for side, bound, count, row, extreme in beyond or ()]
+    for key, (count, row, extreme) in more:
+        group = grouped.get(key)
+        if group is None:
+            grouped[key] = [count, row, extreme]
+        else:
+            group[0] += count
+            group[1] = min(group[1], row)
+            group[2] = more_extreme(key[0], extreme, group[2])
+    merged_bounds = sorted(((s, b, c, r, e) for (s, b), (c, r, e) in grouped.items()), key=lambda b: b[3])
+    unnamed = summary[0][Reason.UNKNOWN_UNIT] - sum(c for _, c, _ in merged_tags)
+    return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded
 
 
 def normalize_list(items: list[object], call: Call) -> list[float]:

@@ -14,7 +14,7 @@ import bisect
 import math
 import re
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Buffer, Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from fractions import Fraction
 from numbers import Integral
@@ -57,6 +57,12 @@ class Read(NamedTuple):
     bound: float | None = None
     #: A typed shape rewritten into a text the column module reads as written ("5 oz." -> "5 oz").
     rewritten: str | None = None
+    #: Beyond a bound (BELOW_MIN, ABOVE_MAX, CLAMPED): the bound crossed and the value without it, both in
+    #: the target unit, as clamping and an unbounded conversion give them.
+    crossed: float | None = None
+    unbounded: float | None = None
+    #: The side of the bound crossed (BELOW_MIN or ABOVE_MAX), for a clamped item too.
+    side: int = 0
 
 
 
@@ -255,40 +261,54 @@ class SlowReader:
         units = self.units
         if u.factor is None or u.offset is None or units.target_factor is None or units.target_offset is None:
             return self._finish_float(divide(num, den), *u.entry)  # a raw entry with no exact form
-        code = _CONVERTED
         low, high = u.min, u.max
+        crossed = None
         if low is not None and num * low.denominator < low.numerator * den:
-            if self.mode != 2:
-                return Read(_BELOW_MIN, math.nan, written=divide(num, den), bound=round_exact(low))
-            num, den, code = low.numerator, low.denominator, _CLAMPED
+            crossed, code = low, _BELOW_MIN
         elif high is not None and num * high.denominator > high.numerator * den:
-            if self.mode != 2:
-                return Read(_ABOVE_MAX, math.nan, written=divide(num, den), bound=round_exact(high))
-            num, den, code = high.numerator, high.denominator, _CLAMPED
-        # ((v + offset) * factor / target_factor - target_offset), then one
-        # correctly rounded division (int / int).
+            crossed, code = high, _ABOVE_MAX
+        if crossed is None:
+            return Read(_CONVERTED, self._target(num, den, u))
+        bound = self._target(crossed.numerator, crossed.denominator, u)
+        unbounded = self._target(num, den, u)
+        if self.mode != 2:
+            return Read(code, math.nan, written=divide(num, den), bound=round_exact(crossed), crossed=bound,
+                        unbounded=unbounded, side=code)
+        return Read(_CLAMPED, bound, crossed=bound, unbounded=unbounded, side=code)
+
+    def _target(self, num: int, den: int, u: ExactUnit) -> float:
+        """num / den written in u, in the target unit: ((v + offset) * factor / target_factor - target_offset),
+        then one correctly rounded division (int / int)."""
+        units = self.units
+        assert u.factor is not None and u.offset is not None and units.target_factor is not None
+        assert units.target_offset is not None
         ratio = self._ratios.get(id(u))
         if ratio is None:
             ratio = self._ratios[id(u)] = (u, u.factor / units.target_factor)
         r, o, t = ratio[1], u.offset, units.target_offset
         a_n = num * o.denominator + o.numerator * den
         b_n, b_d = a_n * r.numerator, den * o.denominator * r.denominator
-        return Read(code, divide(b_n * t.denominator - t.numerator * b_d, b_d * t.denominator))
+        return divide(b_n * t.denominator - t.numerator * b_d, b_d * t.denominator)
 
     def _finish_float(self, v: float, mult: float, offset: float, low: float, high: float) -> Read:
         """The plain path's own float steps, for units without an exact form."""
-        code = _CONVERTED
-        if v < low or v > high:
-            if self.mode != 2:
-                below = v < low
-                return Read(_BELOW_MIN if below else _ABOVE_MAX, math.nan, written=v, bound=low if below else high)
-            v, code = (low if v < low else high), _CLAMPED
+        if not (v < low or v > high):
+            return Read(_CONVERTED, self._target_float(v, mult, offset))
+        below = v < low
+        crossed = low if below else high
+        bound, unbounded = self._target_float(crossed, mult, offset), self._target_float(v, mult, offset)
+        side = _BELOW_MIN if below else _ABOVE_MAX
+        if self.mode != 2:
+            return Read(side, math.nan, written=v, bound=crossed, crossed=bound, unbounded=unbounded, side=side)
+        return Read(_CLAMPED, bound, crossed=bound, unbounded=unbounded, side=side)
+
+    def _target_float(self, v: float, mult: float, offset: float) -> float:
         r = (v + offset) * mult
         if self.units.target_mult != 1.0:
             r /= self.units.target_mult
         if self.units.target_offset_float != 0.0 or math.copysign(1.0, self.units.target_offset_float) < 0:
             r -= self.units.target_offset_float
-        return Read(code, math.nan if math.isnan(r) else r)
+        return math.nan if math.isnan(r) else r
 
     # -- a column -------------------------------------------------------
 
@@ -436,6 +456,85 @@ class RowReads:
         if at == len(self.rows) or self.rows[at] != row:
             return None
         return self.reads[int(self.index[at])]
+
+    def read_rows(self, length: int) -> Buffer:
+        """One byte per row of a column of `length` rows: 1 for each row this reading changed, else 0."""
+        np = sys.modules.get("numpy")
+        if np is not None:
+            mask = np.zeros(length, dtype=np.uint8)
+            if len(self.rows):
+                read = np.array([r is not None for r in self.reads], dtype=bool)[np.asarray(self.index, dtype=np.intp)]
+                mask[np.asarray(self.rows, dtype=np.intp)[read]] = 1
+            return mask  # type: ignore[no-any-return]
+        marks = bytearray(length)
+        for row, at in zip(self.rows, self.index):
+            if self.reads[at] is not None:
+                marks[row] = 1
+        return marks
+
+    def findings(self) -> SlowFindings:
+        """What this reading found of the rows it changed, grouped as the column module's findings are:
+        the unknown tags as {tag: [rows, first row]}, the bounds crossed as {(side, bound): [rows, first
+        row, most extreme value]}, and the rows of rewritten texts beyond a bound, which the column module
+        read (their bound is found there)."""
+        tags: dict[str, list[int]] = {}
+        bounds: dict[tuple[int, float], list[Any]] = {}
+        rewritten: list[int] = []
+        for at, (count, first) in self._groups().items():
+            r = self.reads[at]
+            assert r is not None
+            if r.code == UNKNOWN_UNIT and r.unit is not None:
+                entry = tags.setdefault(r.unit, [0, first])
+                entry[0] += count
+                entry[1] = min(entry[1], first)
+            elif r.code in (_BELOW_MIN, _ABOVE_MAX, _CLAMPED):
+                if r.crossed is None or r.unbounded is None:
+                    rewritten.append(at)
+                    continue
+                found = bounds.get((r.side, r.crossed))
+                if found is None:
+                    bounds[(r.side, r.crossed)] = [count, first, r.unbounded]
+                else:
+                    found[0] += count
+                    found[1] = min(found[1], first)
+                    found[2] = more_extreme(r.side, r.unbounded, found[2])
+        beyond = set(rewritten)
+        rows = [int(row) for row, at in zip(self.rows, self.index) if at in beyond] if beyond else []
+        return SlowFindings(tags, bounds, rows)
+
+    def _groups(self) -> dict[int, tuple[int, int]]:
+        """{group: (rows, first row)} of the groups that were read (their read is not None)."""
+        if not len(self.rows):
+            return {}
+        np = sys.modules.get("numpy")
+        if np is not None:
+            index = np.asarray(self.index, dtype=np.intp)
+            found, first, counts = np.unique(index, return_index=True, return_counts=True)
+            rows = np.asarray(self.rows)
+            return {g: (c, int(rows[f])) for g, f, c in zip(found.tolist(), first.tolist(), counts.tolist())
+                    if self.reads[g] is not None}
+        groups: dict[int, list[int]] = {}
+        for row, at in zip(self.rows, self.index):
+            if self.reads[at] is not None:
+                groups.setdefault(at, [0, int(row)])[0] += 1
+        return {g: (c, f) for g, (c, f) in groups.items()}
+
+
+class SlowFindings(NamedTuple):
+    """The slow reader's findings on its rows (`RowReads.findings`)."""
+
+    tags: dict[str, list[int]]
+    bounds: dict[tuple[int, float], list[Any]]
+    #: Rows of texts rewritten for the column module and beyond a bound (sorted).
+    rewritten_rows: list[int]
+
+
+def more_extreme(side: int, x: float, e: float) -> float:
+    """The lower (BELOW_MIN) or higher (ABOVE_MAX) of two values; NaN when either is, as the column module's
+    findings give."""
+    if x != x or e != e:
+        return math.nan
+    return min(x, e) if side == _BELOW_MIN else max(x, e)
 
 
 def _write(values: memoryview[float], codes: memoryview[int], rows: Sequence[int], index: Sequence[int],

@@ -27,14 +27,13 @@ from kestrel import _deps, adapters, tag_pass
 from kestrel.call import Call
 from kestrel.catalogue import CATALOGUE
 from kestrel.core import MODES, Policy, RawUnits, prepare
-from kestrel.errors import NormalizeError, failure_of
 from kestrel.routes import columns_module, null_rows_hold_numbers
-from kestrel.reasons import FINDING_ROWS, Reason
+from kestrel.reasons import FINDING_GROUPS, FINDING_ROWS, Reason
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.slow_reader import groups_of
 from kestrel.suggestions import Suggestion, suggest_options
 from kestrel.tags import reader
-from kestrel.units import CoreArguments, CoreEntry, UnitTable
+from kestrel.units import CoreArguments, UnitTable
 
 #: How each reason is named in the report (and, with "_" for " ", in `to_dict`).
 NAMES: dict[Reason, str] = {r: r.name.lower().replace("_", " ") for r in Reason}
@@ -321,32 +320,24 @@ class Tally:
         findings: Findings | None = None,
     ) -> None:
         """Add one batch: the column as the module read it, the module's values and codes, and its
-        summary of them and findings on the failed rows if it made them."""
+        summary of them and findings on the failed rows (`Call.run_summarised`). Without them the
+        module makes them from the values and codes, reading the failed rows as the tally's unit map
+        does (for a batch converted without the slow reader)."""
         if isinstance(self.units, UnitTable):
             # The tags the tag pass read for this target (kestrel.tags keeps them), so that the rows
-            # converted again here (bounds, bare numbers) read as they did in the pass.
+            # looked at again here (bounds, bare numbers) read as they did in the pass.
             read = reader(self.units, self.to).readable
             if any(tag not in self.arguments.unit_map for tag in read):
                 self.arguments = self.arguments._replace(unit_map={**read, **self.arguments.unit_map})
         self._add_bare(column, values, codes)
-        if summary is not None and findings is not None and self._complete(findings):
-            self._add_found(column, summary, findings)
-            return
-        start = self._items
-        counts, by_code, low, high = _summarise(values, codes, self.threads, summary)
-        self._note_counts(counts, low, high)
-        if by_code:
-            self._add_examples(column, start, lambda r: by_code.get(r, []))
-            unknown = by_code.get(Reason.UNKNOWN_UNIT)
-            if unknown is not None and len(unknown):
-                self._add_units(start, unknown, _subset(column, unknown))
-            unread = _merge([by_code[r] for r in (Reason.UNREADABLE, Reason.UNKNOWN_UNIT) if r in by_code])
-            self._add_sample(column, unread, lambda most: _converted(codes, most))
-            beyond = _merge([by_code[r] for r in _BEYOND if r in by_code])
-            if len(beyond):
-                clamped = Reason.CLAMPED in by_code
-                self._add_bounds(start, beyond, _subset(column, beyond), None if clamped else _codes_at(codes, beyond))
-        self._items += sum(counts)
+        if summary is None or findings is None:
+            summary, findings = columns_module().normalize(
+                column, dict(self.arguments.unit_map), self.arguments.target_mult, self.arguments.target_offset,
+                self.mode, self.require_unit, self.fallback, threads=self.threads,
+                converted=(values, codes, None), **self.reading.module_arguments(),
+                **self._rounding_arguments(),
+            )
+        self._add_found(column, codes, summary, findings)
 
     def _add_bare(self, column: object, values: Buffer, codes: Buffer) -> None:
         """Counts the converted rows that had no unit (they fail with require_unit) and the decades of
@@ -395,11 +386,14 @@ class Tally:
                     self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode,
                     self.require_unit, self.fallback, self.reading, numbers=self.numbers)
         plain = call._replace(numbers=False)
+        item_at = lambda i: _take(column, [i])[0]  # noqa: E731
+        groups_at = lambda rows: groups_of(_take(column, rows))  # noqa: E731
         data, codes, summary, findings = (plain if call.numbers and not plain.slow else call).run_summarised(
-            column, threads=self.threads)
+            column, threads=self.threads, item_at=item_at, groups_at=groups_at)
         if call.numbers and not plain.slow:
-            if null_rows_hold_numbers(codes, column):  # read again by the slow reader, as normalize does
-                data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+            if null_rows_hold_numbers(codes, column):  # read by the slow reader, as normalize does
+                data, codes, summary, findings = call.run_summarised(column, threads=self.threads, item_at=item_at,
+                                                                     groups_at=groups_at)
             else:
                 call = plain
         # kestrel.tag_pass: unknown tags that the table's units read ("Gg", "kg/m³") are read as normalize reads them.
@@ -407,11 +401,12 @@ class Tally:
         if extended is not None:
             self.arguments, refused = extended
             call = call._replace(unit_map=self.arguments.unit_map, refused=refused)
-            data, codes, summary, findings = call.run_summarised(column, threads=self.threads)
+            data, codes, summary, findings = call.run_summarised(column, threads=self.threads, item_at=item_at,
+                                                                 groups_at=groups_at)
         elif tag_pass.tags_unnamed(self.units, summary, findings):
-            data, codes = call.run(column, threads=self.threads, reasons=True)
-            summary = findings = None
-        call.finish(data, codes, lambda i: _take(column, [i])[0], lambda rows: groups_of(_take(column, rows)))
+            # More tags than the findings name: the tag pass's own route, and the findings of what it gave.
+            data, codes, summary, findings = call.run_found(column, threads=self.threads, item_at=item_at,
+                                                            groups_at=groups_at)
         self.add(column, data, codes, summary, findings)
 
     def merge(self, other: Tally) -> None:
@@ -440,22 +435,20 @@ class Tally:
             self._bare = [self._bare[0] + other._bare[0], min(self._bare[1], other._bare[1]),
                           max(self._bare[2], other._bare[2])]
 
-    def _complete(self, findings: Findings) -> bool:
-        """Whether the module's findings hold all this report keeps of a batch."""
-        return max(self.examples, self.rounds, SAMPLE) <= FINDING_ROWS
-
-    def _add_found(self, column: object, summary: Summary, findings: Findings) -> None:
-        # The same report as the looks at the failed rows below, from what the
-        # module gathered in its pass: the first rows of each reason, the
+    def _add_found(self, column: object, codes: Buffer, summary: Summary, findings: Findings) -> None:
+        # The report of a batch from what the module gathered: the first rows of each reason, the
         # unknown tags in the order met, and the bounds crossed.
         start = self._items
         counts, low, high = summary
         first, tags, bounds = findings[:3]
         self._note_counts(counts, low, high)
         if any(counts[Reason.UNREADABLE:]):
-            self._add_examples(column, start, lambda r: first[r])
+            if self.examples <= FINDING_ROWS:
+                self._add_examples(column, start, lambda r: first[r])
+            else:  # more examples than the findings hold: the rows from the codes
+                self._add_examples(column, start, lambda r: _rows_of(codes, r, self.examples))
             if counts[Reason.UNKNOWN_UNIT]:
-                named = tags[: self.rounds]
+                named = tags[: min(self.rounds, FINDING_GROUPS)]
                 for key, count, row in named:
                     self._note_unit(key, count, start + row)
                 self._unnamed += counts[Reason.UNKNOWN_UNIT] - sum(count for _, count, _ in named)
@@ -507,93 +500,16 @@ class Tally:
             self._largest = max(self._largest, high)
             self._seen = True
 
-    def _add_units(self, start: int, positions: Positions, rows: object) -> None:
-        # Naming: over a table of the units named so far, the module (raising at
-        # the first failing row) stops at the first row whose unit is not among
-        # them and names it; the next look starts after that row, so naming every
-        # unit reads each row about once, and each is named as the module reads it.
-        # Counting: one conversion, clamping, in which the i-th unit named is
-        # bounded to [i, i], so that every row of that unit comes out as exactly i.
-        named: dict[str, CoreEntry] = {}
-        at, n = 0, len(positions)
-        while at < n and len(named) < self.rounds:
-            found = self._next_unit(_slice(rows, at, n), named)
-            if found is None:
-                break
-            offset, key = found
-            named[key] = (1.0, 0.0, None, None)
-            at += offset + 1
-        keys = list(named)
-        if not keys:
-            self._unnamed += n
-            return
-        table: dict[str, CoreEntry] = {k: (1.0, 0.0, float(i), float(i)) for i, k in enumerate(keys)}
-        # Into the units' own scale (target factor 1, offset 0), so that each id comes out exact.
-        ids = self._convert(rows, table, mode=2, scale=(1.0, 0.0))[0]
-        counted = 0
-        for i, count, first in _count_ids(ids, len(keys)):
-            counted += count
-            self._note_unit(keys[i], count, start + int(positions[first]))
-        self._unnamed += n - counted
-
-    def _next_unit(self, rows: object, named: dict[str, CoreEntry]) -> tuple[int, str] | None:
-        """The first row whose unit is not in `named`, and that unit as the module names it."""
-        try:
-            self._convert(rows, named, mode=0)
-        except ValueError as error:
-            fields = failure_of(error)
-            if fields is not None and fields.unit is not None:
-                return fields.index, fields.unit
-        return None
-
-    def _add_bounds(self, start: int, positions: Positions, texts: object, sides: memoryview[int] | None) -> None:
-        # The same texts again: with the bounds and NaN when the side is not known
-        # yet (clamped rows), clamped (the bound each crossed, in the target unit),
-        # and without bounds (the value each had).
-        if sides is None:
-            sides = _codes_of(self._convert(texts, self.arguments.unit_map, mode=1, reasons=True))
-        crossed = self._convert(texts, self.arguments.unit_map, mode=2)[0]
-        unbounded = self._convert(texts, _without_bounds(self.arguments.unit_map), mode=1)[0]
-        for (code, bound), (count, first, extreme) in _group_bounds(positions, sides, crossed, unbounded).items():
-            self._note_bound(code, bound, count, start + first, extreme)
-
-    def _rounding_arguments(self, table: Mapping[str, CoreEntry], rounding: str) -> dict[str, object]:
-        """The column module's rounding keywords over `table`: a table's exact factors for its keys."""
-        if rounding != "exact" or not isinstance(self.units, UnitTable):
-            return {"rounding": rounding}
+    def _rounding_arguments(self) -> dict[str, object]:
+        """The column module's rounding keywords over the tally's unit map, as `normalize` converts: a
+        table's exact factors for its keys, and for the tags the tag pass read."""
+        if not isinstance(self.units, UnitTable):
+            return {"rounding": "exact"}
         exact = self.units.exact_arguments(self.to)
-        tags = reader(self.units, self.to)  # and the tags the tag pass read, exactly as normalize reads them
-        return {"rounding": "exact", "exact_units": {k: exact[k] if k in exact else tags.exact(k) for k in table
+        tags = reader(self.units, self.to)
+        return {"rounding": "exact", "exact_units": {k: exact[k] if k in exact else tags.exact(k)
+                                                     for k in self.arguments.unit_map
                                                      if k in exact or k in tags.readable}}
-
-    def _convert(
-        self, texts: object, unit_map: Mapping[str, CoreEntry], *, mode: int, reasons: bool = False,
-        scale: tuple[float, float] | None = None,
-    ) -> tuple[memoryview[float], Buffer | None]:
-        """The texts converted over `unit_map` into the target unit, or into the factor and offset `scale`.
-
-        With the slow reader on, mode 0 raises the first failing row as
-        `normalize` would, the slow reader's own failure for a row it read
-        ("1/2 cup" fails on the unit 'cup', not as unreadable).
-        """
-        table = dict(unit_map)
-        mult, offset = scale if scale is not None else (self.arguments.target_mult, self.arguments.target_offset)
-        # Into the target unit as normalize converts (exactly); into a scale of the audit's own by the formula.
-        rounding = "steps" if scale is not None else "exact"
-        call = Call(table, self.to, table, mult, offset, mode, self.require_unit, self.fallback, self.reading, rounding)
-        if not self.reading.slow:
-            data, codes = columns_module().normalize(
-                texts, table, call.target_mult, call.target_offset, mode, self.require_unit, self.fallback,
-                threads=self.threads, reasons=reasons, **self.reading.module_arguments(),
-                **self._rounding_arguments(table, rounding),
-            )
-            return _floats(data), codes
-        # Compound and fractional texts: the column module, then the slow reader on what it could not read.
-        data, codes = call.run(texts, threads=self.threads, reasons=True)
-        failure = call.finish(data, codes, lambda i: _take(texts, [i])[0], lambda rows: groups_of(_take(texts, rows)))
-        if failure is not None:
-            raise NormalizeError(failure)
-        return _floats(data), codes
 
     def report(self) -> Report:
         """The report of every batch added so far."""
@@ -644,16 +560,6 @@ def _fits_another_reading(suggestion: Suggestion, texts: Sequence[object]) -> bo
     return any(isinstance(t, str) and _BARE_COMMA.fullmatch(t.strip()) is not None for t in texts)
 
 
-def _without_bounds(unit_map: Mapping[str, CoreEntry]) -> dict[str, CoreEntry]:
-    return {k: (m, o, None, None) for k, (m, o, _, _) in unit_map.items()}
-
-
-def _codes_of(result: tuple[memoryview[float], Buffer | None]) -> memoryview[int]:
-    codes = result[1]
-    assert codes is not None
-    return _bytes(codes)
-
-
 def _floats(buffer: Buffer) -> memoryview[float]:
     """A float64 buffer as a flat memoryview."""
     view = memoryview(buffer)
@@ -690,170 +596,18 @@ Findings: TypeAlias = tuple[
 ]
 
 
-def _summarise(
-    values: Buffer, codes: Buffer, threads: int | None = None, summary: Summary | None = None
-) -> tuple[list[int], dict[int, Positions], float, float]:
-    """Counts per reason, the positions of the failed rows by code, and the range of the values.
-
-    Rows that were not converted are NaN, except clamped ones, which hold
-    their bound and so lie within the range anyway; the range is (inf, -inf)
-    when no row has a value, and -0 counts as below +0. The counts and the
-    range come from the module's `summary` when it made one (then only
-    the codes of a batch with failures are looked at again); otherwise numpy
-    finds them in a few passes when it is installed, or else plain Python.
-    """
-    np = _numpy()
-    if summary is not None:
-        counts, low, high = list(summary[0]), summary[1], summary[2]
-        if not any(counts[Reason.UNREADABLE:]):
-            return counts, {}, low, high
-        if np is None:
-            return counts, _summarise_plain(_floats(values), _bytes(codes))[1], low, high
-        return counts, _failing(np, np.frombuffer(codes, dtype=np.uint8))[0], low, high
-    if np is None:
-        return _summarise_plain(_floats(values), _bytes(codes))
-    c = np.frombuffer(codes, dtype=np.uint8)
-    v = np.frombuffer(values, dtype=np.float64)
-    counts = [0] * len(Reason)
-    marked = int(np.count_nonzero(c))
-    counts[Reason.CONVERTED] = len(c) - marked
-    by_code: dict[int, Positions] = {}
-    if marked:
-        by_code, failing_counts = _failing(np, c)
-        for r, n in failing_counts.items():
-            counts[r] = n
-        counts[Reason.NULL] = marked - sum(failing_counts.values())
-    low, high = _value_range(np, v, bool(marked))
-    return counts, by_code, low, high
-
-
-def _failing(np: Any, c: Any) -> tuple[dict[int, Positions], dict[int, int]]:
-    """The positions and the number of the rows of each code from UNREADABLE on, by code."""
-    failing = np.flatnonzero(c >= Reason.UNREADABLE)
-    failing_codes = c[failing]
-    by_code: dict[int, Positions] = {}
-    counts: dict[int, int] = {}
-    for r, n in enumerate(np.bincount(failing_codes, minlength=len(Reason)).tolist()):
-        if n and r >= Reason.UNREADABLE:
-            counts[r] = n
-            by_code[r] = failing[failing_codes == r]
-    return by_code, counts
-
-
-def _value_range(np: Any, v: Any, nan: bool) -> tuple[float, float]:
-    """The smallest and largest value of `v`, stepping over NaN when `nan`, -0 below +0."""
-    if nan or not len(v):
-        low, high = float(np.fmin.reduce(v, initial=math.inf)), float(np.fmax.reduce(v, initial=-math.inf))
-    else:
-        low, high = float(v.min()), float(v.max())
-    if low == 0 or high == 0:
-        return _signed_zeros(low, high, np.signbit(v[v == 0]).tolist())
-    return low, high
-
-
-def _signed_zeros(low: float, high: float, negative: list[bool]) -> tuple[float, float]:
-    """The range with a zero end made -0 or +0 by the zeros' signs: -0 when any is -0 (low), +0 when any is +0 (high)."""
-    if low == 0:
-        low = -0.0 if any(negative) else 0.0
-    if high == 0:
-        high = 0.0 if not all(negative) else -0.0
-    return low, high
-
-
-def _summarise_plain(values: memoryview[float], codes: memoryview[int]) -> tuple[list[int], dict[int, Positions], float, float]:
-    raw = codes.tobytes()
-    counts = [raw.count(r) for r in range(len(Reason))]
-    by_code: dict[int, list[int]] = {}
-    for m in re.finditer(b"[%c-\xff]" % Reason.UNREADABLE, raw):
-        by_code.setdefault(raw[m.start()], []).append(m.start())
-    valued = [x for x in values if x == x]
-    low, high = (min(valued), max(valued)) if valued else (math.inf, -math.inf)
-    if low == 0 or high == 0:
-        low, high = _signed_zeros(low, high, [math.copysign(1.0, x) < 0 for x in valued if x == 0])
-    return counts, dict(by_code), low, high
-
-
-def _converted(codes: Buffer, most: int) -> list[int]:
-    """The positions of the first `most` converted rows."""
-    raw = _bytes(codes).tobytes()
-    found: list[int] = []
-    at = raw.find(0)
-    while at >= 0 and len(found) < most:
-        found.append(at)
-        at = raw.find(0, at + 1)
-    return found
-
-
-def _codes_at(codes: Buffer, positions: Positions) -> memoryview[int]:
-    """The reason codes of the rows at `positions`."""
+def _rows_of(codes: Buffer, code: int, most: int) -> Positions:
+    """The first `most` rows whose code is `code`."""
     np = _numpy()
     if np is None:
-        raw = _bytes(codes)
-        return memoryview(bytes(raw[p] for p in positions))
-    return memoryview(np.ascontiguousarray(np.frombuffer(codes, dtype=np.uint8)[np.asarray(positions)]))
-
-
-def _slice(rows: object, start: int, stop: int) -> object:
-    """Rows `start` to `stop` of a list, numpy array or Arrow array, without a copy where it can."""
-    sliced: Any = rows
-    if hasattr(sliced, "slice") and not isinstance(rows, list):
-        return sliced.slice(start, stop - start)
-    return sliced[start:stop]
-
-
-def _count_ids(ids: memoryview[float], n: int) -> list[tuple[int, int, int]]:
-    """(i, how many rows hold the value i, the first of them) for each i in range(n) that occurs; NaN rows are skipped."""
-    np = _numpy()
-    if np is None:
-        seen: dict[int, list[int]] = {}
-        for row, x in enumerate(ids):
-            if x == x:
-                entry = seen.setdefault(int(x), [0, row])
-                entry[0] += 1
-        return sorted((i, c, f) for i, (c, f) in seen.items())
-    v = np.frombuffer(ids, dtype=np.float64)
-    rows = np.flatnonzero(~np.isnan(v))
-    found, first, counts = np.unique(v[rows].astype(np.intp), return_index=True, return_counts=True)
-    return list(zip(found.tolist(), counts.tolist(), rows[first].tolist()))
-
-
-def _merge(groups: list[Positions]) -> Positions:
-    """The positions of several groups, in order."""
-    np = _numpy()
-    if np is None or all(isinstance(g, list) for g in groups):
-        return sorted(p for g in groups for p in g)
-    return np.sort(np.concatenate(groups))  # type: ignore[no-any-return]
-
-
-def _group_bounds(
-    positions: Positions, sides: memoryview[int], crossed: memoryview[float], unbounded: memoryview[float]
-) -> dict[tuple[int, float], tuple[int, int, float]]:
-    """(side code, bound) -> (count, first position, extreme value) of rows beyond a bound."""
-    groups: dict[tuple[int, float], tuple[int, int, float]] = {}
-    np = _numpy()
-    if np is None:
-        for position, code, bound, value in zip(positions, sides, crossed, unbounded):
-            old = groups.get((code, bound))
-            if old is None:
-                groups[(code, bound)] = (1, position, value)
-            else:
-                extreme = min(old[2], value) if code == Reason.BELOW_MIN else max(old[2], value)
-                groups[(code, bound)] = (old[0] + 1, old[1], extreme)
-        return groups
-    p, s = np.asarray(positions), np.frombuffer(sides, dtype=np.uint8)
-    b, v = np.frombuffer(crossed, dtype=np.float64), np.frombuffer(unbounded, dtype=np.float64)
-    for code in (Reason.BELOW_MIN, Reason.ABOVE_MAX):
-        on_side = s == code
-        if not on_side.any():
-            continue
-        bounds, inverse = np.unique(b[on_side], return_inverse=True)
-        side_positions, side_values = p[on_side], v[on_side]
-        for j, bound in enumerate(bounds.tolist()):
-            mine = inverse == j
-            mine_values = side_values[mine]
-            extreme = mine_values.min() if code == Reason.BELOW_MIN else mine_values.max()
-            groups[(int(code), bound)] = (int(mine.sum()), int(side_positions[mine][0]), float(extreme))
-    return groups
+        raw = _bytes(codes).tobytes()
+        found: list[int] = []
+        at = raw.find(code)
+        while at >= 0 and len(found) < most:
+            found.append(at)
+            at = raw.find(code, at + 1)
+        return found
+    return np.flatnonzero(np.frombuffer(codes, dtype=np.uint8) == code)[:most]  # type: ignore[no-any-return]
 
 
 def _subset(column: object, positions: Positions) -> object:

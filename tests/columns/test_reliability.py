@@ -733,13 +733,6 @@ def run_child(body: str, timeout: float = 60, **kwargs: Any) -> subprocess.Compl
                           capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
-# Under AddressSanitizer a SIGINT sent during a long conversion is not acted on
-# within these tests' minute (it is in the plain build, which make test runs).
-not_under_sanitizer = pytest.mark.skipif(
-    "KESTREL_SANITIZED" in os.environ, reason="SIGINT during a conversion is not acted on in time under the sanitizers")
-
-
-@not_under_sanitizer
 @pytest.mark.serial
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ctrl_c_interrupts_a_long_conversion(threads: int) -> None:
@@ -817,6 +810,29 @@ def test_signal_handlers_run_during_a_job_and_may_convert_again() -> None:
     assert run(quick, threads=4)[0] == want
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_signal_before_the_job_starts_is_acted_on(threads: int) -> None:
+    """The timer fires while the list's items are gathered (the lock held, no Python code running):
+    its handler runs at the job's first look at the signals and stops the call, not lost on the way."""
+    column = ["1" * 300 + " g"] * 4_000_000  # gathered in tens of ms; converted in seconds
+    calls: list[float] = []
+
+    def handler(signum: int, frame: object) -> None:
+        calls.append(time.monotonic())
+        raise HandlerStop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        with pytest.raises(HandlerStop):
+            normalize(column, UNITS, 1.0, 0.0, 1, False, "g", threads=threads)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(calls) == 1
+
+
 def test_fork_after_the_pool_has_workers() -> None:
     body = """
         import multiprocessing
@@ -886,7 +902,6 @@ def test_fork_while_another_thread_converts() -> None:
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr
 
 
-@not_under_sanitizer
 def test_fork_from_a_signal_handler_during_a_job() -> None:
     """The child's copy of the job lost the workers that held its rows: a clear error, not a wrong result."""
     body = """

@@ -17,7 +17,7 @@ import pytest
 import _kestrel_columns
 import kestrel
 from kestrel import CATALOGUE, Reason
-from kestrel.tally import Report, Tally, _summarise, _summarise_plain, audit
+from kestrel.tally import Report, Tally, audit
 from kestrel.core import prepare
 from kestrel.tags import reader
 from kestrel.units import UnitTable
@@ -228,16 +228,22 @@ def test_text_that_is_not_utf8_is_shown_as_its_bytes() -> None:
     json.dumps(report.to_dict(), allow_nan=False)
 
 
-def test_summaries_with_and_without_numpy_agree() -> None:
+def test_the_summary_of_given_values_and_codes_counts_them() -> None:
+    # The module's summary of values and codes made before (and changed since, as the slow reader
+    # does): the counts and the range are those of the buffers, not of the texts.
     rng = np.random.default_rng(7)
-    codes = rng.choice(np.arange(9, dtype=np.uint8), size=5000, p=[0.6, 0.1] + [0.3 / 7] * 7)
-    values = rng.normal(size=5000)
+    codes = rng.choice(np.arange(9, dtype=np.uint8), size=50_000, p=[0.6, 0.1] + [0.3 / 7] * 7)
+    values = rng.normal(size=50_000)
     values[codes != 0] = math.nan
     values[17] = math.inf
     codes[17] = 0
-    counts, by_code, low, high = _summarise(values, codes)
-    plain = _summarise_plain(memoryview(values), memoryview(codes))
-    assert (counts, {r: list(p) for r, p in by_code.items()}, low, high) == plain
+    column = ["1 kg"] * len(codes)
+    summary, (first, *_) = _kestrel_columns.normalize(column, {"kg": (1.0, 0.0, None, None)}, 1.0, 0.0, 1, False,
+                                                      "kg", converted=(values, codes, None), threads=4)
+    assert list(summary[0]) == np.bincount(codes, minlength=len(Reason)).tolist()
+    assert (summary[1], summary[2]) == (np.nanmin(values), np.nanmax(values))
+    for r in range(len(Reason)):
+        assert list(first[r]) == np.flatnonzero(codes == r)[:64].tolist()
 
 
 @pytest.mark.parametrize("texts", [["0 g", "-0 g", "1 g"], ["-0 g", "0 g", "-1 g"], ["-0 g", "x"], ["0 g"]])
@@ -250,9 +256,9 @@ def test_the_range_puts_minus_zero_below_plus_zero_in_every_path(texts: list[str
     signed = [math.copysign(1.0, x) for x in (summary[1], summary[2])]
     expected = [-1.0 if "-0 g" in texts else 1.0, 1.0 if "0 g" in texts or "1 g" in texts else -1.0]
     assert signed == expected
-    for low, high in (_summarise(values, codes)[2:], _summarise_plain(memoryview(values), memoryview(codes))[2:]):
-        assert [math.copysign(1.0, low), math.copysign(1.0, high)] == expected
-        assert (low, high) == (summary[1], summary[2])
+    again, _ = _kestrel_columns.normalize(column, units, 1.0, 0.0, 1, False, "g", converted=(values, codes, None),
+                                          threads=4)
+    assert [math.copysign(1.0, x) for x in (again[1], again[2])] == expected
 
 
 class TestForms:
@@ -352,12 +358,10 @@ def _kinds(items: list[Any]) -> list[Any]:
     ]
 
 
-def _both_paths(column: Any, **options: Any) -> tuple[dict[str, Any], dict[str, Any]]:
-    found = audit(column, "kg", **options).to_dict()
-    with pytest.MonkeyPatch.context() as m:
-        m.setattr(Tally, "_complete", lambda self, findings: False)
-        looked = audit(column, "kg", **options).to_dict()
-    return found, looked
+def _without_suggestions(report: Report) -> dict[str, Any]:
+    found = report.to_dict()
+    del found["suggestions"]  # an option the call has is never suggested
+    return found
 
 
 @settings(max_examples=15, deadline=None)
@@ -369,14 +373,19 @@ def _both_paths(column: Any, **options: Any) -> tuple[dict[str, Any], dict[str, 
     examples=st.integers(0, 5),
     marks=st.sampled_from([{}, {"decimal": ","}, {"thousands": ","}]),
 )
-def test_the_findings_give_the_report_of_a_second_look(
+def test_every_kind_of_column_and_every_route_give_the_same_report(
     picks: list[Any], repeat: int, errors: str, threads: int, examples: int, marks: dict[str, str]
 ) -> None:
+    # The same rows as a list, Arrow, numpy (objects, strings, UCS-4), under marks, and through the
+    # slow reader (an option on that none of these texts needs): one report.
     items = picks * repeat  # up to 42,000 rows: several tasks, each thread's share
+    options = dict(units=BOUNDED, errors=errors, threads=threads, examples=examples, **marks)
+    expected = audit(items, "kg", **options).to_dict()
     for column in _kinds(items):
-        found, looked = _both_paths(column, units=BOUNDED, errors=errors, threads=threads,
-                                    examples=examples, **marks)
-        assert found == looked
+        assert audit(column, "kg", **options).to_dict() == expected
+    for slow in ({"fractions": True}, {"compound": True}):
+        assert _without_suggestions(audit(pa.array(items), "kg", **options, **slow)) == \
+            _without_suggestions(audit(items, "kg", **options))
 
 
 @pytest.mark.parametrize("distinct", [3, 70])
@@ -390,8 +399,12 @@ def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int
     assert [t for t, _, _ in tags] == [f"u{i}" for i in range(min(distinct, 64))]
     assert sum(n for _, n, _ in tags) + unnamed == summary[0][Reason.UNKNOWN_UNIT] == 20_000
     assert crowded == (distinct > 64)
-    found, looked = _both_paths(pa.array(items), units=MASS, errors="nan", threads=4)
-    assert found == looked
+    report = audit(pa.array(items), "kg", units=MASS, errors="nan", threads=4)
+    assert report.unknown_unit_tags == min(distinct, 64)
+    assert sum(u.count for u in report.unknown_units) == sum(n for _, n, _ in tags[:10])
+    assert report.unknown_units_unnamed == unnamed
+    assert _without_suggestions(audit(np.array(items), "kg", units=MASS, errors="nan", threads=4)) == \
+        _without_suggestions(report)
 
 
 def test_findings_count_what_the_codes_say() -> None:

@@ -11,6 +11,7 @@ import io
 import json
 import sys
 from pathlib import Path
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -89,3 +90,64 @@ def test_an_option_is_suggested_only_when_it_reads_more_than_it_loses(texts: lis
                                                                      suggested: list[dict[str, Any]]) -> None:
     report = kestrel.audit(texts, "cm" if "'" in texts[0] else "kg", errors="nan")
     assert [dict(x.options) for x in report.suggestions] == suggested
+
+
+# ---------------------------------------------------------------------------
+# What the slow reader finds of its rows, merged with what the column module finds of its own
+
+MASS = kestrel.CATALOGUE.dimension("mass").bounded(0, 1000, unit="kg")
+
+
+def _expected_bounds(rows: list[tuple[str, Fraction]], to_factor: Fraction) -> list[tuple[str, float, int, int, float]]:
+    """(side, bound, count, first, extreme) in the target unit from each row's exact value in kg."""
+    found: dict[str, list[Any]] = {}
+    for at, (side, value) in enumerate(rows):
+        if side == "":
+            continue
+        entry = found.setdefault(side, [0, at, value])
+        entry[0] += 1
+        entry[2] = min(entry[2], value) if side == "min" else max(entry[2], value)
+    bound = {"min": Fraction(0), "max": Fraction(1000)}
+    return [(side, float(bound[side] / to_factor), n, first, float(extreme / to_factor))
+            for side, (n, first, extreme) in sorted(found.items(), key=lambda kv: kv[0] != "min")]
+
+
+@pytest.mark.parametrize("errors", ["nan", "clamp", "raise"])
+@pytest.mark.parametrize(("to", "to_factor"), [("kg", Fraction(1)), ("g", Fraction(1, 1000)), ("lb", Fraction(45359237, 10**8))])
+def test_bounds_of_slow_and_plain_rows_are_one_report(errors: Any, to: str, to_factor: Fraction) -> None:
+    # Rows beyond a bound read by the slow reader ("2001/2 kg") and by the module ("1500 kg"), on both
+    # sides, in one report: counts added, the first row the earliest, the extreme the most extreme, each
+    # value exactly the conversion of the text rounded once.
+    rows = [("", Fraction(1)), ("max", Fraction(1500)), ("max", Fraction(2001, 2)), ("min", Fraction(-1, 3)),
+            ("", Fraction(1, 2)), ("min", Fraction(-2)), ("max", Fraction(7001, 3))]
+    texts = ["1 kg", "1500 kg", "2001/2 kg", "-1/3 kg", "1/2 kg", "-2 kg", "7001/3 kg"]
+    report = kestrel.audit(texts * 3, to, units=MASS, errors=errors, fractions=True)
+    expected = _expected_bounds(rows, to_factor)
+    assert [(b.side, b.bound, b.count, b.first, b.extreme) for b in report.bounds] == \
+        [(side, bound, 3 * n, first, extreme) for side, bound, n, first, extreme in expected]
+    beyond = 3 * sum(1 for side, _ in rows if side)
+    counts = report.counts
+    assert (counts[kestrel.Reason.CLAMPED] if errors == "clamp" else
+            counts[kestrel.Reason.BELOW_MIN] + counts[kestrel.Reason.ABOVE_MAX]) == beyond
+    assert counts[kestrel.Reason.CONVERTED] == 6
+
+
+def test_tags_of_slow_and_plain_rows_are_one_count_each() -> None:
+    texts = ["3 cubit", "x", "1/2 cubit", "2 sacks", "1/4 sacks", "1/2 kg", "1/3 parsec"] * 2
+    report = kestrel.audit(texts, "kg", units=MASS, errors="nan", fractions=True)
+    assert [(u.unit, u.count, u.first) for u in report.unknown_units] == \
+        [("cubit", 4, 0), ("sacks", 4, 3), ("parsec", 2, 6)]
+    assert report.unknown_units_unnamed == 0
+    assert report.smallest == report.largest == 0.5
+    assert [(e.position, e.text) for e in report.examples[kestrel.Reason.UNKNOWN_UNIT]] == \
+        [(0, "3 cubit"), (2, "1/2 cubit"), (3, "2 sacks")]
+
+
+@pytest.mark.parametrize("errors", ["nan", "clamp"])
+def test_rewritten_shapes_beyond_a_bound_report_as_their_plain_texts(errors: Any) -> None:
+    # "50000 oz." is rewritten to "50000 oz" for the module: its bound is the plain text's.
+    shaped = kestrel.audit(["1 kg", "50000 oz.", "-3 oz.", "60000 oz", "7 zz."], "kg", units=MASS, errors=errors,
+                           shapes=True)
+    plain = kestrel.audit(["1 kg", "50000 oz", "-3 oz", "60000 oz", "7 zz."], "kg", units=MASS, errors=errors)
+    assert shaped.bounds == plain.bounds
+    assert shaped.counts == plain.counts

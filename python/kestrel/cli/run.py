@@ -304,8 +304,9 @@ class Run:
                     texts = source.text(batch, c.index, c.label)
                     try:
                         summary = findings = None
-                        if self.report and call.mode != 0:
-                            data, codes, summary, findings = call.run_summarised(texts)
+                        if self.report and call.mode != 0:  # the slow reader too, with its findings
+                            item_at = lambda i: texts[i].as_py()  # noqa: E731
+                            data, codes, summary, findings = call.run_summarised(texts, item_at=item_at)
                             # Tags the table's reader reads (kestrel.tag_pass), counted as normalize reads them.
                             tally = self.tallies[number]
                             extended = with_read_tags(c.units, c.to, tally.arguments, summary, findings)
@@ -314,13 +315,13 @@ class Run:
                                 refused = {**(call.refused or {}), **refused}  # and those of earlier batches
                                 calls[number] = call = call._replace(unit_map=tally.arguments.unit_map,
                                                                      refused=refused)
-                                data, codes, summary, findings = call.run_summarised(texts)
+                                data, codes, summary, findings = call.run_summarised(texts, item_at=item_at)
                             elif tags_unnamed(c.units, summary, findings):
-                                data, codes = call.run(texts, reasons=True)
-                                summary = findings = None
+                                data, codes, summary, findings = call.run_found(texts, item_at=item_at)
+                            slow = None
                         else:
                             data, codes = call.run(texts, reasons=self.report)
-                        slow = call.finish(data, codes, lambda i: texts[i].as_py())
+                            slow = call.finish(data, codes, lambda i: texts[i].as_py())
                         if slow is not None:
                             failures.append((slow.index, number, NormalizeError(slow, texts[slow.index].as_py(), None, call.why(slow))))
                             continue
