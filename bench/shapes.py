@@ -14,6 +14,8 @@ gives ns per item and the ratios:
     plain shapes     the plain column, shapes=True (the cost of the option itself)
     marked shapes    the marked column, shapes=True
 
+Then both columns under shapes=True with the tag pass's first run naming the unknown tags against
+a second run over those rows naming them (an A/B of kestrel.tag_pass.TagPass.name_first).
 Then the marked column, shapes=True, with the whole-number marks read by their own pattern
 against the general patterns alone (an A/B of kestrel.shapes.TypedShapes._plain_marks).
 A last pair prices the check for numbers in a plain list on the core's route:
@@ -94,6 +96,42 @@ def main() -> None:
         for name, seconds in best.items():
             lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / base:5.2f}x plain")
         lines.append(f"    marked / plain shapes: {best['marked shapes'] / best['plain shapes']:.2f}x")
+    # The tag pass under the options: its first run naming the unknown tags (findings) against a
+    # second run over the rows with an unknown tag to name them, on both columns, interleaved.
+    from kestrel.tag_pass import TagPass
+
+    named_first = TagPass.run
+
+    def second_run(fn: Callable[[], Any]) -> Callable[[], Any]:
+        def run() -> Any:
+            def without(self: TagPass, *a: Any, **k: Any) -> Any:
+                self.name_first = False
+                return named_first(self, *a, **k)
+
+            TagPass.run = without  # type: ignore[method-assign]
+            try:
+                return fn()
+            finally:
+                TagPass.run = named_first  # type: ignore[method-assign]
+        return run
+
+    p, m = pa.array(plain), pa.array(marked)
+    runs: dict[str, Callable[[], Any]] = {}
+    for name, col in (("plain", p), ("marked", m)):
+        def once(col: Any = col) -> Any:
+            return kestrel.normalize(col, "cm", errors="nan", shapes=True, **threads)
+        assert once().equals(second_run(once)())
+        runs[f"{name}, first run"] = once
+        runs[f"{name}, second run"] = second_run(once)
+    best = best_of(runs, args.rounds)
+    lines.append("  pyarrow, shapes=True: the first run names the unknown tags / a second run names them")
+    for name in ("plain", "marked"):
+        for how in ("first run", "second run"):
+            seconds = best[f"{name}, {how}"]
+            lines.append(f"    {name + ', ' + how:<20} {seconds / args.n * 1e9:8.1f} ns/item  "
+                         f"{seconds / best[f'{name}, second run']:5.2f}x")
+    lines.append(f"    marked / plain: {best['marked, first run'] / best['plain, first run']:.2f}x first run, "
+                 f"{best['marked, second run'] / best['plain, second run']:.2f}x second run")
     # The whole-number marks' own pattern against the general patterns alone, interleaved.
     from kestrel.shapes import TypedShapes
 

@@ -484,6 +484,7 @@ class row_room {
  public:
   char* text(std::size_t n) noexcept { return room_for(text_, text_size_, n); }
   char* marks(std::size_t n) noexcept { return room_for(marks_, marks_size_, n); }
+  char* bound(std::size_t n) noexcept { return room_for(bound_, bound_size_, n); }
 
  private:
   static char* room_for(block<char>& b, std::size_t& size, std::size_t n) noexcept {
@@ -493,8 +494,8 @@ class row_room {
     }
     return b.get();
   }
-  block<char> text_, marks_;
-  std::size_t text_size_ = 0, marks_size_ = 0;
+  block<char> text_, marks_, bound_;
+  std::size_t text_size_ = 0, marks_size_ = 0, bound_size_ = 0;
 };
 
 // The text of item i of a chunk (an entry of a dictionary part's
@@ -523,29 +524,47 @@ item_explanation explain_marked(std::string_view text, const conversion& c, cons
   return explain_item(text, c);
 }
 
-// Whether an unreadable text is a bound: a bound_prefix, then a rest that
-// reads as a quantity (of any unit).
+// Whether a text that failed (unreadable, or of an unknown unit: "5 kg or
+// more" reads as 5 of "kg or more") is a bound: a bound_prefix, a
+// bound_suffix or a bound_plus, and a quantity (of any unit) that reads
+// without it. The rest is explained in `room`'s marks and bound rooms.
 bool is_bound_text(std::string_view text, const conversion& c, const number_marks& marks, row_room& room) noexcept {
+  const auto reads = [&](std::string_view rest) noexcept {
+    const reason why = explain_marked(rest, c, marks, room).why;
+    return why != reason::unreadable && why != reason::null;
+  };
   const std::size_t p = bound_prefix(text);
-  if (p == 0 || p == text.size()) return false;
-  const reason rest = explain_marked(text.substr(p), c, marks, room).why;
-  return rest != reason::unreadable && rest != reason::null;
+  if (p != 0 && p != text.size() && reads(text.substr(p))) return true;
+  const std::size_t q = bound_suffix(text);
+  if (q != 0 && reads(text.substr(0, q))) return true;
+  const std::size_t plus = bound_plus(text);
+  if (plus == std::string_view::npos) return false;
+  char* out = room.bound(text.size());
+  std::memcpy(out, text.data(), plus);
+  std::memcpy(out + plus, text.data() + plus + 1, text.size() - plus - 1);
+  return reads(std::string_view(out, text.size() - 1));
 }
 
 // The column module's explanation of one row's text: the engine's, with the
-// module's own reasons (a bound, a refused tag).
+// module's own reasons (a bound, a refused tag). The bound is looked for in
+// a room of its own, so that an unknown unit's key (a view into `room`)
+// stays whole when the text is no bound.
 item_explanation explain_row(std::string_view text, const conversion& c, const number_marks& marks,
                              const tag_refusals& refused, row_room& room) noexcept {
   item_explanation e = explain_marked(text, c, marks, room);
-  if (e.why == reason::unreadable && is_bound_text(text, c, marks, room)) e.why = reason::bound_text;
+  if (e.why == reason::unreadable || e.why == reason::unknown_unit) {
+    row_room bound_room;
+    if (is_bound_text(text, c, marks, bound_room)) e.why = reason::bound_text;
+  }
   if (e.why == reason::unknown_unit) e.why = refused.of(e.key);
   return e;
 }
 
 // The column module's own reasons among rows [begin, end) of a part, just
-// converted (see convert_column): of its unreadable rows those that are
-// bounds, and with refused tags its rows of an unknown unit whose tag is
-// refused. Only those rows are read again, found by memchr over the codes.
+// converted (see convert_column): of its unreadable and unknown-unit rows
+// those that are bounds, and with refused tags its other rows of an unknown
+// unit whose tag is refused. Only those rows are read again, found by memchr
+// over the codes.
 void refine_codes(const column_part& part, std::size_t begin, std::size_t end, std::uint8_t* codes,
                   const conversion& c, const number_marks& marks, const tag_refusals& refused) noexcept {
   const std::size_t n = end - begin;
@@ -563,8 +582,12 @@ void refine_codes(const column_part& part, std::size_t begin, std::size_t end, s
   each(reason::unreadable, [&](std::string_view text, std::uint8_t& code) {
     if (is_bound_text(text, c, marks, room)) code = static_cast<std::uint8_t>(reason::bound_text);
   });
-  if (refused.count == 0) return;
   each(reason::unknown_unit, [&](std::string_view text, std::uint8_t& code) {
+    if (is_bound_text(text, c, marks, room)) {
+      code = static_cast<std::uint8_t>(reason::bound_text);
+      return;
+    }
+    if (refused.count == 0) return;
     const item_explanation e = explain_marked(text, c, marks, room);
     if (e.why == reason::unknown_unit) code = static_cast<std::uint8_t>(refused.of(e.key));
   });
@@ -621,11 +644,16 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
                   const std::uint8_t* leave_out, task_findings& f) noexcept {
   row_room room;
   for (std::size_t i = begin; i < end; ++i) {
+    // Most rows converted: passed over here, without a call.
+    const auto why = static_cast<reason>(codes[i - begin]);
+    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
+        why != reason::clamped)
+      continue;
     if (leave_out != nullptr && leave_out[base + i] != 0) {
-      f.left_out += codes[i - begin] == static_cast<std::uint8_t>(reason::unknown_unit);
+      f.left_out += why == reason::unknown_unit;
       continue;
     }
-    const row_finding r = find_in_row(part, i, static_cast<reason>(codes[i - begin]), c, marks, room);
+    const row_finding r = find_in_row(part, i, why, c, marks, room);
     if (r.is_tag) add_tag(f, r.tag, base + i);
     else if (r.is_bound) add_bound(f, r.side, r.bound, r.value, base + i);
   }

@@ -148,7 +148,8 @@ inline constexpr std::size_t rows_per_task = 16384;
 //
 // Beside the engine's reasons, the column module gives three of its own:
 // an item that is not a text (a list or object column's bool, bytes, …),
-// a bound ("<5 kg": an unreadable text whose rest after bound_prefix reads)
+// a bound ("<5 kg", "5 kg or more", "5+ kg": a failed text that reads once
+// its bound_prefix, bound_suffix or bound_plus is taken out)
 // and the reasons of `refused` tags. With codes they are found after each
 // task's loop, by looking again at its unreadable and unknown-unit rows
 // only; in mode 0 the failing row's explanation decides.

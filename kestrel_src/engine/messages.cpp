@@ -71,6 +71,30 @@ constexpr std::string_view bound_words[] = {
     "min", "max", "min.", "max.", "minimum", "maximum",
 };
 
+// The bounds written as words after their quantity ("5 kg or more").
+constexpr std::string_view bound_words_after[] = {
+    "or more", "or less", "or greater", "or fewer", "or larger", "or smaller", "or above", "or below",
+    "or over", "or under", "or higher", "or lower", "and above", "and below", "and over", "and under", "and up",
+};
+
+constexpr bool is_ascii_letter(char ch) noexcept { return lower_ascii(ch) >= 'a' && lower_ascii(ch) <= 'z'; }
+
+// The start of `words` (any case, blanks between words) ending `text` at
+// `end`, after at least one blank; or 0.
+std::size_t words_before(std::string_view text, std::size_t end, std::string_view words) noexcept {
+  std::size_t at = end;
+  for (std::size_t k = words.size(); k-- > 0;) {
+    if (words[k] == ' ') {
+      if (at == 0 || !is_blank(text[at - 1])) return 0;
+      while (at > 0 && is_blank(text[at - 1])) --at;
+      continue;
+    }
+    if (at == 0 || lower_ascii(text[at - 1]) != words[k]) return 0;
+    --at;
+  }
+  return at > 0 && is_blank(text[at - 1]) ? at : 0;
+}
+
 // The length of `words` (any case, blanks between words) at the start of
 // `text` followed by at least one blank, or 0.
 std::size_t words_at(std::string_view text, std::string_view words) noexcept {
@@ -104,6 +128,31 @@ std::size_t bound_prefix(std::string_view text) noexcept {
   if (length == 0) return 0;
   at += length;
   while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+std::size_t bound_suffix(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0 && is_blank(text[end - 1])) --end;
+  std::size_t at = 0;
+  if (end > 0 && text[end - 1] == '+') {
+    at = end - 1;
+  } else {
+    for (std::size_t k = 0; at == 0 && k < std::size(bound_words_after); ++k)
+      at = words_before(text, end, bound_words_after[k]);
+  }
+  while (at > 0 && is_blank(text[at - 1])) --at;
+  return at;
+}
+
+std::size_t bound_plus(std::string_view text) noexcept {
+  const std::size_t at = text.find('+');
+  if (at == std::string_view::npos || at == 0 || text[at - 1] < '0' || text[at - 1] > '9') return std::string_view::npos;
+  std::size_t next = at + 1;
+  while (next < text.size() && is_blank(text[next])) ++next;
+  // A unit starts with a letter or a non-ASCII character: "5+/-0.1" and "5+3" are no bounds.
+  if (next < text.size() && !is_ascii_letter(text[next]) && static_cast<unsigned char>(text[next]) < 0x80)
+    return std::string_view::npos;
   return at;
 }
 

@@ -36,6 +36,15 @@ item_explanation explain_item(std::string_view text, const conversion& c) noexce
 // text of that shape whose rest reads as a quantity is a bound, not a value.
 std::size_t bound_prefix(std::string_view text) noexcept;
 
+// The length of the quantity before a bound written after it ("5 kg or
+// more", "5 kg+", without the blanks between), or 0 when it has none.
+std::size_t bound_suffix(std::string_view text) noexcept;
+
+// Where a plus stands right after a number, before its unit or the end
+// ("5+ kg", "5+kg"): a bound once the plus is taken out, if the rest reads.
+// std::string_view::npos when there is none ("+5 kg", "5+3 kg", "5+/-0.1").
+std::size_t bound_plus(std::string_view text) noexcept;
+
 // The message of the item at `index` that `e` explains, or an empty text
 // when it does not fail with a message.
 owned_text failure_message(const item_explanation& e, std::size_t index);

@@ -67,9 +67,15 @@ class Call(NamedTuple):
             return None
         from kestrel.tag_pass import TagPass
 
+        claims = None
+        if self.options.shapes:  # a foot word and inches ("5ft2", "5 FT 7") are the marks' to read, not tags
+            from kestrel.shapes import TypedShapes
+
+            shapes = TypedShapes(self.options, self.unit_map, same_unit(self.units, self.to))
+            claims = shapes.claims if shapes.pair == ("ft", "in") else None
         return TagPass(self.units, self.to, CoreArguments(self.unit_map, self.target_mult, self.target_offset),
                        self.mode, self.require_unit, self.fallback, threads, rounding=self.rounding,
-                       marks=self.options.module_arguments())
+                       marks=self.options.module_arguments(), claimed=claims, name_first=True)
 
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
@@ -237,6 +243,21 @@ class Call(NamedTuple):
             self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
             **self.rounding_arguments(),
         )
+
+
+def same_unit(units: UnitTable, to: str) -> Callable[[str, str], bool]:
+    """Whether a word ("FT") reads, by the table's reader for `to`, as the table's unit of a key ("ft")."""
+    from kestrel.tags import reader
+
+    tags = reader(units, to)
+
+    def same(word: str, key: str) -> bool:
+        if isinstance(tags.entry(word), str):
+            return False
+        u, v = tags.read(word), units.unit(key)
+        return (u.factor, u.offset) == (v.factor, v.offset)
+
+    return same
 
 
 def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) -> Any:

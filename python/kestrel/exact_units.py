@@ -10,7 +10,7 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import NamedTuple
 
-from kestrel.units import CoreEntry, UnitTable
+from kestrel.units import CoreEntry, Unit, UnitTable
 
 
 class ExactUnit(NamedTuple):
@@ -76,17 +76,27 @@ def exact_units(
 
     A `UnitTable` keeps its factors, offsets and bounds as exact fractions;
     `unit_map` (the column module's dictionary for `to`) says which of its
-    keys take part. A raw {key: (mult, offset, min, max)} dictionary is taken
-    at the exact values of its floats.
+    keys take part, and which bounds: a bound its entry lacks (None, NaN or
+    infinite, as in the audit's look at values without bounds) is none here.
+    A raw {key: (mult, offset, min, max)} dictionary is taken at the exact
+    values of its floats.
     """
     table: dict[str, ExactUnit] = {}
     if isinstance(units, UnitTable):
         target = units.unit(to)
+        more = _tag_reader(units, to)
         for key, entry in unit_map.items():
-            u = units.unit(key)
-            table[key] = ExactUnit(u.factor, u.offset, u.min, u.max, _float_entry(entry))
-        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset),
-                          _tag_reader(units, to))
+            u: Unit | ExactUnit | None
+            try:
+                u = units.unit(key)
+            except ValueError:  # a tag the call's reader reads and the table's own does not ("°c", by case)
+                u = more(key)
+                if u is None:
+                    raise
+            least = u.min if _bound(entry[2]) is not None else None
+            most = u.max if _bound(entry[3]) is not None else None
+            table[key] = ExactUnit(u.factor, u.offset, least, most, _float_entry(entry))
+        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset), more)
     for key, entry in unit_map.items():
         mult, offset, low, high = entry
         table[key] = ExactUnit(_finite(mult), _finite(offset), _bound(low), _bound(high), _float_entry(entry))

@@ -6,7 +6,7 @@ with `marks="time"` the same marks are minutes and seconds of a time target ("3'
 from __future__ import annotations
 
 import re
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from fractions import Fraction
 from typing import TYPE_CHECKING, NamedTuple
 
@@ -50,9 +50,16 @@ class TypedShapes:
     "-", a trailing "℮" and an abbreviation's trailing dot are dropped, "27-km"
     becomes "27 km", and foot and inch marks ("5'7\"", "6'", "69\"", "5 ft 7")
     become the units of `MARK_UNITS` the table holds.
+
+    The foot and inch words are matched in any case ("5 FT 7", "5 Ft 7 In");
+    one written otherwise than the table's own lower-case spelling is read
+    only when `same_unit(word, key)` says the table reads it as that unit
+    (kestrel.tags: a case-folded spelling that exactly one unit of the
+    target's dimension has). Without `same_unit`, only the table's spelling.
     """
 
-    def __init__(self, options: TextOptions, keys: Iterable[str]) -> None:
+    def __init__(self, options: TextOptions, keys: Iterable[str],
+                 same_unit: Callable[[str, str], bool] | None = None) -> None:
         def number(name: str) -> str:
             return number_pattern(options.decimal, options.thousands, name)
 
@@ -66,8 +73,9 @@ class TypedShapes:
         prime = "[" + re.escape(PRIME_MARKS) + "]"
         first, second = prime, f"(?:{double})"
         if self.pair == ("ft", "in"):
-            first = f"(?:{prime}|(?:{'|'.join(_FEET_WORDS)})(?=[0-9{WS[1:-1]}]|$))"
-            second = f"(?:{double}|{'|'.join(_INCH_WORDS)})"
+            first = f"(?:{prime}|(?P<foot>(?i:{'|'.join(_FEET_WORDS)}))(?=[0-9{WS[1:-1]}]|$))"
+            second = f"(?:{double}|(?P<inch>(?i:{'|'.join(_INCH_WORDS)})))"
+        self.same_unit = same_unit
         self.seconds = re.compile(rf"(?P<sign>[+-]?)(?P<b>{number('b')}){WS}*(?:{double})", re.DOTALL)
         self.marks = re.compile(
             rf"(?P<sign>[+-]?)(?P<a>{number('a')}){WS}*{first}"
@@ -122,6 +130,28 @@ class TypedShapes:
             raise BrokenRule
         return Shape(parts=((a, first), (b, second)))
 
+    def claims(self, tag: str) -> bool:
+        """Whether an unknown tag after a number is the marks' to read: a foot word, then the inches
+        ("ft2" of "5ft2", "FT 7 IN"), which the tag pass would otherwise read as a power or leave unread.
+
+        Only a sum of two parts is claimed: a foot word alone ("5 FT") is the tag pass's, with its bits.
+        """
+        if self.pair != ("ft", "in") or not tag[:1].isalpha():
+            return False
+        m = self.marks.fullmatch("1" + tag)
+        return m is not None and bool(m["b"]) and has_digits(m, "b") and self._spelled(m)
+
+    def _spelled(self, m: re.Match[str]) -> bool:
+        """Whether the foot and inch words of a match name the table's foot and inch (the case rule)."""
+        if self.pair != ("ft", "in"):  # only the foot and inch have words
+            return True
+        for group, key in (("foot", "ft"), ("inch", "in")):
+            word = m[group]
+            if word is not None and word not in _FEET_WORDS + _INCH_WORDS:
+                if self.same_unit is None or not self.same_unit(word, key):
+                    return False
+        return True
+
     def _marks(self, t: str) -> Shape | None:
         assert self.pair is not None
         first, second = self.pair
@@ -129,7 +159,7 @@ class TypedShapes:
         if m is not None:
             return _single(m, "b", second) if has_digits(m, "b") else None
         m = self.marks.fullmatch(t)
-        if m is None or not has_digits(m, "a"):
+        if m is None or not has_digits(m, "a") or not self._spelled(m):
             return None
         if not m["b"]:  # the number pattern matches an empty text too
             return _single(m, "a", first)

@@ -116,9 +116,14 @@ class SlowReader:
     def __post_init__(self) -> None:
         self.patterns = _patterns(self.options)
         if self.options.shapes:
-            self._shapes = TypedShapes(self.options, self.units.units)
+            self._shapes = TypedShapes(self.options, self.units.units, self._same_unit)
         if self.options.qualified:
             self._qualified = QualifiedQuantities(self.options)
+
+    def _same_unit(self, word: str, key: str) -> bool:
+        """Whether `word` ("FT") reads as the call's unit `key` ("ft"): the same exact factor and offset."""
+        u, v = self.units.unit(word), self.units.units.get(key)
+        return u is not None and v is not None and u.factor is not None and (u.factor, u.offset) == (v.factor, v.offset)
 
     # -- one text -------------------------------------------------------
 
@@ -391,8 +396,8 @@ class SlowReader:
 
 
 #: The codes of a rewritten text that replace the row's own (converted, failed on a bound or a unit
-#: missing, clamped).
-_KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED))
+#: missing, clamped, a bound such as "-5 kg or more" from "−5 kg or more").
+_KEPT_BY_REWRITE = frozenset((_CONVERTED, _MISSING_UNIT, _BELOW_MIN, _ABOVE_MAX, _CLAMPED, int(Reason.BOUND_TEXT)))
 INVALID_TEXT = int(Reason.INVALID_TEXT)
 _ALL_READ_CODES = _one_of(r for r in Reason if r not in (Reason.NULL, Reason.INVALID_TEXT))  # rows with a text
 _EVERY_CODE = _one_of(r for r in Reason if r != Reason.INVALID_TEXT)  # and the null ones

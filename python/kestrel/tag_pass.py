@@ -60,6 +60,13 @@ class TagPass:
     rounding: str = "steps"  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
     marks: dict[str, Any] = field(default_factory=dict)
+    #: Tags left unread, for the slow reader after the pass: under shapes=True a foot word and
+    #: inches ("ft2" of "5ft2" is 5 ft 2 in there, not a square foot; kestrel.shapes).
+    claimed: Callable[[str], bool] | None = None
+    #: Whether the first run names the unknown tags itself (findings=True), so that a column whose
+    #: unknown tags are all refused ("5'7\"" of marks read after the pass) is converted once. Set under
+    #: the reading options; the plain route keeps its one counting run and reads its tags apart.
+    name_first: bool = False
 
     @property
     def reader(self) -> TagReader:
@@ -69,9 +76,11 @@ class TagPass:
         """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
         if self.rounding != "exact":
             return {"rounding": "steps"}
-        if unit_map is self.arguments.unit_map:
-            return {"rounding": "exact", "exact_units": self.units.exact_arguments(self.to)}
         table = self.units.exact_arguments(self.to)
+        # The table's own keys (the same number of them); a map with tags read as well (the audit's,
+        # "°c") gives those tags their exact entries too.
+        if unit_map is self.arguments.unit_map and len(unit_map) == len(table):
+            return {"rounding": "exact", "exact_units": table}
         exact = {key: table[key] if key in table else self.reader.exact(key) for key in unit_map}
         return {"rounding": "exact", "exact_units": exact}
 
@@ -84,7 +93,7 @@ class TagPass:
 
     def _read_tags(self, tags: list[str]) -> None:
         for tag in tags:
-            if tag in self.read or tag in self.refused:
+            if tag in self.read or tag in self.refused or (self.claimed is not None and self.claimed(tag)):
                 continue
             entry = self.reader.entry(tag)
             if isinstance(entry, str):
@@ -107,19 +116,32 @@ class TagPass:
         """
         mode = self.mode or 1
         module = _module()
-        values, codes, summary = module.normalize(
-            column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
-            self.require_unit, self.fallback, threads=self.threads, summary=True,
-            **self._rounding(self.arguments.unit_map), **self.marks,
-        )
+        first_findings = None
+        if self.name_first:
+            values, codes, summary, first_findings = module.normalize(
+                column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
+                self.require_unit, self.fallback, threads=self.threads, findings=True,
+                **self._rounding(self.arguments.unit_map), **self.marks,
+            )
+        else:
+            values, codes, summary = module.normalize(
+                column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
+                self.require_unit, self.fallback, threads=self.threads, summary=True,
+                **self._rounding(self.arguments.unit_map), **self.marks,
+            )
         counts = summary[0]
         self.failures = sum(counts[code] for code in _RAISING_CODES)
         if counts[UNKNOWN_UNIT] == 0:
             return values, codes
-        rows = _unknown_rows(codes)
-        some = take(rows)
         # The tags this target has read before go in at once; the findings name the others.
         self.read = dict(self.reader.readable)
+        if self.claimed is not None:
+            self.read = {tag: entry for tag, entry in self.read.items() if not self.claimed(tag)}
+        if first_findings is not None and not first_findings[4]:
+            self._again_once(values, codes, take, [tag for tag, _, _ in first_findings[1]])
+            return values, codes
+        rows = _unknown_rows(codes)
+        some = take(rows)
         unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
         again, again_codes, again_summary, findings = module.normalize(
             some, unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
@@ -147,6 +169,23 @@ class TagPass:
         again_bytes = bytes(again_codes)
         self.failures -= len(rows) - sum(again_bytes.count(code) for code in _RAISING_CODES)
         return values, codes
+
+    def _again_once(self, values: Any, codes: Any, take: Callable[[Any], object], names: list[str]) -> None:
+        """The rows with an unknown tag, whose tags the first run named: converted again in one run when
+        some tag is read or refused as of another dimension, else left as they are (their tags unread)."""
+        self._read_tags(names)
+        if not any(tag in self.read or tag in self.wrong for tag in names):
+            return
+        rows = _unknown_rows(codes)
+        unit_map = {self.fallback: self.arguments.unit_map[self.fallback], **self.read}
+        again, again_codes = _module().normalize(
+            take(rows), unit_map, self.arguments.target_mult, self.arguments.target_offset, self.mode or 1,
+            self.require_unit, self.fallback, threads=self.threads, reasons=True, refused=self.wrong,
+            **self._rounding(unit_map), **self.marks,
+        )
+        _put(values, codes, rows, again, again_codes)
+        again_bytes = bytes(again_codes)
+        self.failures -= len(rows) - sum(again_bytes.count(code) for code in _RAISING_CODES)
 
     def _row_tag(self, one_row: object) -> str:
         """The unknown tag of one row, read by the engine itself with a dictionary of the fallback alone."""

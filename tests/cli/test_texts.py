@@ -81,3 +81,13 @@ def test_a_bad_tag_stops_the_run_at_its_line_with_or_without_options(
     code, out, err = run(capsys, monkeypatch, "5 °c\n-500 °c\n", "--to", "K", *argv)
     assert (code, out) == (1, "")
     assert 'line 2: "-500 °c": -500 is below the lower bound -273.15' in err
+
+
+@pytest.mark.parametrize("text", ["5 kg or more", "5+ kg", "5 kg+", "over 5 kg", "<5 kg"])
+def test_a_bound_stops_the_run_as_a_bound(capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch,
+                                          text: str) -> None:
+    code, out, err = run(capsys, monkeypatch, f"2 kg\n{text}\n+5 kg\n", "--to", "kg")
+    assert (code, out) == (1, "")
+    assert f'line 2: "{text}": a bound, not a value' in err
+    code, out, err = run(capsys, monkeypatch, f"2 kg\n{text}\n+5 kg\n", "--to", "kg", "--errors", "nan")
+    assert (code, converted(out)) == (0, ["2.0", "", "5.0"])

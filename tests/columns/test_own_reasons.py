@@ -37,13 +37,17 @@ def failure(column: object, **options: Any) -> ValueError:
     "<5 kg", "< 5 kg", ">3", "<=5 kg", ">= 5", "=< 2 g", "≤ 5 kg", "≥10 g", "⩽ 2 kg", "⩾2",
     "at least 5 kg", "At  Most 5 kg", "no more than 5", "not less than 2 g", "up to 5 kg", "under 5 kg",
     "max 5 kg", "min. 2 g", "  less than 1e3 g", "<5 parsec",  # a bound of an unknown unit is still a bound
+    # After the quantity, or a plus after its number: failed texts (unknown units, unreadable) that read
+    # once the bound is taken out.
+    "5 kg or more", "5 kg or less", "5 KG  OR\tMORE", "5 or more", "2 g and up", "5 parsec or above",
+    "5 kg+", "5 kg +", "5+ kg", "5+kg", "5+", "1e3+ g", "5+ parsec", "more than 5 kg", "over 5 kg",
 ])
 def test_bounds_are_refused_as_bounds(text: str) -> None:
     assert codes([text]) == [Reason.BOUND_TEXT]
     error = failure([text])
     assert (str(error), error.reason, error.row) == ("BOUND_TEXT|0", Reason.BOUND_TEXT, 0)
-    # The list module's face is unchanged: an unreadable text.
-    with pytest.raises(ValueError, match=r"^PARSE_ERROR\|0$"):
+    # The list module's face is unchanged: an unreadable text, or one of an unknown unit ("kg or more").
+    with pytest.raises(ValueError, match=r"^(PARSE_ERROR\|0|UNIT_ERROR\|0\|.+)$"):
         _kestrel_core.fast_fused_normalize([text], TABLE, 1.0, 0.0, 0, False, "kg")
 
 
@@ -55,7 +59,28 @@ def test_texts_that_only_look_like_bounds_stay_unreadable(text: str) -> None:
     assert codes([text]) == [Reason.UNREADABLE]
 
 
-ITEMS = ["5 kg", "<5 kg", "5 m", "x", "200 kg", "5 parsec", "at most 2 g", "5,5 m²", None]
+@pytest.mark.parametrize(("text", "code"), [
+    ("+5 kg", Reason.CONVERTED),  # a signed number
+    ("5 kg + 3 kg", Reason.UNKNOWN_UNIT),  # a sum, whose rest is no bound
+    ("5+3 kg", Reason.UNREADABLE),
+    ("5+/-0.1 kg", Reason.UNREADABLE),  # an uncertainty
+    ("5 +- 0.1 kg", Reason.UNKNOWN_UNIT),
+    ("or more", Reason.UNREADABLE),
+    ("5 kgor more", Reason.UNKNOWN_UNIT),  # the words stand apart
+    ("5 kg or more kg", Reason.UNKNOWN_UNIT),
+    ("x or more", Reason.UNREADABLE),  # nothing that reads before the words
+    ("5,5 kg or more", Reason.UNREADABLE),
+])
+def test_texts_with_a_plus_or_trailing_words_that_are_no_bounds(text: str, code: Reason) -> None:
+    assert codes([text]) == [code]
+
+
+def test_bounds_after_the_quantity_read_it_under_the_marks() -> None:
+    assert codes(["5,5 kg or more", "1.234+ kg"], decimal=",", thousands=".") == [Reason.BOUND_TEXT] * 2
+
+
+ITEMS = ["5 kg", "<5 kg", "5 m", "x", "200 kg", "5 parsec", "at most 2 g", "5,5 m²", "5 g or more", "5+ kg",
+         "7 m+", None]
 
 
 @pytest.mark.parametrize("layout", ["list", "numpy-U", "numpy-object", "string", "large_string", "string_view",
@@ -73,7 +98,8 @@ def test_every_layout_gives_the_same_codes(layout: str) -> None:
         "chunked": pa.chunked_array([ITEMS[:3], ITEMS[3:]], pa.string()),
     }[layout]
     expected = [Reason.CONVERTED, Reason.BOUND_TEXT, Reason.WRONG_DIMENSION, Reason.UNREADABLE,
-                Reason.ABOVE_MAX, Reason.UNKNOWN_UNIT, Reason.BOUND_TEXT, Reason.UNREADABLE, Reason.NULL]
+                Reason.ABOVE_MAX, Reason.UNKNOWN_UNIT, Reason.BOUND_TEXT, Reason.UNREADABLE,
+                Reason.BOUND_TEXT, Reason.BOUND_TEXT, Reason.BOUND_TEXT, Reason.NULL]  # a bound's refused tag too
     if layout == "numpy-U":
         expected = expected[:-1]
     for mode in (1, 2):

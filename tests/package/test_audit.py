@@ -383,7 +383,8 @@ def test_every_kind_of_column_and_every_route_give_the_same_report(
     expected = audit(items, "kg", **options).to_dict()
     for column in _kinds(items):
         assert audit(column, "kg", **options).to_dict() == expected
-    for slow in ({"fractions": True}, {"compound": True}):
+    for slow in ({"fractions": True}, {"compound": True}, {"shapes": True}, {"ranges": "mid"},
+                 {"uncertainty": "value"}, {"approximate": True}, {"packs": "total"}, {"na_values": ["n/a"]}):
         assert _without_suggestions(audit(pa.array(items), "kg", **options, **slow)) == \
             _without_suggestions(audit(items, "kg", **options))
 

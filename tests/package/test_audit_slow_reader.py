@@ -92,6 +92,31 @@ def test_an_option_is_suggested_only_when_it_reads_more_than_it_loses(texts: lis
     assert [dict(x.options) for x in report.suggestions] == suggested
 
 
+def _unbounded(table: kestrel.UnitTable) -> kestrel.UnitTable:
+    import dataclasses
+
+    return kestrel.UnitTable(dataclasses.replace(u, min=None, max=None) for u in table.values())
+
+
+@pytest.mark.parametrize("texts", [["-500 °C", "5 K"], ["-500 °c", "-600 °F"], ["-1e3 degC", "-460 °F", "3 °C"]])
+@pytest.mark.parametrize("options", [{}, {"shapes": True}, {"compound": True}, {"fractions": True}],
+                         ids=lambda o: ",".join(o) or "plain")
+def test_bounds_and_extremes_are_the_values_normalize_gives(texts: list[str], options: dict[str, Any]) -> None:
+    # Under every option the report's figures for rows past a bound are normalize's floats (exactly
+    # rounded): the bound crossed as clamping gives it, and the value as a table without bounds reads
+    # it; the same figures as the report without options.
+    report = kestrel.audit(texts, "K", **options)
+    clamped = kestrel.normalize(texts, "K", errors="clamp", **options)
+    free = kestrel.normalize(texts, "K", units=_unbounded(kestrel.CATALOGUE.dimension("temperature")), **options)
+    below = [i for i, v in enumerate(free) if v < 0]
+    [bound] = report.bounds
+    assert (bound.side, bound.bound, bound.count) == ("min", 0.0, len(below))
+    assert bound.extreme == min(free[i] for i in below)
+    assert all(clamped[i] == 0.0 for i in below)
+    plain = kestrel.audit(texts, "K")
+    assert (report.bounds, report.smallest, report.largest) == (plain.bounds, plain.smallest, plain.largest)
+
+
 # ---------------------------------------------------------------------------
 # What the slow reader finds of its rows, merged with what the column module finds of its own
 

@@ -8,7 +8,10 @@ are counted under their own names by `audit`.
 from __future__ import annotations
 
 import pickle
+import struct
+from typing import Any
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -33,6 +36,62 @@ def test_raise_names_the_reason(wrap: type, items: list[str], index: int, kind: 
     assert reason in error.reason and str(error).endswith(f"({kestrel.errors.quote(items[index])}): {error.reason}")
     again = pickle.loads(pickle.dumps(error))
     assert (str(again), again.kind, again.unit) == (str(error), error.kind, error.unit)
+
+
+#: Bounds before and after a quantity, and a plus after its number.
+BOUNDS = ["<5 m", "5 m or more", "5 m or less", "5 M OR MORE", "5 m and up", "5+ m", "5+m", "5 m+", "5+",
+          "more than 5 m", "over 5 m", "under 5 m"]
+#: Texts with a plus or a bound's words that are no bounds: a signed number, a sum, an uncertainty.
+NOT_BOUNDS = ["+5 m", "5 m + 3 m", "5+3 m", "5 +/- 0.1 m", "5 m or", "or more"]
+ROUTES = {
+    "list": list,
+    "numpy-object": lambda items: np.array(items, dtype=object),
+    "pyarrow": pa.array,
+    "pandas-object": lambda items: pd.Series(items, dtype=object),
+}
+OPTIONS = [{}, {"shapes": True}, {"compound": True, "fractions": True},
+           {"approximate": True, "ranges": "low", "uncertainty": "value", "packs": "each"}]
+
+
+def bits_of(values: Any) -> list[int]:
+    return [struct.unpack("<Q", struct.pack("<d", v))[0] for v in list(values)]
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=lambda o: ",".join(o) or "plain")
+@pytest.mark.parametrize("route", ROUTES)
+def test_bounds_are_refused_on_every_route(route: str, options: dict[str, Any]) -> None:
+    wrap = ROUTES[route]
+    items = ["2 m", *BOUNDS, *NOT_BOUNDS]
+    # The same bits on every route as a list under the same options; every bound NaN, never 5.
+    values = kestrel.normalize(wrap(items), "m", errors="nan", **options)
+    expected = kestrel.normalize(items, "m", errors="nan", **options)
+    assert bits_of(values) == bits_of(expected)
+    assert all(v != v for v in expected[1:1 + len(BOUNDS)])
+    assert kestrel.audit(wrap(items), "m", **options).to_dict()["reasons"]["bound_text"] == len(BOUNDS)
+    for text in BOUNDS:
+        with pytest.raises(NormalizeError) as caught:
+            kestrel.normalize(wrap(["2 m", text]), "m", **options)
+        assert (caught.value.kind, caught.value.index) == ("BOUND_TEXT", 1), text
+
+
+@pytest.mark.parametrize(("text", "options"), [
+    ("\u22125 m or more", {"shapes": True}),  # a dash minus sign, rewritten: still a bound
+    ("5 m. or more", {"shapes": True}),
+    ("~5 m or more", {"approximate": True}),
+    ("about 5+ m", {"approximate": True}),
+])
+def test_a_rewritten_bound_is_refused_as_a_bound(text: str, options: dict[str, Any]) -> None:
+    with pytest.raises(NormalizeError) as caught:
+        kestrel.normalize([text], "m", **options)
+    assert caught.value.kind == "BOUND_TEXT"
+
+
+def test_what_is_no_bound_keeps_its_reading() -> None:
+    assert kestrel.normalize(["+5 m"], "m") == [5.0]
+    assert kestrel.normalize(["5 +/- 0.1 m", "5+/-0.1 m"], "m", uncertainty="value") == [5.0, 5.0]
+    with pytest.raises(NormalizeError) as caught:
+        kestrel.normalize(["5 m + 3 m"], "m", compound=True)
+    assert caught.value.kind != "BOUND_TEXT"
 
 
 @pytest.mark.parametrize("errors", ["nan", "clamp"])

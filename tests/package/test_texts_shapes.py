@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import struct
 from fractions import Fraction
 from typing import Any
@@ -35,6 +34,8 @@ FOOT_MARKS = ["'", "\u2032", "\u2019"]
 INCH_MARKS = ['"', "\u2033", "\u201d", "''", "\u2032\u2032", "\u2019\u2019"]
 FOOT_WORDS = ["ft", "feet", "foot"]
 INCH_WORDS = ["in", "inch", "inches"]
+#: The words as typed in other cases, which the catalogue's case rule names as the foot and the inch.
+CASED_WORDS = ["FT", "Ft", "FEET", "Feet", "Foot", "IN", "In", "INCH", "Inches"]
 
 
 def bits(x: float) -> int:
@@ -74,8 +75,8 @@ def tokens(text: str, decimal: str) -> list[tuple[str, str]] | None:
             out.append(("num", text[i:j]))
             i = j
         else:
-            for kind, spellings in (("inch", INCH_MARKS), ("foot", FOOT_MARKS), ("inch", INCH_WORDS),
-                                    ("foot", FOOT_WORDS)):
+            for kind, spellings in (("inch", INCH_MARKS), ("foot", FOOT_MARKS), ("inch", INCH_WORDS + CASED_WORDS[5:]),
+                                    ("foot", FOOT_WORDS + CASED_WORDS[:5])):
                 # Longest spelling first: "''" before "'", "inches" before "in".
                 found = next((s for s in sorted(spellings, key=len, reverse=True) if text.startswith(s, i)), None)
                 if found is not None:
@@ -140,15 +141,11 @@ marked_texts = st.builds(
     lambda sign, a, foot, b, inch, spaces: spaced([sign, a, foot, b, inch], spaces),
     st.sampled_from(["", "", "-", "+"]),
     numerals,
-    st.sampled_from(FOOT_MARKS + FOOT_WORDS + INCH_MARKS),
+    st.sampled_from(FOOT_MARKS + FOOT_WORDS + CASED_WORDS[:5] + INCH_MARKS),
     st.one_of(st.just(""), numerals),
-    st.sampled_from(["", ""] + INCH_MARKS + INCH_WORDS),
+    st.sampled_from(["", ""] + INCH_MARKS + INCH_WORDS + CASED_WORDS[5:]),
     st.lists(st.sampled_from(["", "", " "]), min_size=5, max_size=5),
 )
-
-
-#: A foot tag glued to a digit ("5ft2"), which the tag pass reads as a power.
-_GLUED_POWER = re.compile(r"(?i)(ft|feet|foot)[0-9]")
 
 
 @FUZZ
@@ -162,10 +159,6 @@ def test_marks_agree_with_the_reference(text: str, to: str, decimal: str, option
     if isinstance(expected, Fraction) and expected == 0:
         # A zero keeps the sign of the text ("-0'" is -0 m); the reference has no signed zero.
         assert got[0] == "value" and got[1] & ~(1 << 63) == 0, (text, to)
-    elif isinstance(expected, Fraction) and got[0] != "value" and _GLUED_POWER.search(text):
-        # "5ft2": the tag pass reads "ft2" (a square foot; "ft1" is refused) before the marks are
-        # read, so the text is refused, never read as another number. Left to mend: marks first.
-        assert got[0] in ("DIMENSION_ERROR", "UNIT_ERROR"), (text, got)
     elif isinstance(expected, Fraction):
         assert got == ("value", bits(float(expected))), (text, to)
     elif got[0] == "value":
@@ -197,6 +190,61 @@ def test_marks_agree_with_the_reference(text: str, to: str, decimal: str, option
 )
 def test_marks_by_example(text: str, to: str, value: Fraction) -> None:
     assert outcome(text, to) == ("value", bits(float(value)))
+
+
+def plain_outcome(text: str, to: str) -> tuple[str, int | None]:
+    """`outcome` without shapes=True."""
+    try:
+        [value] = kestrel.normalize([text], to)
+    except kestrel.NormalizeError as error:
+        return error.kind, None
+    return "value", bits(value)
+
+
+@pytest.mark.parametrize(
+    ("text", "inches", "without"),
+    [
+        # A foot word glued to the inches: the marks' reading, not a power of the foot.
+        ("5ft2", 62, "DIMENSION_ERROR"),
+        ("5 ft2", 62, "DIMENSION_ERROR"),
+        ("5FT2", 62, "DIMENSION_ERROR"),
+        ("5ft1", 61, "UNIT_ERROR"),  # a glued 1 is refused as ambiguous without shapes
+        ("0ft1", 1, "UNIT_ERROR"),
+        ("5 ft 2", 62, "UNIT_ERROR"),
+        ("5ft2in", 62, "UNIT_ERROR"),
+        # The words in any case, where the case rule names the foot and the inch.
+        ("5 FT 7", 67, "UNIT_ERROR"),
+        ("5 Ft 7 In", 67, "UNIT_ERROR"),
+        ("5FT7", 67, "UNIT_ERROR"),
+        ("5 FEET 7 INCHES", 67, "UNIT_ERROR"),
+    ],
+)
+def test_foot_words_before_inches(text: str, inches: int, without: str) -> None:
+    assert outcome(text, "m") == ("value", bits(float(inches * INCH)))
+    assert plain_outcome(text, "m") == (without, None)
+
+
+@pytest.mark.parametrize("text", ["5ft^2", "5 ft^2", "5ft²", "5 ft**2", "5 sq ft"])
+def test_powers_of_the_foot_stay_powers(text: str) -> None:
+    # Refused for a length with and without shapes; an area, the same bits either way.
+    assert outcome(text, "m") == plain_outcome(text, "m") == ("DIMENSION_ERROR", None)
+    assert outcome(text, "m2") == plain_outcome(text, "m2") == ("value", bits(float(5 * FOOT**2)))
+
+
+def test_glued_feet_of_an_area_target_are_square_feet() -> None:
+    # The marks stand for a length's foot and inch: an area target keeps "ft2" a square foot.
+    assert outcome("5ft2", "m2") == plain_outcome("5ft2", "m2") == ("value", bits(float(5 * FOOT**2)))
+
+
+def test_a_foot_word_in_an_ambiguous_case_is_not_read() -> None:
+    # A table where "Ft" case-folds to two lengths: "5 Ft 7" is no sum of feet and inches.
+    other = kestrel.Unit("FT", "length", Fraction(1, 3))
+    table = kestrel.CATALOGUE | kestrel.UnitTable([other])
+    for text in ("5 Ft 7", "5 FT 7"):
+        with pytest.raises(kestrel.NormalizeError) as caught:
+            kestrel.normalize([text], "m", units=table, shapes=True)
+        assert caught.value.kind == "UNIT_ERROR"
+    assert kestrel.normalize(["5 ft 7"], "m", units=table, shapes=True) == [float(67 * INCH)]
 
 
 @pytest.mark.parametrize(

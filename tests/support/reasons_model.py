@@ -55,19 +55,41 @@ def reason_of(item: object, unit_map: dict, target_mult: float, target_offset: f
         reason = _BY_TAG[str(error).partition("|")[0]]
         if mode == 2 and reason in (Reason.BELOW_MIN, Reason.ABOVE_MAX):
             return Reason.CLAMPED
-        if columns and reason is Reason.UNREADABLE and _is_bound(str.__str__(item)):
+        if columns and reason in (Reason.UNREADABLE, Reason.UNKNOWN_UNIT) and _is_bound(str.__str__(item)):
             return Reason.BOUND_TEXT
         return reason
     return Reason.CONVERTED
 
 
+#: The bounds after a quantity: "5 kg or more", "5 kg+".
+_BOUND_AFTER = re.compile(
+    r"(?:[ \t]+(?:or[ \t]+(?:more|less|greater|fewer|larger|smaller|above|below|over|under|higher|lower)"
+    r"|and[ \t]+(?:above|below|over|under|up))|[ \t]*\+)[ \t]*\Z",
+    re.IGNORECASE,
+)
+#: A plus right after a number's last digit, before the end or a unit's first character ("5+ kg").
+_PLUS = re.compile(r"(?<=[0-9])\+(?=[ \t]*(?:\Z|[A-Za-z\x80-\U0010ffff]))")
+
+
 def _is_bound(text: str) -> bool:
-    """A bound, then a rest that the reference reads as a quantity (of any unit)."""
+    """A bound before or after a quantity, or a plus right after its number, and a rest that the reference
+    reads as a quantity (of any unit) without it."""
+    rests = []
     found = _BOUND.match(text)
-    if found is None or found.end() == len(text):
-        return False
-    rest = ref.read_token(text[found.end():])
-    return not isinstance(rest, ref.Null) and not isinstance(rest, ref.Unreadable)
+    if found is not None and found.end() < len(text):
+        rests.append(text[found.end():])
+    after = _BOUND_AFTER.search(text)
+    if after is not None and after.start() > 0:
+        rests.append(text[:after.start()])
+    plus = text.find("+")
+    if plus > 0 and _PLUS.match(text, plus):
+        rests.append(text[:plus] + text[plus + 1:])
+    return any(_reads(rest) for rest in rests)
+
+
+def _reads(rest: str) -> bool:
+    token = ref.read_token(rest)
+    return not isinstance(token, ref.Null) and not isinstance(token, ref.Unreadable)
 
 
 def column_failure(items: list, unit_map: dict, target_mult: float, target_offset: float, require_tag: bool,
