@@ -2,6 +2,7 @@
 #include "columns/exact_units.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include "binding/py_ref.hpp"
 #include "columns/face_errors.hpp"
@@ -40,10 +41,17 @@ bool read_integer(PyObject* object, integer_limbs& out, bool& too_large) {
 result<exact_table> to_exact_table(PyObject* exact_units, const unit_map& units, double target_mult,
                                    double target_offset) {
   exact_table table(units);
-  units.for_each_entry([&](std::size_t slot, const unit_spec& spec) {
-    table.set_from_floats(slot, spec.mult, spec.offset, target_mult, target_offset);
-  });
-  if (exact_units == nullptr || exact_units == Py_None) return table;
+  // Every key the exact units do not cover is exact in its floats' own values.
+  std::vector<bool> covered(units.slots());
+  const auto from_floats = [&]() {
+    units.for_each_entry([&](std::size_t slot, const unit_spec& spec) {
+      if (!covered[slot]) table.set_from_floats(slot, spec.mult, spec.offset, target_mult, target_offset);
+    });
+  };
+  if (exact_units == nullptr || exact_units == Py_None) {
+    from_floats();
+    return table;
+  }
   if (!PyDict_Check(exact_units)) return with_argument_prefix("exact_units", type_mismatch(exact_units, "dict"));
   // A snapshot of the items: reading the ints runs no Python code, but the
   // comparison of a subclass of int could.
@@ -68,9 +76,11 @@ result<exact_table> to_exact_table(PyObject* exact_units, const unit_map& units,
       if (PyErr_Occurred() != nullptr) return pending_error();
       if (too_large) return exact_unit_refused(key);
     }
-    if (!table.set(units.slot_index(spec), parts[0].view, parts[1].view, parts[2].view, parts[3].view))
-      return exact_unit_refused(key);
+    const std::size_t slot = units.slot_index(spec);
+    if (!table.set(slot, parts[0].view, parts[1].view, parts[2].view, parts[3].view)) return exact_unit_refused(key);
+    covered[slot] = true;
   }
+  from_floats();
   return table;
 }
 

@@ -83,6 +83,48 @@ error_record bad_rounding(PyObject* value) {
   return value_error(std::move(text));
 }
 
+error_record too_many_arguments(std::string_view function, std::size_t most, std::size_t given) {
+  owned_text text(function);
+  char digits[display_index_max];
+  text.append(" takes at most ");
+  text.append({digits, display_index(most, digits)});
+  text.append(most == 1 ? " positional argument (" : " positional arguments (");
+  text.append({digits, display_index(given, digits)});
+  text.append(" given)");
+  return type_error(std::move(text));
+}
+
+error_record unknown_keyword(std::string_view function, PyObject* name) {
+  owned_text text(function);
+  text.append(" got an unexpected keyword argument '");
+  text.append(display_text(name).view());
+  text.append("'");
+  return type_error(std::move(text));
+}
+
+error_record argument_given_twice(std::string_view function, std::string_view name) {
+  owned_text text(function);
+  text.append(" got multiple values for argument '");
+  text.append(name);
+  text.append("'");
+  return type_error(std::move(text));
+}
+
+error_record missing_argument(std::string_view function, std::string_view name) {
+  owned_text text(function);
+  text.append(" missing required argument '");
+  text.append(name);
+  text.append("'");
+  return type_error(std::move(text));
+}
+
+error_record prepared_mismatch(std::string_view parameter) {
+  owned_text text(parameter);
+  text.append(parameter == "exact_units" ? " must be None with a prepared table, which holds its own"
+                                         : " differs from the prepared table's");
+  return value_error(std::move(text));
+}
+
 namespace {
 owned_text exact_key_text(PyObject* key) {
   owned_text text("exact_units['");

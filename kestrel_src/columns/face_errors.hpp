@@ -42,6 +42,14 @@ error_record exact_unit_not_in_table(PyObject* key);
 error_record bad_exact_unit(PyObject* key);
 // An exact_units value with a zero denominator or a number too large.
 error_record exact_unit_refused(PyObject* key);
+// A Prepared table handed to normalize() with a target, a rounding or
+// exact units other than those it was made with.
+error_record prepared_mismatch(std::string_view parameter);
+// The refusals of an entry's arguments (arguments.hpp), as TypeErrors.
+error_record too_many_arguments(std::string_view function, std::size_t most, std::size_t given);
+error_record unknown_keyword(std::string_view function, PyObject* name);
+error_record argument_given_twice(std::string_view function, std::string_view name);
+error_record missing_argument(std::string_view function, std::string_view name);
 // A failing row in mode 0: a ValueError of the engine's tag message, with
 // the failure's fields as attributes: row (int), reason (its code), unit
 // (str, or None when the reason carries none), value and bound (floats in

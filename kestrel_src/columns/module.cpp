@@ -15,13 +15,14 @@
 
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
+#include "columns/arguments.hpp"
 #include "columns/csv_text.hpp"
-#include "columns/exact_units.hpp"
 #include "columns/face_errors.hpp"
 #include "columns/float_text.hpp"
 #include "columns/inputs.hpp"
 #include "columns/kernel.hpp"
 #include "columns/pool.hpp"
+#include "columns/prepared.hpp"
 
 namespace kestrel::columns {
 namespace {
@@ -73,6 +74,7 @@ PyType_Spec buffer_spec = {"_kestrel_columns.Buffer", sizeof(buffer_object), 0,
 
 struct module_state {
   PyObject* buffer_type;
+  PyObject* prepared_type;
 };
 
 module_state& state_of(PyObject* module) { return *static_cast<module_state*>(PyModule_GetState(module)); }
@@ -283,31 +285,39 @@ bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
          (!to.leaves_out || hold(leave_out, "B", 1, rows, to.leave_out));
 }
 
-result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"column", "unit_map", "target_mult", "target_offset", "on_error_mode",
-                                   "require_tag", "fallback_unit_key", "threads", "reasons", "decimal",
-                                   "thousands", "summary", "findings", "rounding", "exact_units", "validate",
-                                   "refused", "converted", nullptr};
-  PyObject *column, *unit_map_arg, *mult_arg, *offset_arg, *mode_arg, *require_arg, *fallback_arg;
-  PyObject *threads_arg = Py_None, *reasons_arg = Py_False, *decimal_arg = nullptr, *thousands_arg = Py_None;
-  PyObject *summary_arg = Py_False, *findings_arg = Py_False, *rounding_arg = nullptr, *exact_units_arg = Py_None;
-  PyObject *validate_arg = Py_False, *refused_arg = Py_None, *converted_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO|$OOOOOOOOOOO:normalize", const_cast<char**>(keywords),
-                                   &column, &unit_map_arg, &mult_arg, &offset_arg, &mode_arg, &require_arg,
-                                   &fallback_arg, &threads_arg, &reasons_arg, &decimal_arg, &thousands_arg,
-                                   &summary_arg, &findings_arg, &rounding_arg, &exact_units_arg, &validate_arg,
-                                   &refused_arg, &converted_arg))
-    return pending_error();
+constexpr std::string_view normalize_names[] = {
+    "column",  "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
+    "threads", "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
+    "exact_units", "validate", "refused", "converted"};
+constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
+
+result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, Py_None, Py_False, nullptr, Py_None, Py_False,
+                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None};
+  if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
+           *mode_arg = given[4], *require_arg = given[5], *fallback_arg = given[6], *threads_arg = given[7],
+           *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
+           *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
+           *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
   };
-  result<unit_map> units = to_unit_map(unit_map_arg);
-  if (!units.ok()) return refuse("unit_map", units.error());
-  result<double> target_mult = to_double(mult_arg);
-  if (!target_mult.ok()) return refuse("target_mult", target_mult.error());
-  result<double> target_offset = to_double(offset_arg);
-  if (!target_offset.ok()) return refuse("target_offset", target_offset.error());
+  // The call's unit tables: read from the dicts, or a Prepared object's.
+  unit_tables own_tables;
+  const unit_tables* tables = &own_tables;
+  if (Py_IS_TYPE(unit_map_arg, reinterpret_cast<PyTypeObject*>(state_of(module).prepared_type))) {
+    tables = &tables_of(unit_map_arg);
+    result<bool> same = matches_prepared(*tables, mult_arg, offset_arg, rounding_arg, exact_units_arg);
+    if (!same.ok()) return std::move(same.error());
+  } else {
+    result<unit_tables> read = read_unit_tables(unit_map_arg, mult_arg, offset_arg, rounding_arg, exact_units_arg);
+    if (!read.ok()) return std::move(read.error());
+    own_tables = std::move(read.value());
+  }
   result<std::uint8_t> mode = to_error_mode(mode_arg);
   if (!mode.ok()) return refuse("on_error_mode", mode.error());
   result<bool> require_tag = to_flag(require_arg);
@@ -346,19 +356,6 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!make_number_marks(decimal, thousands, marks)) return bad_option("thousands", thousands_arg);
   }
 
-  // rounding="exact" (correctly rounded, exact_units for the factors the
-  // caller knows exactly) or "steps" (the step-by-step formula, the default).
-  bool exact = false;
-  if (rounding_arg != nullptr) {
-    if (PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "exact")) exact = true;
-    else if (!(PyUnicode_Check(rounding_arg) && PyUnicode_EqualToUTF8(rounding_arg, "steps")))
-      return bad_rounding(rounding_arg);
-  }
-  result<exact_table> exact_units = exact ? to_exact_table(exact_units_arg, units.value(), target_mult.value(),
-                                                           target_offset.value())
-                                          : result<exact_table>(exact_table());
-  if (!exact_units.ok()) return std::move(exact_units.error());
-
   // refused={tag: reason code}: unknown unit tags with a reason of their own.
   std::vector<tag_refusal> refusals;
   std::vector<py_ref> refused_tags;  // held: their UTF-8 forms are the views, whatever happens to the dict
@@ -392,9 +389,9 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   result<unsigned> threads = to_threads(threads_arg, in.rows);
   if (!threads.ok()) return std::move(threads.error());
 
-  conversion c(units.value(), target_mult.value(), target_offset.value(), policy_of(mode.value()), require_tag.value(),
+  conversion c(tables->units, tables->target_mult, tables->target_offset, policy_of(mode.value()), require_tag.value(),
                fallback.value());
-  if (exact) c.exact = &exact_units.value();
+  if (tables->exact_rounding) c.exact = &tables->exact;
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   // Small columns and texts that another thread could change keep the lock.
   const bool release = in.rows > rows_per_task && !in.needs_lock;
@@ -458,21 +455,61 @@ result<py_ref> normalize(PyObject* module, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
-PyObject* normalize_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return normalize(module, args, kwargs); });
+PyObject* normalize_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return normalize(module, args, nargs, kwnames); });
 }
+
+constexpr std::string_view prepare_names[] = {"unit_map", "target_mult", "target_offset", "rounding",
+                                              "exact_units"};
+constexpr parameters prepare_parameters = make_parameters("prepare()", prepare_names, 5, 3);
+
+result<py_ref> prepare(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(prepare_names)] = {nullptr, nullptr, nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(prepare_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  return make_prepared(state_of(module).prepared_type, given[0], given[1], given[2], given[3], given[4]);
+}
+
+PyObject* prepare_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return prepare(module, args, nargs, kwnames); });
+}
+
+constexpr const char* prepare_doc =
+    "prepare(unit_map, target_mult, target_offset, rounding='steps', exact_units=None)\n--\n\n"
+    "The unit tables that normalize() builds from these arguments, built once: a Prepared object,\n"
+    "immutable, passed to normalize() as its unit_map (with the same target_mult and target_offset,\n"
+    "rounding omitted or the same, exact_units None) to convert with them. It holds copies of the\n"
+    "dicts, and pickles as this call.";
 
 // ---------------------------------------------------------------------------
 // format_floats(): the texts of float64 values (float_text.hpp) as the
 // offsets and data Buffers of an Arrow string array, the lock released
 // while large columns are written.
 
-result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"values", "nan_text", "threads", nullptr};
-  PyObject *values_arg, *nan_arg = nullptr, *threads_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:format_floats", const_cast<char**>(keywords), &values_arg,
-                                   &nan_arg, &threads_arg))
-    return pending_error();
+// The float64 values of format_floats() and of csv_rows()' float columns:
+// a contiguous one-dimensional buffer of format 'd', held in `out`; its
+// number of values, or the refusal of anything else.
+result<std::size_t> read_float64(PyObject* values, held_view& out) {
+  if (PyObject_GetBuffer(values, &out.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return not_float64_values();
+  }
+  out.held = true;
+  const char* format = out.view.format != nullptr ? out.view.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (std::string_view(format) != "d" || out.view.ndim > 1 || out.view.itemsize != sizeof(double))
+    return not_float64_values();
+  return static_cast<std::size_t>(out.view.len) / sizeof(double);
+}
+
+constexpr std::string_view format_floats_names[] = {"values", "nan_text", "threads"};
+constexpr parameters format_floats_parameters = make_parameters("format_floats()", format_floats_names, 2, 1);
+
+result<py_ref> format_floats(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(format_floats_names)] = {nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(format_floats_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *values_arg = given[0], *nan_arg = given[1], *threads_arg = given[2];
   std::string_view nan_text;
   if (nan_arg != nullptr) {
     result<std::string_view> text = to_utf8(nan_arg);
@@ -480,17 +517,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
     nan_text = text.value();
   }
   held_view values;
-  if (PyObject_GetBuffer(values_arg, &values.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-    PyErr_Clear();
-    return not_float64_values();
-  }
-  values.held = true;
-  const char* format = values.view.format != nullptr ? values.view.format : "B";
-  if (*format == '@' || *format == '=' || *format == '<') ++format;
-  if (std::string_view(format) != "d" || values.view.ndim > 1 || values.view.itemsize != sizeof(double))
-    return not_float64_values();
-  const float_text_job job{static_cast<const double*>(values.view.buf),
-                           static_cast<std::size_t>(values.view.len) / sizeof(double), nan_text};
+  result<std::size_t> count = read_float64(values_arg, values);
+  if (!count.ok()) return std::move(count.error());
+  const float_text_job job{static_cast<const double*>(values.view.buf), count.value(), nan_text};
   result<unsigned> threads = to_threads(threads_arg, job.rows);
   if (!threads.ok()) return std::move(threads.error());
   const std::size_t tasks = job.tasks();
@@ -536,8 +565,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* args, PyObject* kwargs)
   return kestrel::checked(PyTuple_Pack(2, offsets.get(), data.get()));
 }
 
-PyObject* format_floats_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return format_floats(module, args, kwargs); });
+PyObject* format_floats_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  return guard_call([&]() { return format_floats(module, args, nargs, kwnames); });
 }
 
 constexpr const char* format_floats_doc =
@@ -596,12 +626,14 @@ class csv_scratch {
   scratch_block* block_ = nullptr;
 };
 
-result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"columns", "rows", "delimiter", "threads", nullptr};
-  PyObject *columns_arg, *rows_arg, *delimiter_arg, *threads_arg = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:csv_rows", const_cast<char**>(keywords), &columns_arg,
-                                   &rows_arg, &delimiter_arg, &threads_arg))
-    return pending_error();
+constexpr std::string_view csv_rows_names[] = {"columns", "rows", "delimiter", "threads"};
+constexpr parameters csv_rows_parameters = make_parameters("csv_rows()", csv_rows_names, 3, 3);
+
+result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[std::size(csv_rows_names)] = {nullptr, nullptr, nullptr, Py_None};
+  if (result<bool> bound = bind_arguments(csv_rows_parameters, args, nargs, kwnames, given); !bound.ok())
+    return std::move(bound.error());
+  PyObject *columns_arg = given[0], *rows_arg = given[1], *delimiter_arg = given[2], *threads_arg = given[3];
   const Py_ssize_t rows_signed = PyLong_Check(rows_arg) ? PyLong_AsSsize_t(rows_arg) : -1;
   if (rows_signed < 0) {
     PyErr_Clear();
@@ -626,16 +658,9 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
       // A float column: (values, nan_text, check).
       PyObject *values_obj, *nan_obj;
       if (!PyArg_ParseTuple(item, "OOO", &values_obj, &nan_obj, &check_obj)) return pending_error();
-      if (PyObject_GetBuffer(values_obj, &data.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-        PyErr_Clear();
-        return not_float64_values();
-      }
-      data.held = true;
-      const char* format = data.view.format != nullptr ? data.view.format : "B";
-      if (*format == '@' || *format == '=' || *format == '<') ++format;
-      if (std::string_view(format) != "d" || data.view.ndim > 1 || data.view.itemsize != sizeof(double) ||
-          static_cast<std::size_t>(data.view.len) / sizeof(double) < rows)
-        return not_float64_values();
+      result<std::size_t> count = read_float64(values_obj, data);
+      if (!count.ok()) return std::move(count.error());
+      if (count.value() < rows) return not_float64_values();
       result<std::string_view> nan_text = to_utf8(nan_obj);
       if (!nan_text.ok()) return with_argument_prefix("nan_text", std::move(nan_text.error()));
       const int check = PyObject_IsTrue(check_obj);
@@ -723,8 +748,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   return text;
 }
 
-PyObject* csv_rows_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
-  return guard_call([&]() { return csv_rows(module, args, kwargs); });
+PyObject* csv_rows_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guard_call([&]() { return csv_rows(module, args, nargs, kwnames); });
 }
 
 constexpr const char* csv_rows_doc =
@@ -814,6 +839,7 @@ constexpr const char* normalize_doc =
     "With validate=True a pyarrow Array or ChunkedArray is first validated in full by pyarrow,\n"
     "which knows its buffers' sizes (the Arrow C Data Interface does not carry them); its failure\n"
     "is raised as the ValueError of a malformed column.\n"
+    "unit_map may also be a Prepared object (prepare()), whose tables are then used as they are.\n"
     "refused maps unit tags that the table does not hold to a raising reason code of their own\n"
     "(a unit of another dimension): such rows have that code instead of the unknown unit's.\n"
     "With converted=(values, codes, leave_out) the column is not converted: returns (summary,\n"
@@ -832,11 +858,13 @@ constexpr const char* validate_doc =
 
 PyMethodDef methods[] = {
     {"normalize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(normalize_entry)),
-     METH_VARARGS | METH_KEYWORDS, normalize_doc},
+     METH_FASTCALL | METH_KEYWORDS, normalize_doc},
+    {"prepare", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(prepare_entry)),
+     METH_FASTCALL | METH_KEYWORDS, prepare_doc},
     {"format_floats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(format_floats_entry)),
-     METH_VARARGS | METH_KEYWORDS, format_floats_doc},
+     METH_FASTCALL | METH_KEYWORDS, format_floats_doc},
     {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
-     METH_VARARGS | METH_KEYWORDS, csv_rows_doc},
+     METH_FASTCALL | METH_KEYWORDS, csv_rows_doc},
     {"csv_whole_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_whole_rows_entry)),
      METH_VARARGS | METH_KEYWORDS, csv_whole_rows_doc},
     {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
@@ -888,6 +916,10 @@ int execute(PyObject* module) {
     if (type == nullptr) return pending_error();
     state_of(module).buffer_type = type;
     if (PyModule_AddObjectRef(module, "Buffer", type) < 0) return pending_error();
+    PyObject* prepared = PyType_FromModuleAndSpec(module, &prepared_spec, nullptr);
+    if (prepared == nullptr) return pending_error();
+    state_of(module).prepared_type = prepared;
+    if (PyModule_AddObjectRef(module, "Prepared", prepared) < 0) return pending_error();
     if (PyModule_Add(module, "REASONS", reasons_tuple().release()) < 0) return pending_error();
     if (PyModule_AddIntConstant(module, "FINDING_ROWS", static_cast<long>(finding_rows)) < 0 ||
         PyModule_AddIntConstant(module, "FINDING_GROUPS", static_cast<long>(finding_groups)) < 0)
@@ -904,11 +936,13 @@ int execute(PyObject* module) {
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state_of(module).buffer_type);
+  Py_VISIT(state_of(module).prepared_type);
   return 0;
 }
 
 int clear(PyObject* module) {
   Py_CLEAR(state_of(module).buffer_type);
+  Py_CLEAR(state_of(module).prepared_type);
   return 0;
 }
 

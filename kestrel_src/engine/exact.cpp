@@ -8,11 +8,13 @@
 #include <dragonbox/dragonbox.h>
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace kestrel {
 namespace {
@@ -211,6 +213,20 @@ void add_signed(signed_big& x, const signed_big& y) noexcept {
   }
 }
 
+// A magnitude of at most two limbs as one 128-bit word, and back.
+u128 low_u128(const big& x) noexcept {
+  return x.size == 0 ? 0 : x.size == 1 ? u128{x.limb[0]} : (u128{x.limb[1]} << 64) | x.limb[0];
+}
+void set_u128(big& out, u128 x) noexcept {
+  out.limb[0] = static_cast<std::uint64_t>(x);
+  out.limb[1] = static_cast<std::uint64_t>(x >> 64);
+  out.size = out.limb[1] != 0 ? 2 : out.limb[0] != 0 ? 1 : 0;
+}
+int trailing_zeros_u128(u128 x) noexcept {  // x != 0
+  const auto low = static_cast<std::uint64_t>(x);
+  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<std::uint64_t>(x >> 64));
+}
+
 // The binary64 nearest to n / q (n > 0, q > 0), ties to even, with
 // overflow to inf and gradual underflow.
 double round_quotient(big& n, big& q) noexcept {
@@ -219,18 +235,26 @@ double round_quotient(big& n, big& q) noexcept {
   const long shift = 55 - (static_cast<long>(n.bits()) - static_cast<long>(q.bits()));
   if (shift > 0) n.shift_left(static_cast<std::size_t>(shift));
   else q.shift_left(static_cast<std::size_t>(-shift));
-  big t = q;
-  t.shift_left(56);
   std::uint64_t quotient = 0;
-  for (int k = 56; k >= 0; --k) {
-    quotient <<= 1;
-    if (compare(n, t) >= 0) {
-      subtract(n, t);
-      quotient |= 1;
+  bool sticky = false;
+  if (n.size <= 2 && q.size <= 2) {
+    // Both within 128 bits (every unit of a table, nearly): one division.
+    const u128 wide_n = low_u128(n), wide_q = low_u128(q);
+    quotient = static_cast<std::uint64_t>(wide_n / wide_q);
+    sticky = wide_n % wide_q != 0;
+  } else {
+    big t = q;
+    t.shift_left(56);
+    for (int k = 56; k >= 0; --k) {
+      quotient <<= 1;
+      if (compare(n, t) >= 0) {
+        subtract(n, t);
+        quotient |= 1;
+      }
+      t.shift_right_1();
     }
-    t.shift_right_1();
+    sticky = !n.zero();
   }
-  const bool sticky = !n.zero();
   // value = quotient x 2^-shift; keep 53 bits, or fewer below the normal range.
   const long length = 64 - std::countl_zero(quotient);
   long drop = length - 53;
@@ -594,6 +618,20 @@ void gcd(const big& x_in, const big& y_in, big& out) noexcept {
   }
   if (y_in.zero()) {
     out = x_in;
+    return;
+  }
+  if (x_in.size <= 2 && y_in.size <= 2) {
+    // Within 128 bits, as the factors of nearly every unit: the same
+    // method on two words.
+    u128 x = low_u128(x_in), y = low_u128(y_in);
+    const int twos = std::min(trailing_zeros_u128(x), trailing_zeros_u128(y));
+    x >>= trailing_zeros_u128(x);
+    while (y != 0) {
+      y >>= trailing_zeros_u128(y);
+      if (x > y) std::swap(x, y);
+      y -= x;
+    }
+    set_u128(out, x << twos);
     return;
   }
   big a = x_in, b = y_in;

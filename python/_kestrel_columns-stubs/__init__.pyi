@@ -14,9 +14,9 @@ rounded from the text's exact decimal (docs/exact.md).
 """
 
 from collections.abc import Buffer, Sequence
-from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
+from typing import Any, Final, Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final, overload
 
-__all__ = ["live_workers", "normalize"]
+__all__ = ["Prepared", "live_workers", "normalize", "prepare"]
 
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 _Entry = TypeVar("_Entry", bound=tuple[_Float, _Float, _Float | None, _Float | None])
@@ -42,10 +42,38 @@ FINDING_ROWS: Final[int]
 #: The unknown unit tags (and bounds) a task of findings=True counts at most.
 FINDING_GROUPS: Final[int]
 
+@final
+class Prepared:
+    """The unit tables of one unit dictionary, target and rounding, made once by `prepare`.
+
+    Passed to `normalize` as its `unit_map`, with the same target_mult and
+    target_offset, rounding omitted or the same, and exact_units None.
+    Immutable; it pickles as the `prepare` call that makes it again.
+    """
+
+    @property
+    def target_mult(self) -> float: ...
+    @property
+    def target_offset(self) -> float: ...
+    @property
+    def rounding(self) -> Literal["exact", "steps"]: ...
+    @property
+    def unit_map(self) -> dict[str, tuple[float, float, float | None, float | None]]:
+        """A copy of the dictionary the tables were made from."""
+
+def prepare(
+    unit_map: dict[_Key, _Entry],
+    target_mult: _Float,
+    target_offset: _Float,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+) -> Prepared:
+    """The tables `normalize` would build from these arguments, built once."""
+
 @overload
 def normalize(
     column: _Column,
-    unit_map: dict[_Key, _Entry],
+    unit_map: dict[_Key, _Entry] | Prepared,
     target_mult: _Float,
     target_offset: _Float,
     on_error_mode: SupportsIndex,
@@ -79,7 +107,7 @@ def normalize(
 @overload
 def normalize(
     column: _Column,
-    unit_map: dict[_Key, _Entry],
+    unit_map: dict[_Key, _Entry] | Prepared,
     target_mult: _Float,
     target_offset: _Float,
     on_error_mode: SupportsIndex,
@@ -103,7 +131,7 @@ def normalize(
 @overload
 def normalize(
     column: _Column,
-    unit_map: dict[_Key, _Entry],
+    unit_map: dict[_Key, _Entry] | Prepared,
     target_mult: _Float,
     target_offset: _Float,
     on_error_mode: SupportsIndex,

@@ -8,6 +8,7 @@ from array import array
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
+from kestrel._engine import columns as _columns
 from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
 from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
@@ -21,9 +22,7 @@ if TYPE_CHECKING:
     from kestrel.tag_pass import TagPass
 
 def _module() -> Any:
-    from kestrel._engine import columns as _kestrel_columns
-
-    return _kestrel_columns
+    return _columns
 
 
 class Call(NamedTuple):

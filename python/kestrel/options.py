@@ -114,7 +114,7 @@ class TextOptions:
     @property
     def plain(self) -> bool:
         """True for the defaults: the route and the results of plain texts."""
-        return self == PLAIN
+        return self is PLAIN or self == PLAIN
 
     @property
     def slow(self) -> bool:

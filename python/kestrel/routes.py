@@ -24,6 +24,7 @@ from kestrel.normalize import Missing
 from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.reasons import Reason
 from kestrel.slow_reader import any_number
+from kestrel.tag_pass import TagPass, take_rows
 from kestrel.units import UnitTable
 
 
@@ -122,11 +123,9 @@ def _tag_pass(
 
     None when `numbers` (a list or an object column) and a null row holds a number: such a
     call is read by the slow reader instead, which reads numbers (kestrel.slow_reader)."""
-    from kestrel.tag_pass import TagPass, take_rows
-
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
     data, codes = tag_pass.run(column, take_rows(column, item_at))
-    if numbers and null_rows_hold_numbers(codes, column):
+    if numbers and tag_pass.nulls and null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
         bad = tag_pass.first_failure(codes, item_at, label_at)

@@ -14,21 +14,27 @@ rows have the reason WRONG_DIMENSION.
 
 from __future__ import annotations
 
+import math
+import operator
 import re
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
+from kestrel._engine import columns as _columns
 from kestrel.errors import NormalizeError, failure_fields, parse_tag, unknown_unit
 from kestrel.reasons import Reason
 from kestrel.tags import TagReader, reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
 UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+NULL = int(Reason.NULL)
+NOT_TEXT = int(Reason.NOT_TEXT)
 WRONG_DIMENSION = int(Reason.WRONG_DIMENSION)
 _UNKNOWN = re.compile(re.escape(bytes([UNKNOWN_UNIT])))
 _RAISING_CODES = bytes(sorted(int(r) for r in Reason if r.raises))  # the failures errors="raise" raises
+_raising_counts = operator.itemgetter(*_RAISING_CODES)  # a summary's counts of those codes
 _RAISING = re.compile(b"[" + b"".join(re.escape(bytes([c])) for c in _RAISING_CODES) + b"]")
 #: Rows whose own tag is asked for when a column has more distinct unknown tags than the
 #: module names: a column of garbage costs a bounded number of calls; the rows whose tag
@@ -37,12 +43,10 @@ _ROW_TAGS = 256
 
 
 def _module() -> Any:
-    from kestrel._engine import columns
-
-    return columns
+    return _columns
 
 
-@dataclass
+@dataclass(init=False)
 class TagPass:
     """One call's conversion with the tag pass: its table, target and the arguments of the engine."""
 
@@ -52,25 +56,59 @@ class TagPass:
     mode: int
     require_unit: bool
     fallback: str
-    threads: int | None = None
-    read: dict[str, CoreEntry] = field(default_factory=dict)
-    refused: dict[str, str] = field(default_factory=dict)
-    wrong: dict[str, int] = field(default_factory=dict)  # refused tags of another dimension: the module's refused=
-    failures: int = 0  # rows that errors="raise" raises for, after `run`
-    rounding: str = "steps"  # kestrel.core.rounding_arguments
+    threads: int | None
+    read: dict[str, CoreEntry]
+    refused: dict[str, str]
+    wrong: dict[str, int]  # refused tags of another dimension: the module's refused=
+    failures: int  # rows that errors="raise" raises for, after `run`
+    nulls: int  # rows read as null or as no text, after `run` (some may be numbers: kestrel.slow_reader)
+    rounding: str  # kestrel.core.rounding_arguments
     #: The column module's keywords for the marks (kestrel.options: decimal=, thousands=).
-    marks: dict[str, Any] = field(default_factory=dict)
+    marks: dict[str, Any]
     #: Tags left unread, for the slow reader after the pass: under shapes=True a foot word and
     #: inches ("ft2" of "5ft2" is 5 ft 2 in there, not a square foot; kestrel.shapes).
-    claimed: Callable[[str], bool] | None = None
+    claimed: Callable[[str], bool] | None
     #: Whether the first run names the unknown tags itself (findings=True), so that a column whose
     #: unknown tags are all refused ("5'7\"" of marks read after the pass) is converted once. Set under
     #: the reading options; the plain route keeps its one counting run and reads its tags apart.
-    name_first: bool = False
+    name_first: bool
+
+    # Written out: made on every call with a table, and a generated one costs a one-item call
+    # several times what this does.
+    def __init__(self, units: UnitTable, to: str, arguments: CoreArguments, mode: int, require_unit: bool,
+                 fallback: str, threads: int | None = None, read: dict[str, CoreEntry] | None = None,
+                 refused: dict[str, str] | None = None, wrong: dict[str, int] | None = None, failures: int = 0,
+                 nulls: int = 0, rounding: str = "steps", marks: dict[str, Any] | None = None,
+                 claimed: Callable[[str], bool] | None = None, name_first: bool = False) -> None:
+        self.units = units
+        self.to = to
+        self.arguments = arguments
+        self.mode = mode
+        self.require_unit = require_unit
+        self.fallback = fallback
+        self.threads = threads
+        self.read = {} if read is None else read
+        self.refused = {} if refused is None else refused
+        self.wrong = {} if wrong is None else wrong
+        self.failures = failures
+        self.nulls = nulls
+        self.rounding = rounding
+        self.marks = {} if marks is None else marks
+        self.claimed = claimed
+        self.name_first = name_first
 
     @property
     def reader(self) -> TagReader:
         return reader(self.units, self.to)
+
+    def _tables(self, unit_map: dict[str, CoreEntry]) -> tuple[tuple[Any, float, float], dict[str, object]]:
+        """The module's unit arguments and rounding keywords for a pass over `unit_map`: the table's
+        prepared tables when it is the table's own dictionary for the target (made once per table,
+        target and rounding), else the dictionary itself, which the module reads on every call."""
+        if unit_map is self.arguments.unit_map and own_arguments(self.units, self.to, self.arguments):
+            prepared = self.units.prepared(self.to, self.rounding)
+            return (prepared, prepared.target_mult, prepared.target_offset), {}
+        return (unit_map, self.arguments.target_mult, self.arguments.target_offset), self._rounding(unit_map)
 
     def _rounding(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
         """The module's rounding keywords for a pass over `unit_map` (the table's keys or tags read)."""
@@ -116,21 +154,21 @@ class TagPass:
         """
         mode = self.mode or 1
         module = _module()
+        tables, rounding = self._tables(self.arguments.unit_map)
         first_findings = None
         if self.name_first:
             values, codes, summary, first_findings = module.normalize(
-                column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
-                self.require_unit, self.fallback, threads=self.threads, findings=True,
-                **self._rounding(self.arguments.unit_map), **self.marks,
+                column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, findings=True,
+                **rounding, **self.marks,
             )
         else:
             values, codes, summary = module.normalize(
-                column, self.arguments.unit_map, self.arguments.target_mult, self.arguments.target_offset, mode,
-                self.require_unit, self.fallback, threads=self.threads, summary=True,
-                **self._rounding(self.arguments.unit_map), **self.marks,
+                column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, summary=True,
+                **rounding, **self.marks,
             )
         counts = summary[0]
-        self.failures = sum(counts[code] for code in _RAISING_CODES)
+        self.failures = sum(_raising_counts(counts))
+        self.nulls = counts[NULL] + counts[NOT_TEXT]
         if counts[UNKNOWN_UNIT] == 0:
             return values, codes
         # The tags this target has read before go in at once; the findings name the others.
@@ -206,11 +244,11 @@ class TagPass:
             return None
         row = _first_raising(codes)
         text = item_at(row)
-        unit_map = {**self.arguments.unit_map, **self.read}
+        unit_map = {**self.arguments.unit_map, **self.read} if self.read else self.arguments.unit_map
+        tables, rounding = self._tables(unit_map)
         try:
-            _module().normalize([text], unit_map, self.arguments.target_mult, self.arguments.target_offset, 0,
-                                self.require_unit, self.fallback, refused=self.wrong, **self._rounding(unit_map),
-                                **self.marks)
+            _module().normalize([text], *tables, 0, self.require_unit, self.fallback, refused=self.wrong,
+                                **rounding, **self.marks)
         except ValueError as error:
             fields = failure_fields(error)
             if fields is None:
@@ -219,6 +257,20 @@ class TagPass:
             why = self.why(fields.unit) if fields.unit is not None else None
             return NormalizeError(fields, text, label_at(row), why)
         raise AssertionError(f"row {row} failed and then converted")  # pragma: no cover
+
+
+def own_arguments(units: UnitTable, to: str, arguments: CoreArguments) -> bool:
+    """Whether `arguments` are the table's own for `to` (`UnitTable.shared_core_arguments`), whose
+    prepared tables (`UnitTable.prepared`) the module may take in their place."""
+    own = units.shared_core_arguments(to)
+    if arguments is own:  # as kestrel.core.resolve gives them
+        return True
+    return arguments.unit_map is own.unit_map and _same_float(arguments.target_mult, own.target_mult) and \
+        _same_float(arguments.target_offset, own.target_offset)
+
+
+def _same_float(a: float, b: float) -> bool:
+    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def _unknown_rows(codes: Any) -> Any:

@@ -14,7 +14,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, replace
 from decimal import Decimal
 from fractions import Fraction
-from typing import NamedTuple, TypeAlias
+from typing import Any, NamedTuple, TypeAlias
 
 from kestrel.dimensions import dimension_name, same_kind
 
@@ -28,6 +28,10 @@ CoreEntry: TypeAlias = tuple[float, float, float | None, float | None]
 #: One unit's exact conversion towards a target, value = v * factor + offset, as
 #: (factor numerator, factor denominator, offset numerator, offset denominator).
 ExactEntry: TypeAlias = tuple[int, int, int, int]
+
+
+#: The prepared tables a table keeps (one per target and rounding), the oldest dropped first.
+PREPARED_KEPT = 64
 
 
 def exact(value: Exact) -> Fraction:
@@ -123,6 +127,7 @@ class UnitTable(Mapping[str, Unit]):
         self._by_key: dict[str, Unit] = {}
         self._core_cache: dict[str, CoreArguments] = {}
         self._exact_cache: dict[str, dict[str, ExactEntry]] = {}
+        self._prepared_cache: dict[tuple[str, str], Any] = {}
         self._read_units: dict[str, Unit] = {}  # keys read by `unit` that the table does not list
         for unit in units:
             for key in unit.keys:
@@ -298,6 +303,28 @@ class UnitTable(Mapping[str, Unit]):
                 cached[to] = (1, 1, 0, 1)
             self._exact_cache[to] = cached
         return dict(cached)
+
+    def prepared(self, to: str, rounding: str) -> Any:
+        """The column module's prepared tables for converting into `to` (`rounding` "exact" or "steps").
+
+        Made from `shared_core_arguments(to)` (and `exact_arguments(to)` for "exact") once
+        per target and rounding and kept by the table, which never changes; a call hands
+        them to the module in place of the dictionaries, which it would otherwise read into
+        tables of its own on every call. At most PREPARED_KEPT are kept.
+        """
+        key = (to, rounding)
+        found = self._prepared_cache.get(key)
+        if found is None:
+            from kestrel._engine import columns
+
+            arguments = self.shared_core_arguments(to)
+            exact = rounding == "exact"
+            found = columns.prepare(arguments.unit_map, arguments.target_mult, arguments.target_offset,
+                                    "exact" if exact else "steps", self.exact_arguments(to) if exact else None)
+            if len(self._prepared_cache) >= PREPARED_KEPT:
+                del self._prepared_cache[next(iter(self._prepared_cache))]
+            self._prepared_cache[key] = found
+        return found
 
     def _compute_core_arguments(self, to: str) -> CoreArguments:
         target = self.unit(to)
