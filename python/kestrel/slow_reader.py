@@ -111,7 +111,8 @@ class SlowReader:
     _shapes: TypedShapes | None = field(init=False, default=None)
     _qualified: QualifiedQuantities | None = field(init=False, default=None)
     _na_reads: bool | None = field(init=False, default=None)
-    _ratio_of: dict[str, Fraction] = field(init=False, default_factory=dict)  # the marks' first / second units
+    #: The marks' (first, second) units: first's factor / second's, once their sum is known to add up.
+    _ratio_of: dict[tuple[str, str], Fraction] = field(init=False, default_factory=dict)
 
     def __post_init__(self) -> None:
         self.patterns = _patterns(self.options)
@@ -201,16 +202,20 @@ class SlowReader:
                 raise BrokenRule
             return Read(UNKNOWN_UNIT, math.nan, unit=key)
         if rest:
-            # value + second / (first's factor / second's): the sum in the first unit, in one step.
+            # value + second / (first's factor / second's): the sum in the first unit, in one step, on
+            # integers (Fraction's steps cost more than the arithmetic itself).
             [(second, second_key)] = rest
-            v = self.units.unit(second_key or "")
-            if v is None or u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 \
-                    or not v.factor < u.factor:
-                raise BrokenRule  # the marks' units do not add up
-            ratio = self._ratio_of.get(key)
+            pair = (key, second_key or "")
+            ratio = self._ratio_of.get(pair)
             if ratio is None:
-                ratio = self._ratio_of[key] = u.factor / v.factor
-            value = value + second / ratio
+                v = self.units.unit(pair[1])
+                if v is None or u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 \
+                        or not v.factor < u.factor:
+                    raise BrokenRule  # the marks' units do not add up
+                ratio = self._ratio_of[pair] = u.factor / v.factor
+            a_n, a_d, b_n, b_d = value.numerator, value.denominator, second.numerator, second.denominator
+            return self._finish(a_n * b_d * ratio.numerator + b_n * a_d * ratio.denominator,
+                                a_d * b_d * ratio.numerator, u)
         return self._finish(value.numerator, value.denominator, u)
 
     @staticmethod
