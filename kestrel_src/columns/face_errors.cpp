@@ -74,7 +74,7 @@ error_record not_float64_values() {
 error_record bad_csv_columns() {
   return value_error(owned_text(
       "columns must be tuples (offsets, data, start, check) of string arrays with rows + 1 int32 offsets that rise "
-      "and stay within their data"));
+      "and stay within their data, or record batches of as many rows of string columns without nulls"));
 }
 
 error_record bad_rounding(PyObject* value) {

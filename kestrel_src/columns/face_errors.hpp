@@ -32,7 +32,8 @@ error_record bad_threads();
 error_record bad_option(std::string_view name, PyObject* value);
 // format_floats() values that are not a contiguous buffer of float64.
 error_record not_float64_values();
-// csv_rows() columns that are not (offsets, data, start, check) of string arrays of `rows` rows.
+// csv_rows() columns that are not (offsets, data, start, check) of string arrays of `rows` rows, nor
+// record batches of string columns without nulls.
 error_record bad_csv_columns();
 // rounding= that is not "steps" or "exact".
 error_record bad_rounding(PyObject* value);

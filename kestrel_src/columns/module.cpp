@@ -16,6 +16,7 @@
 #include "binding/convert.hpp"
 #include "binding/guard.hpp"
 #include "columns/arguments.hpp"
+#include "columns/arrow_abi.hpp"
 #include "columns/csv_text.hpp"
 #include "columns/face_errors.hpp"
 #include "columns/float_text.hpp"
@@ -626,6 +627,39 @@ class csv_scratch {
   scratch_block* block_ = nullptr;
 };
 
+// The columns of a record batch from its __arrow_c_array__ export `pair`
+// (schema and array capsules, which keep owning the structs): a struct of
+// `rows` or more rows, no nulls, whose children are all Arrow strings
+// ("u") without nulls. False for anything else.
+bool add_record_batch(PyObject* pair, std::size_t rows, std::vector<text_column>& columns) {
+  if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+  PyObject* schema_capsule = PyTuple_GET_ITEM(pair, 0);
+  PyObject* array_capsule = PyTuple_GET_ITEM(pair, 1);
+  if (!PyCapsule_IsValid(schema_capsule, "arrow_schema") || !PyCapsule_IsValid(array_capsule, "arrow_array"))
+    return false;
+  const auto* schema = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
+  const auto* array = static_cast<const ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
+  if (schema == nullptr || array == nullptr || std::string_view(schema->format) != "+s" ||
+      schema->n_children != array->n_children || array->null_count != 0 || array->offset < 0 ||
+      array->length < 0 || static_cast<std::size_t>(array->length) < rows)
+    return false;
+  for (std::int64_t c = 0; c < array->n_children; ++c) {
+    const ArrowSchema* field = schema->children[c];
+    const ArrowArray* child = array->children[c];
+    if (std::string_view(field->format) != "u" || child->n_buffers != 3 || child->offset < 0 ||
+        (child->null_count != 0 && child->buffers[0] != nullptr) || child->buffers[1] == nullptr ||
+        child->length < array->offset + static_cast<std::int64_t>(rows))
+      return false;
+    const auto* offsets = static_cast<const std::int32_t*>(child->buffers[1]) + child->offset + array->offset;
+    // The data runs to the last row's end: the C interface gives no buffer sizes, and the offsets
+    // are checked against it (csv_offsets_valid) before a row is written.
+    const std::int32_t end = offsets[rows];
+    if (end < 0 || (end > 0 && child->buffers[2] == nullptr)) return false;
+    columns.push_back({offsets, static_cast<const char*>(child->buffers[2]), static_cast<std::size_t>(end), true});
+  }
+  return true;
+}
+
 constexpr std::string_view csv_rows_names[] = {"columns", "rows", "delimiter", "threads"};
 constexpr parameters csv_rows_parameters = make_parameters("csv_rows()", csv_rows_names, 3, 3);
 
@@ -646,15 +680,29 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
   const py_ref sequence = py_ref::steal(PySequence_Fast(columns_arg, "columns must be a sequence"));
   if (!sequence) return pending_error();
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-  // Two views per column: its offsets and its data (or its values), held until the job is done.
+  // Two views per column: its offsets and its data (or its values), held until the job is done;
+  // the exports of the record batches, released when it is done.
   std::vector<held_view> views(static_cast<std::size_t>(count) * 2);
-  std::vector<text_column> columns(static_cast<std::size_t>(count));
+  std::vector<py_ref> exports;
+  std::vector<text_column> columns;
+  columns.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t k = 0; k < count; ++k) {
     PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), k);
     held_view& offsets = views[static_cast<std::size_t>(k) * 2];
     held_view& data = views[static_cast<std::size_t>(k) * 2 + 1];
     PyObject *offsets_obj, *data_obj, *start_obj, *check_obj;
-    if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 3) {
+    if (!PyTuple_Check(item)) {
+      // A record batch: every column of it, in order.
+      py_ref pair = py_ref::steal(PyObject_CallMethod(item, "__arrow_c_array__", nullptr));
+      if (!pair) {
+        PyErr_Clear();
+        return bad_csv_columns();
+      }
+      if (!add_record_batch(pair.get(), rows, columns)) return bad_csv_columns();
+      exports.push_back(std::move(pair));
+      continue;
+    }
+    if (PyTuple_GET_SIZE(item) == 3) {
       // A float column: (values, nan_text, check).
       PyObject *values_obj, *nan_obj;
       if (!PyArg_ParseTuple(item, "OOO", &values_obj, &nan_obj, &check_obj)) return pending_error();
@@ -665,11 +713,11 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
       if (!nan_text.ok()) return with_argument_prefix("nan_text", std::move(nan_text.error()));
       const int check = PyObject_IsTrue(check_obj);
       if (check < 0) return pending_error();
-      columns[static_cast<std::size_t>(k)] = {nullptr, nullptr, 0, check != 0,
-                                              static_cast<const double*>(data.view.buf), nan_text.value()};
+      columns.push_back({nullptr, nullptr, 0, check != 0, static_cast<const double*>(data.view.buf),
+                         nan_text.value()});
       continue;
     }
-    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "OOOO", &offsets_obj, &data_obj, &start_obj, &check_obj)) {
+    if (!PyArg_ParseTuple(item, "OOOO", &offsets_obj, &data_obj, &start_obj, &check_obj)) {
       PyErr_Clear();
       return bad_csv_columns();
     }
@@ -696,9 +744,9 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     }
     const std::size_t needed = (static_cast<std::size_t>(start) + rows + 1) * sizeof(std::int32_t);
     if (static_cast<std::size_t>(offsets.view.len) < needed) return bad_csv_columns();
-    columns[static_cast<std::size_t>(k)] = {static_cast<const std::int32_t*>(offsets.view.buf) + start,
-                                            static_cast<const char*>(data.view.buf),
-                                            static_cast<std::size_t>(data.view.len), check != 0};
+    columns.push_back({static_cast<const std::int32_t*>(offsets.view.buf) + start,
+                       static_cast<const char*>(data.view.buf), static_cast<std::size_t>(data.view.len),
+                       check != 0});
   }
   const csv_rows_job job{columns.data(), columns.size(), rows, delimiter.value()[0]};
   if (!csv_offsets_valid(job)) return bad_csv_columns();
@@ -758,7 +806,8 @@ constexpr const char* csv_rows_doc =
     "Arrow string array's int32 offsets buffer and data buffer (or None), its first row's place in the\n"
     "offsets, and whether its fields may need quotes; or a tuple (values, nan_text, check) of float64\n"
     "values (a contiguous buffer of format 'd', at least `rows` of them), written as repr() writes them,\n"
-    "NaN as nan_text. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
+    "NaN as nan_text; or a record batch (__arrow_c_array__) of string columns without nulls, all its\n"
+    "columns in order, their fields checked for quotes. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
     "doubled); fields are joined by the delimiter, rows end in LF.";
 
 // csv_whole_rows(): where the whole rows of a piece of CSV text end

@@ -231,3 +231,51 @@ def test_entry_points(command: list[str], tmp_path: Path) -> None:
                          capture_output=True, text=True)
     assert (bad.returncode, bad.stdout) == (1, "")
     assert bad.stderr == f"kestrel: {path}, line 3, column \"weight\": \"12 sacks\": unknown unit 'sacks'\n"
+
+
+@pytest.mark.parametrize("block", [1 << 20, 64], ids=["one-batch", "many-batches"])
+def test_rows_read_as_text_and_as_bytes_are_written_alike(csv_file: Callable[..., Path], tmp_path: Path,
+                                                          block: int) -> None:
+    # Read as text, the input's columns go to the CSV writer as their record batch, whole; read as
+    # bytes, column by column after a check. The rows written are the same bytes.
+    import pyarrow as pa
+
+    from kestrel.cli.sinks import CsvSink
+    from kestrel.cli.sources import CsvSource
+
+    rows = [f'{i},"a, ""{i}""",{"x" * (i % 5)},"two\nlines"' for i in range(300)]
+    path = csv_file("id,text,pad,note\n" + "\n".join(rows) + "\n")
+    written = []
+    for as_bytes in (False, True):
+        source = CsvSource(pa, str(path), "in.csv", ",", True, None, block=block, as_bytes=as_bytes)
+        out = tmp_path / f"out-{as_bytes}.csv"
+        with out.open("wb") as file:
+            sink = CsvSink(pa, file, ",", "", True)
+            sink.begin(source.names)
+            kept = list(enumerate(source.names))
+            for batch in source.batches():
+                assert (batch.strings is None) == as_bytes
+                sink.write(source, batch, kept, [])
+            sink.finish()
+        written.append(out.read_bytes())
+    assert written[0] == written[1]
+    assert written[0].count(b"\n") == 1 + 2 * len(rows)
+
+
+@pytest.mark.parametrize(
+    ("header", "names"),
+    [('"a,b",c', ["a,b", "c"]), ('"a\nb",c,"d\ne"', ["a\nb", "c", "d\ne"]), ("a\r", ["a"]), ("a,,", ["a", "", ""])],
+    ids=["quoted-delimiter", "quoted-line-breaks", "cr", "empty-names"])
+def test_the_header_is_counted_as_the_reader_reads_it(csv_file: Callable[..., Path], header: str,
+                                                       names: list[str]) -> None:
+    # The first record's fields are counted from its delimiters before the reader runs; a quoted
+    # delimiter or line break makes that count wrong, and the reader's own count still stands.
+    import pyarrow as pa
+
+    from kestrel.cli.sources import CsvSource
+
+    row = ",".join(str(i) for i in range(len(names)))
+    source = CsvSource(pa, str(csv_file(f"{header}\n{row}\n")), "in.csv", ",", True, None)
+    assert source.names == names
+    [batch] = source.batches()
+    assert [source.text(batch, i, n).to_pylist() for i, n in enumerate(names)] == [[str(i)] for i in range(len(names))]

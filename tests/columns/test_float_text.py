@@ -88,6 +88,29 @@ def test_rows_read_back_as_the_fields_they_were() -> None:
     assert list(csv.reader(io.StringIO(text, newline=""))) == [list(r) for r in zip(*(c[5:] for c in columns))]
 
 
+@pytest.mark.parametrize(("start", "rows"), [(0, 40_000), (7, 39_000), (3, 0)], ids=["whole", "sliced", "no-rows"])
+def test_a_record_batch_writes_what_its_columns_write(start: int, rows: int) -> None:
+    # The columns of a record batch, handed over whole, give the bytes of the same columns one by one
+    # (a slice of the batch starts at its offset), beside a float column.
+    rng = random.Random(5)
+    alphabet = ['a', ' ', ',', '"', '\n', 'é', '0']
+    columns = [["".join(rng.choices(alphabet, k=rng.randint(0, 5))) for _ in range(40_000)] for _ in range(3)]
+    batch = pa.record_batch([pa.array(c, pa.string()) for c in columns], names=["a", "b", "c"]).slice(start, rows)
+    values = (array.array("d", [1.5, math.nan] * 20_000)[:rows], "n,a", True)
+    one_by_one = [(c.buffers()[1], c.buffers()[2], c.offset, True) for c in batch.columns]
+    assert bytes(m.csv_rows([batch, values], rows, ",")) == bytes(m.csv_rows([*one_by_one, values], rows, ","))
+
+
+@pytest.mark.parametrize(
+    "batch",
+    [pa.record_batch({"a": pa.array([1, 2])}), pa.record_batch({"a": pa.array(["x", None])}),
+     pa.record_batch({"a": pa.array(["x"])}), pa.array(["x", "y"]), object()],
+    ids=["not-text", "null", "too-few-rows", "not-a-batch", "no-export"])
+def test_record_batches_that_are_not_rows_of_texts_are_refused(batch: object) -> None:
+    with pytest.raises(ValueError, match="record batches"):
+        m.csv_rows([batch], 2, ",")
+
+
 def test_unchecked_columns_are_copied_as_they_are() -> None:
     assert rows_of([["a,b"], ["1.5"]], check=False) == "a,b,1.5\n"
 

@@ -69,7 +69,8 @@ class CsvSink:
     """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF.
 
     The rows of a batch are joined by the column module (`csv_rows`), in
-    parallel and in order, straight from the columns' Arrow buffers.
+    parallel and in order, straight from the columns' Arrow buffers; a CSV
+    input's columns are handed over as their record batch, in one piece.
     """
 
     def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool,
@@ -106,7 +107,12 @@ class CsvSink:
         n = batch.table.num_rows
         if n == 0:
             return
-        columns: list[Any] = [self._column(source.text(batch, index, label), True) for index, label in kept]
+        columns: list[Any]
+        if batch.strings is not None and len(kept) == batch.strings.num_columns:
+            # Every column of the input, in order, as text: handed over whole, with no work per column here.
+            columns = [batch.strings]
+        else:
+            columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
         # The converted values are written as text in the same pass as the rows.
         columns += [(v, self._nan_text, not self._floats_plain) for v in values]
         text = _kestrel_columns.csv_rows(columns, n, self._delimiter)

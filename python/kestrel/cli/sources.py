@@ -65,11 +65,13 @@ _RAGGED = re.compile(r"(?:Row #(?P<row>\d+): )?Expected (?P<expected>\d+) column
 @dataclass
 class Batch:
     """Rows of the input: the table, the position of its first row among the data rows (from 0),
-    and its columns as text once a source has checked them (by index)."""
+    its columns as text once a source has checked them (by index), and, when every column is
+    already such a text, the rows as one record batch (which the CSV writer takes whole)."""
 
     table: Any
     first: int
     texts: dict[int, Any] = field(default_factory=dict)
+    strings: Any = None
 
 
 class Source(Protocol):
@@ -642,11 +644,53 @@ class CsvSource:
         block = min(self.block, 1 << 20)
         while True:
             try:
-                reader = self._guard(lambda: self._open(block, None, None, False), block)
-                return len(reader.schema)
+                count: int = self._guard(lambda: self._count_fields(block), block)  # noqa: B023 - called at once
+                return count
             except Retry as retry:
                 block = retry.block or block * 4
                 self.block = max(self.block, block)
+
+    def _count_fields(self, block: int) -> int:
+        """The reader's count of the fields of the first record.
+
+        A reader that finds a type for every field costs, with many columns,
+        more than the rest of the run; so the fields are first counted by the
+        delimiters before the first line break of a plain file, and that count
+        is taken when the reader has a field of its last index and none past
+        it (each asked of the reader for that one column, which it does not
+        type). A quoted delimiter or line break makes the count wrong: then the
+        reader reads every field, those counted typed as bytes.
+        """
+        estimate = self._estimated_fields(block)
+        if estimate is not None and self._has_field(block, estimate - 1) and not self._has_field(block, estimate):
+            return estimate
+        binary = self._pa.binary()
+        convert = None if estimate is None else self._pv.ConvertOptions(
+            column_types={f"f{i}": binary for i in range(estimate)})
+        return len(self._open(block, convert, None, False).schema)
+
+    def _estimated_fields(self, block: int) -> int | None:
+        """One more than the delimiters before the first line break in the first `block` bytes of a
+        plain file (plain_utf8); None for a file that is not plain."""
+        if plain_utf8(self._path, self._encoding) is None:
+            return None
+        try:
+            with open(self._path, "rb") as f:
+                head = f.read(block)
+        except OSError:
+            return None
+        ends = [i for i in (head.find(b"\n"), head.find(b"\r")) if i >= 0]
+        return head.count(self._delimiter.encode(), 0, min(ends, default=len(head))) + 1
+
+    def _has_field(self, block: int, index: int) -> bool:
+        """Whether the first record has a field of this index (from 0), as the reader reads it."""
+        name = f"f{index}"
+        convert = self._pv.ConvertOptions(include_columns=[name], column_types={name: self._pa.binary()})
+        try:
+            self._open(block, convert, None, False)
+        except self._pa.ArrowKeyError:  # "Column 'f7' in include_columns does not exist in CSV file"
+            return False
+        return True
 
     def _guard(self, step: Callable[[], Any], block: int | None = None) -> Any:
         """Runs a step of the reader, turning its failures into InputError or Retry."""
@@ -847,7 +891,8 @@ class CsvSource:
             if batch.num_rows == 0:
                 continue
             last = batch
-            yield Batch(self._pa.Table.from_batches([batch]), done)
+            # Read as text (not bytes), every column is UTF-8 the reader checked, with no nulls.
+            yield Batch(self._pa.Table.from_batches([batch]), done, strings=None if self._as_bytes else batch)
             done += batch.num_rows
         if last is not None:
             self._check_last_field(last, done)
