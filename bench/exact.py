@@ -8,7 +8,11 @@ pair times `kestrel.normalize` on the list as a user calls it (exact: the
 column module's list route; steps: `_kestrel_core`), with the catalogue's
 exact factors. Prints ns per item and the exact / steps ratio.
 
-    .venv/bin/python bench/exact.py [--quick] [--rows N] [--repeat N]
+    .venv/bin/python bench/exact.py [--quick] [--rows N] [--repeat N] [--other DIR]
+
+`--other DIR` (a folder or file holding another build of _kestrel_columns,
+such as main's) times that build's two modes in the same rounds, so that
+one run gives the before and after of a change.
 
 Under callgrind (`bash bench/exact_callgrind.sh`), `--callgrind "W1 column
 exact"` makes only that call, once per repeat, with collection on only
@@ -21,7 +25,6 @@ from __future__ import annotations
 import argparse
 import subprocess
 import sys
-import time
 from pathlib import Path
 from typing import Any, Callable
 
@@ -32,26 +35,15 @@ import pyarrow as pa  # noqa: E402
 import _kestrel_columns  # noqa: E402
 import kestrel  # noqa: E402
 import workloads  # noqa: E402
+from ab import best_of, load  # noqa: E402
 
 NAMES = ("W1", "W2", "W3", "W4", "W5m1", "W5m2", "W6")
 
 
-def best_pair(first: Callable[[], Any], second: Callable[[], Any], repeat: int) -> tuple[float, float]:
-    """The best time of each of two calls, run alternately `repeat` times."""
-    a = b = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        first()
-        a = min(a, time.perf_counter() - t)
-        t = time.perf_counter()
-        second()
-        b = min(b, time.perf_counter() - t)
-    return a, b
-
-
-def module_call(w: workloads.Workload, column: object, rounding: str) -> Callable[[], Any]:
-    return lambda: _kestrel_columns.normalize(column, w.unit_map, w.target_mult, w.target_offset, w.mode,
-                                              w.require_tag, w.fallback, threads=1, rounding=rounding)
+def module_call(w: workloads.Workload, column: object, rounding: str,
+                module: Any = _kestrel_columns) -> Callable[[], Any]:
+    return lambda: module.normalize(column, w.unit_map, w.target_mult, w.target_offset, w.mode,
+                                    w.require_tag, w.fallback, threads=1, rounding=rounding)
 
 
 def profile(call: Callable[[], Any], repeat: int) -> int:
@@ -79,6 +71,7 @@ def main(argv: list[str]) -> int:
     p.add_argument("--callgrind", metavar="CALL",
                    help='under valgrind --tool=callgrind --collect-atstart=no: make only this call '
                         '("W1 column exact", "W3 list steps", ...), collecting only during it')
+    p.add_argument("--other", metavar="DIR", help="another build of _kestrel_columns, timed in the same rounds")
     args = p.parse_args(argv)
     rows = args.rows or (100_000 if args.quick else 1_000_000)
     repeat = args.repeat or (5 if args.quick else 11)
@@ -87,19 +80,28 @@ def main(argv: list[str]) -> int:
         w = workloads.build(name, rows)
         column = pa.array(w.strings, pa.string()) if route == "column" else w.strings
         return profile(module_call(w, column, rounding), repeat)
-    print(f"exact / steps, {rows} rows, best of {repeat}, one thread (ns per item)")
-    print(f"{'workload':<8} {'route':<8} {'steps':>8} {'exact':>8} {'ratio':>7}")
+    builds = {"": _kestrel_columns}
+    if args.other:
+        builds["other "] = load(args.other, "other", "_kestrel_columns")
+    print(f"exact / steps, {rows} rows, best of {repeat} interleaved rounds, one thread (ns per item)")
+    print(f"{'workload':<8} {'route':<14} {'steps':>8} {'exact':>8} {'ratio':>7}")
     for name in NAMES:
         w = workloads.build(name, rows)
         routes = {"column": pa.array(w.strings, pa.string()), "list": w.strings}
         for route, column in routes.items():
-            steps, exact = best_pair(module_call(w, column, "steps"), module_call(w, column, "exact"), repeat)
-            print(f"{name:<8} {route:<8} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} {exact / steps:7.3f}")
+            calls = {build + rounding: module_call(w, column, rounding, module)
+                     for build, module in builds.items() for rounding in ("steps", "exact")}
+            best = best_of(calls, repeat)
+            for build in builds:
+                steps, exact = best[build + "steps"], best[build + "exact"]
+                print(f"{name:<8} {build + route:<14} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} "
+                      f"{exact / steps:7.3f}")
     # A user's list in the catalogue: kg from mixed mass texts.
     texts = workloads.mass_tokens(rows)
-    steps, exact = best_pair(lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="steps"),
-                             lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="exact"), repeat)
-    print(f"{'catalogue':<8} {'package':<8} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} {exact / steps:7.3f}")
+    best = best_of({"steps": lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="steps"),
+                    "exact": lambda: kestrel.normalize(texts, "kg", errors="nan", rounding="exact")}, repeat)
+    steps, exact = best["steps"], best["exact"]
+    print(f"{'catalogue':<8} {'package':<14} {1e9 * steps / rows:8.2f} {1e9 * exact / rows:8.2f} {exact / steps:7.3f}")
     return 0
 
 

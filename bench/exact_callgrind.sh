@@ -11,6 +11,7 @@
 # counted calls, takes most of each run's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/callgrind_common.sh
 py=.venv/bin/python
 n="${1:-100000}"
 shift || true
@@ -20,11 +21,8 @@ fi
 out=bench/results/profile
 mkdir -p "$out"
 file() { echo "$out/callgrind-exact-${1// /-}.out"; }
-run() {
-  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$(file "$1")" \
-    "$py" bench/exact.py --rows "$n" --repeat 2 --callgrind "$1" >/dev/null 2>&1
-}
-count() { callgrind_annotate "$(file "$1")" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'; }
+run() { callgrind_profile "$(file "$1")" "$py" bench/exact.py --rows "$n" --repeat 2 --callgrind "$1"; }
+count() { callgrind_total "$(file "$1")"; }
 for w in "$@"; do
   for route in column list; do
     for rounding in steps exact; do

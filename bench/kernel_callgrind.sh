@@ -10,6 +10,7 @@
 # several runs can go side by side).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/callgrind_common.sh
 py=.venv/bin/python
 n="${1:-200000}"
 shift || true
@@ -20,8 +21,8 @@ out=${KESTREL_CALLGRIND_OUT:-bench/results/profile}
 mkdir -p "$out"
 for who in "$@"; do
   file="$out/callgrind-${who// /-}.out"
-  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$file" \
-    "$py" bench/kernel_ab.py ${OTHERS:-} --n "$n" --rounds 2 --workloads "${who%% *}" --callgrind "$who" >/dev/null 2>&1
-  total=$(callgrind_annotate "$file" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+  callgrind_profile "$file" "$py" bench/kernel_ab.py ${OTHERS:-} --n "$n" --rounds 2 --workloads "${who%% *}" \
+    --callgrind "$who"
+  total=$(callgrind_total "$file")
   printf '%-16s %6d instructions per item\n' "$who" $(( total / (2 * n) ))
 done

@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double reading = std::strtod(text.c_str(), nullptr);
 
   const double want = model_value(d.negative, m, static_cast<long>(d.exponent), u);
-  const double fast = kestrel::exact_value(d, reading, unit, table.arena());
+  const double fast = kestrel::exact_value(d, reading, unit, table.quick(0), table.arena());
   const double slow = kestrel::detail::exact_value_slow(d, unit, table.arena());
   // The quick route, where it decides (else it stands in the model's bits).
   double quick = want;

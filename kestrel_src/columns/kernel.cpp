@@ -241,15 +241,16 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   return no_row;
 }
 
-// The loop for a chunk's layout, and on the plain route for whether it has
-// a validity bitmap (the routes under marks or exact conversion test it
-// per item, which keeps their copies fewer).
+// The loop for a chunk's layout, and for whether it has a validity bitmap
+// (the route under marks tests it per item, which keeps its copies fewer;
+// the exact route is split as the plain one is, so that it pays for no
+// test the plain one skips).
 template <policy how, bool with_codes, layout kind, bool marked, bool exact>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
     return convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch, m);
-  } else if constexpr (marked || exact) {
+  } else if constexpr (marked) {
     return convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m);
   } else {
     return t.validity != nullptr

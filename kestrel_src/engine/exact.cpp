@@ -858,46 +858,39 @@ exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
 void exact_table::set_quick(std::size_t slot) {
   const exact_unit& u = units_[slot];
   exact_quick q;
-  if (u.route == exact_route::same) {
-    q.kind = quick_kind::same;
+  big a, b, c;
+  load(a, arena_.data(), u.big_a, u.size_a);
+  load(b, arena_.data(), u.big_b, u.size_b);
+  load(c, arena_.data(), u.big_c, u.size_c);
+  nearest_pair(a, u.negative_a, c, q.fh, q.fl);
+  nearest_pair(b, u.negative_b, c, q.ch, q.cl);
+  // Far enough from the ends of the range that every product and residual
+  // of the route is exact or normal (see quick_value).
+  const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
+  if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
+    q = exact_quick{};
+    q.kind = quick_kind::rest;
   } else {
-    big a, b, c;
-    load(a, arena_.data(), u.big_a, u.size_a);
-    load(b, arena_.data(), u.big_b, u.size_b);
-    load(c, arena_.data(), u.big_c, u.size_c);
-    nearest_pair(a, u.negative_a, c, q.fh, q.fl);
-    nearest_pair(b, u.negative_b, c, q.ch, q.cl);
-    // Far enough from the ends of the range that every product and
-    // residual of the fused route is exact or normal (the readings it
-    // takes lie between 10^-22 and 2^53).
-    const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
-    if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
-      q = exact_quick{};
-      q.kind = quick_kind::rest;
-    } else if (!b.zero()) {
-      q.kind = quick_kind::offset;
-      q.bound = std::fabs(q.ch) * quick_error;
-    } else {
-      q.kind = quick_kind::fused;
-      // f = p 10^s 2^t as P 10^S with P an integer: P = p 2^t, or for
-      // t < 0, P = p 5^-t and S = s + t.
-      if (u.route == exact_route::scaled && !u.factor_negative && u.p != 0 && u.s >= -1000 && u.s <= 1000 &&
-          u.t >= -64 && u.t <= 64) {
-        u128 P = u.p;
-        bool fits = true;
-        for (std::int32_t k = 0; k < (u.t < 0 ? -u.t : u.t) && fits; ++k) {
-          P *= u.t < 0 ? 5 : 2;
-          fits = P <= two_53;
-        }
-        if (fits && P <= two_53) {
-          q.kind = quick_kind::product;
-          q.p = static_cast<std::uint64_t>(P);
-          q.limit = two_53 / q.p;
-          q.e_low = -22 - (u.t < 0 ? u.s + u.t : u.s);
-        }
-      }
+    q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
+    q.bound = std::fabs(q.ch) * quick_error;
+    q.limit = two_53;
+    // f 10^-k = a / (c 10^k) as pairs.
+    scaled_factors& scaled = scaled_[slot];
+    big over = c;
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      nearest_pair(a, u.negative_a, over, scaled.hi[k], scaled.lo[k]);
+      over.mul_small(10);
     }
+    q.scaled = &scaled;
   }
+  // One route per call: once a unit has an offset, every paired unit takes
+  // the offset's formula (with ch = cl = 0 it gives the same bits).
+  if (q.kind == quick_kind::offset && !offsets_) {
+    offsets_ = true;
+    for (exact_quick& other : quick_)
+      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
+  }
+  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
   quick_[slot * quick_stride] = q;
 }
 
@@ -939,8 +932,41 @@ void exact_table::set_from_floats(std::size_t slot, double mult, double offset, 
   set(slot, view(fn), view(fd), view(left), view(cd));
 }
 
+namespace {
+
+// A long numeral D (its digits, past 19) bracketed by its first digits K:
+// D lies from K 10^e to (K + 1) 10^e, e the exponent of K's last digit,
+// and D f + c is monotone in D, so when the quick route gives one float
+// for both ends, that float is D's. K takes digits while it stays below
+// 2^62 (18 or 19 of them), which leaves about one item in a few hundred
+// to the big integers.
+bool bracketed_value(const decimal_reading& d, const exact_quick& q, double& out) noexcept {
+  if (q.kind > quick_kind::offset) return false;
+  constexpr std::uint64_t most = ((std::uint64_t{1} << 62) - 11) / 10;  // so that K + 1 < 2^62
+  std::uint64_t k = 0;
+  std::int64_t exponent = d.exponent;  // of the last digit
+  bool taking = true;
+  for (const char ch : d.digits) {
+    if (ch == '.') continue;
+    if (taking && k <= most) {
+      k = k * 10 + static_cast<unsigned>(ch - '0');
+    } else {
+      taking = false;
+      ++exponent;  // a digit left out: K's last digit is one place higher
+    }
+  }
+  double low, high;
+  const double sign = d.negative ? -1.0 : 1.0;  // all that quick_value takes of a reading past 2^53
+  if (!quick_value(q, k, exponent, sign, low) || !quick_value(q, k + 1, exponent, sign, high)) return false;
+  if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return false;
+  out = low;
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
-double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u,
+double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u, const exact_quick& q,
                         const std::uint64_t* arena) noexcept {
   switch (u.route) {
     case exact_route::same:
@@ -954,6 +980,7 @@ double exact_value_rest(const decimal_reading& d, double reading, const exact_un
     default:
       break;
   }
+  if (double r; !d.digits.empty() && bracketed_value(d, q, r)) return r;
   return decimal_slow(d, u, arena);
 }
 
@@ -970,7 +997,7 @@ double exact_value_of_double(double x, const exact_unit& u, const std::uint64_t*
     d.mantissa = decimal.significand;
     d.exponent = decimal.exponent;
   }
-  return exact_value(d, x, u, arena);
+  return exact_value(d, x, u, exact_quick{}, arena);
 }
 
 namespace detail {

@@ -16,14 +16,19 @@
 //   exact_value      D in the target unit, correctly rounded, by the routes
 //                    below (for the items the quick route leaves)
 //
-// The quick route (quick_value): "product" (f = P x 10^s with m P within
-// 2^53: one IEEE operation on exact operands), "same" (the reading), and
-// "fused": D x f + c from the reading v, its residual D - v (one FMA), and
-// f and c as pairs of floats (hi + lo, within 2^-106 relative), checked by
-// rounding the sum with an error bound below and above it: when both give
-// one float, that float is the correctly rounded result (rounding is
-// monotone). Only items within about 2^-90 relative of a rounding boundary
-// go on to the exact routes.
+// The quick route (quick_value), one formula for every unit, so that a
+// column of mixed units takes no branch on the unit: D x f + c with f and
+// c as pairs of floats (hi + lo, within 2^-106 relative) and the sum
+// rounded towards both ends of its error bound: when both give one float,
+// that float is the correctly rounded result (rounding is monotone). D
+// comes in one of two ways: a mantissa m below 2^53 with at most seven
+// decimals (every plain token) takes m times f x 10^-k from the unit's own
+// table of pairs, one product and two FMAs; any other takes D as a pair of
+// floats, m times 10^e from a table of pairs. Only items within about
+// 2^-90 relative of a rounding boundary go on to the exact routes. A long
+// numeral (past 19 digits) is bracketed there by its first 18 or 19
+// digits K and K + 1, each through the quick route, before any big
+// integer is formed.
 //
 // Routes, fastest first: "same" (f = 1, c = 0: the reading itself, already
 // correctly rounded); "scaled" (f = P x 10^s x 2^t and c = C x 10^v x 2^u,
@@ -85,25 +90,36 @@ struct exact_unit {
 };
 
 enum class quick_kind : std::uint8_t {
-  product,  // f = P x 10^s (P > 0), c = 0: m P exact, one IEEE operation; else as fused
-  same,     // f = 1, c = 0: the reading
-  fused,    // c = 0: v f as a float pair, checked against its error bound
-  offset,   // the same with an offset
-  rest,     // no quick route (a factor or offset beyond 2^+-800): exact_value
-  steps,    // no exact form: the step-by-step formula
+  paired,  // c = 0: D f from D and f as float pairs, checked against its error bound
+  offset,  // the same with an offset; every paired unit of a table that has an
+           // offset takes it, so that one call's items take one route
+  rest,    // no quick route (a factor or offset beyond 2^+-800): exact_value
+  steps,   // no exact form: the step-by-step formula
+};
+
+// How many decimals a mantissa may have for a unit's table of scaled
+// factors: a plain token has at most seven.
+inline constexpr std::size_t scaled_decimals = 8;
+
+// A unit's factor f x 10^-k as pairs hi + lo (within 2^-106 relative), k =
+// 0..7 at index k.
+struct scaled_factors {
+  double hi[scaled_decimals], lo[scaled_decimals];
 };
 
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
 // descriptor of a looked-up entry is at a fixed distance from it).
 struct exact_quick {
+  const scaled_factors* scaled = nullptr;  // paired and offset: the unit's table
+  // m - 1 < limit takes the table (2^53 for a unit with a quick route, else
+  // 0, so that this one test also sends the others on).
+  std::uint64_t limit = 0;
   double fh = 0.0, fl = 0.0;  // f = fh + fl within |f| 2^-106
   double ch = 0.0, cl = 0.0;  // c = ch + cl within |c| 2^-106
   double bound = 0.0;         // offset: |ch| x quick_error, the offset's share of the error bound
-  std::uint64_t p = 0;        // product: P
-  std::uint64_t limit = 0;    // product: m P <= 2^53 for 1 <= m <= limit
-  std::int32_t e_low = 0;     // product: -22 - s, so that e - e_low indexes quick_scales
   quick_kind kind = quick_kind::steps;
 };
+static_assert(sizeof(exact_quick) <= 64, "an exact_quick fills at most one unit table slot");
 
 // The largest exact factor or offset taken, in bits of any of a, b and c
 // (the exact values of any four floats fit); a larger one is refused when
@@ -114,7 +130,7 @@ class exact_table {
  public:
   exact_table() = default;
   // Room for `slots` units (the unit table's capacity), all "steps".
-  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride) {}
+  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride), scaled_(slots) {}
   // Room for every slot of `units`, and quick_of for its entries.
   explicit exact_table(const unit_map& units);
   // Moved, never copied: quick_of counts on where the descriptors lie.
@@ -152,80 +168,170 @@ class exact_table {
 
   std::vector<exact_unit> units_;
   std::vector<exact_quick> quick_;
+  std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
   std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
+  bool offsets_ = false;               // some unit has an offset
 };
 
 namespace detail {
 // exact_value past the "same" route.
-double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u,
+double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u, const exact_quick& q,
                         const std::uint64_t* arena) noexcept;
 
-// Two factors for each power of ten 10^q, q = -22..22 at index q + 22:
-// 10^q is scale_times[i] / scale_over[i], one of them exactly 1 (the
-// second table right after the first, so that one address reaches both).
-inline constexpr auto quick_scales = [] {
+// 10^e as a pair of floats hi + lo within 10^e 2^-105, e = -270..280 at
+// index e + 270, computed here from a 128-bit mantissa carried from 10^0 by
+// exact steps of x10 and /10, each truncated (280 of them lose less than
+// 2^-118).
+struct paired_power {
+  double hi, lo;
+};
+inline constexpr int paired_power_min = -270, paired_power_max = 280;
+
+// The float nearest to (-1)^negative x 2^exp2 (x > 0), or 0 below the
+// normal range (a lo of paired_powers that small is below 2^-1022, within
+// their error bound).
+constexpr double make_double(bool negative, unsigned __int128 x, int exp2) {
+  int n = 0;
+  for (unsigned __int128 y = x; y != 0; y >>= 1) ++n;
+  std::uint64_t top;
+  if (n > 53) {
+    const int shift = n - 53;
+    top = static_cast<std::uint64_t>(x >> shift);
+    const unsigned __int128 rest = x & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (top & 1) != 0)) ++top;
+    exp2 += shift;
+    if (top == std::uint64_t{1} << 53) {
+      top >>= 1;
+      ++exp2;
+    }
+  } else {
+    top = static_cast<std::uint64_t>(x) << (53 - n);
+    exp2 -= 53 - n;
+  }
+  if (exp2 + 52 + 1023 <= 0) return negative ? -0.0 : 0.0;
+  const auto biased = static_cast<std::uint64_t>(exp2 + 52 + 1023);
+  return std::bit_cast<double>((std::uint64_t{negative} << 63) | (biased << 52) | (top & ((std::uint64_t{1} << 52) - 1)));
+}
+
+inline constexpr auto paired_powers = [] {
+  using u128 = unsigned __int128;
   struct table {
-    double times[45], over[45];
+    paired_power at[paired_power_max - paired_power_min + 1];
   } t{};
-  for (int q = -22; q <= 22; ++q) {
-    t.times[q + 22] = q < 0 ? 1.0 : exact_powers_of_ten[q];
-    t.over[q + 22] = q < 0 ? exact_powers_of_ten[-q] : 1.0;
+  const auto store = [&t](int e, u128 m, int x) {  // 10^e = m 2^x, bit 127 of m set
+    const u128 rest = m & ((static_cast<u128>(1) << 75) - 1);
+    const u128 half = static_cast<u128>(1) << 74;
+    const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
+    const u128 lo = up ? (static_cast<u128>(1) << 75) - rest : rest;
+    t.at[e - paired_power_min] = {make_double(false, (m >> 75) + (up ? 1 : 0), x + 75),
+                                  lo == 0 ? 0.0 : make_double(up, lo, x)};
+  };
+  u128 m = static_cast<u128>(1) << 127;
+  int x = -127;
+  store(0, m, x);
+  for (int e = 1; e <= paired_power_max; ++e) {
+    // m x 10 in 132 bits, then back to 128 (truncated).
+    const u128 low = (m & ~std::uint64_t{0}) * 10, high = (m >> 64) * 10 + (low >> 64);
+    int shift = 0;
+    while ((high >> (64 + shift)) != 0) ++shift;
+    m = (high << (64 - shift)) | ((low & ~std::uint64_t{0}) >> shift);
+    x += shift;
+    store(e, m, x);
+  }
+  m = static_cast<u128>(1) << 127;
+  x = -127;
+  for (int e = -1; e >= paired_power_min; --e) {
+    // floor(m 2^s / 10), s the shift that sets bit 127 again.
+    const u128 q = m / 10, r = m % 10;
+    int s = 0;
+    while ((q << s) >> 127 == 0) ++s;
+    m = (q << s) + ((r << s) / 10);
+    x -= s;
+    store(e, m, x);
   }
   return t;
 }();
 }  // namespace detail
 
-// The relative error bound of the fused route: at least 32 times the error
-// of its float pairs and their few roundings (below 2^-102 of the
-// result's magnitude).
+// The relative error bound of the quick route: at least 32 times the
+// error of its float pairs and their few roundings (below 2^-102 of the
+// product's magnitude).
 inline constexpr double quick_error = 0x1p-97;
 
+// The widening of an offset-free sum's test. The exact value lies within
+// |p| quick_error of p + c (p a float, the product rounded); the test
+// rounds p + c (1 + quick_slack) and p + c (1 - quick_slack), each once
+// (by an FMA). Let g be the gap from p to the next float on the side of c
+// (g >= 2^-53 |p|). When |c| >= g / 4, |p| quick_error = 2^-97 |p| is at
+// most quick_slack 2^-55 |p| <= quick_slack |c|: the exact value lies
+// between the two ends, and when they round to one float so does it. When
+// |c| < g / 4, the ends and the exact value all lie within g / 2 of p,
+// closer than halfway to either neighbour: all round to p. Either way, two
+// equal ends are the correctly rounded result.
+inline constexpr double quick_slack = 0x1p-32;
+
 // D = +-m x 10^e in the unit's target by its quick route, with v the
-// reading of D (correctly rounded); false when the route does not decide
-// (the exact routes then do). Past the "same" route, m = 0 never decides:
-// a zero's sign, an "inf" text and a long numeral (whose mantissas are 0)
-// are left to the exact routes.
+// reading of D (correctly rounded, and so of D's sign); false when the
+// route does not decide (the exact routes then do). m = 0 never decides: a
+// zero's sign, an "inf" text and a long numeral (whose mantissas are 0) are
+// left to the exact routes.
 [[gnu::always_inline]] inline bool quick_value(const exact_quick& q, std::uint64_t m, std::int64_t e, double v,
                                                double& out) noexcept {
-  if (q.kind == quick_kind::product) {
-    const auto j = static_cast<std::uint64_t>(e - q.e_low);
-    if (m - 1 < q.limit && j <= 44) {
-      const double x = static_cast<double>(static_cast<std::int64_t>(m * q.p));
-      out = __builtin_copysign(x * detail::quick_scales.times[j] / detail::quick_scales.over[j], v);
-      return true;
-    }
-  } else if (q.kind == quick_kind::same) {
-    out = v;
-    return true;
-  } else if (q.kind > quick_kind::offset) {
-    return false;
+  const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);  // the decimals, when e <= 0
+  const std::uint64_t sign = std::bit_cast<std::uint64_t>(v) & 0x8000000000000000u;
+  double p, c;  // D f = p + c within |p| quick_error
+  if (m - 1 < q.limit && k < scaled_decimals) [[likely]] {
+    // |D| f = m x (f 10^-k), m exact: p = m hi rounded, c the rest, then
+    // D's sign put on both. Here |p| lies between 2^-830 and 2^860, where
+    // every residual is exact.
+    const double x = static_cast<double>(static_cast<std::int64_t>(m));
+    p = x * q.scaled->hi[k];
+    c = __builtin_fma(x, q.scaled->hi[k], -p);  // exactly x hi - p
+    c = __builtin_fma(x, q.scaled->lo[k], c);
+    p = std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) ^ sign);
+    c = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c) ^ sign);
+  } else {
+    if (q.kind > quick_kind::offset) return false;
+    // D = dh + dl within |D| 2^-103: mh the float nearest to m, ml the
+    // rest (exact as an integer), times 10^e as a pair.
+    if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max)) return false;
+    const detail::paired_power& power = detail::paired_powers.at[e - detail::paired_power_min];
+    const auto mi = static_cast<std::int64_t>(m);
+    const double mh = static_cast<double>(mi);
+    const double ml = static_cast<double>(mi - static_cast<std::int64_t>(mh));
+    const double h = mh * power.hi;
+    double l = __builtin_fma(mh, power.hi, -h);
+    l = __builtin_fma(mh, power.lo, l);
+    l = __builtin_fma(ml, power.hi, l);
+    l = __builtin_fma(ml, power.lo, l);
+    const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
+    const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
+    // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.
+    p = dh * q.fh;
+    c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p, as long as p is far from the ends
+    c = __builtin_fma(dh, q.fl, c);
+    c = __builtin_fma(dl, q.fh, c);
+    // Far enough from the ends of the range that every residual above is
+    // exact (D itself lies between 10^-270 and 2^62 x 10^280).
+    if (!(__builtin_fabs(p) >= 0x1p-900 && __builtin_fabs(p) <= 0x1p1000)) return false;
   }
-  // The fused route, for 1 <= m <= 2^53 and -22 <= e <= 0: D = m / T with
-  // T = 10^-e exact, so v = m / T rounded and D - v = (m - v T) / T, whose
-  // numerator an FMA gives exactly.
-  if (!(m - 1 < (std::uint64_t{1} << 53) && static_cast<std::uint64_t>(e + 22) <= 22)) return false;
-  const double mf = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
-  const double rho = __builtin_fma(-v, exact_powers_of_ten[-e], mf) * inverse_powers_of_ten[-e];
-  // D f = (v + rho)(fh + fl) = p + c: p = v fh rounded, c the rest.
-  double p = v * q.fh;
-  double c = __builtin_fma(v, q.fh, -p);  // exactly v fh - p
-  c = __builtin_fma(v, q.fl, c);
-  c = __builtin_fma(rho, q.fh, c);
-  double bound;
+  double high, low;
   if (q.kind == quick_kind::offset) {
-    // p + ch = s + t exactly (two-sum), then the rest of c joins c.
+    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
+    // exact sum lies within `bound` of s + c.
     const double s = p + q.ch;
     const double back = s - p;
     const double t = (p - (s - back)) + (q.ch - back);
     c = (c + t) + q.cl;
-    bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
-    p = s;
+    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
+    high = s + (c + bound);
+    low = s + (c - bound);
   } else {
-    bound = p * quick_error;  // signed as p: the two ends only swap
+    high = __builtin_fma(c, 1.0 + quick_slack, p);
+    low = __builtin_fma(c, 1.0 - quick_slack, p);
   }
-  const double high = p + (c + bound);
-  const double low = p + (c - bound);
   if (high != low) return false;
   out = high;
   return true;
@@ -234,11 +340,12 @@ inline constexpr double quick_error = 0x1p-97;
 // D in the unit's target, correctly rounded, by the exact routes. The
 // unit's route must not be "steps". `reading` is the value the token
 // reader gave for D (its correctly rounded binary64), which the "same"
-// route returns as it is.
+// route returns as it is; `q` is the unit's quick route, which brackets a
+// long numeral.
 [[gnu::always_inline]] inline double exact_value(const decimal_reading& d, double reading, const exact_unit& u,
-                                                 const std::uint64_t* arena) noexcept {
+                                                 const exact_quick& q, const std::uint64_t* arena) noexcept {
   if (u.route == exact_route::same) return reading;
-  return detail::exact_value_rest(d, reading, u, arena);
+  return detail::exact_value_rest(d, reading, u, q, arena);
 }
 
 // A binary64 x (finite) in the unit's target, correctly rounded, x taken

@@ -178,7 +178,7 @@ namespace detail {
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
   if (u.route == exact_route::steps) return in_target(v, spec, c);
   if (bound) return exact_value_of_double(v, u, c.exact->arena());
-  return exact_value(decimal, v, u, c.exact->arena());
+  return exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
 }
 }  // namespace detail
 

@@ -285,3 +285,69 @@ def test_bad_exact_units_are_refused(exact_units: object, error: type[Exception]
 def test_bad_rounding_is_refused() -> None:
     with pytest.raises(ValueError, match="rounding must be 'exact' or 'steps'"):
         normalize(["1 m"], {"m": (1.0, 0.0, None, None)}, 1.0, 0.0, 1, False, "m", rounding="nearest")
+
+
+def exact_call(texts: list[str], factor: Fraction, offset: Fraction) -> list[float]:
+    """`texts` in a unit "u" whose exact factor and offset towards "t" are given."""
+    units = {"t": (1.0, 0.0, None, None), "u": (float(factor), 0.0, None, None)}
+    exact = {"u": (factor.numerator, factor.denominator, offset.numerator, offset.denominator)}
+    values, _ = normalize(texts, units, 1.0, 0.0, 1, False, "t", rounding="exact", exact_units=exact, reasons=True)
+    return list(memoryview(values))
+
+
+def expected_of(texts: list[str], factor: Fraction, offset: Fraction) -> list[float]:
+    return [nearest(Fraction(Decimal(t.split()[0])) * factor + offset, t.startswith("-") and offset == 0)
+            for t in texts]
+
+
+# A factor (1 + j 2^-52) 10^k makes m / 10^k land on m (1 + j 2^-52): for odd m
+# and j, exactly halfway between two floats. Nudged by 2^-120 either way, the
+# value lies just off the midpoint, far below any float pair's own error.
+TIE_FACTORS = [(j, nudge) for j in (1, 3, 2**20 + 1) for nudge in (0, 1, -1)]
+
+
+@pytest.mark.parametrize(("j", "nudge"), TIE_FACTORS)
+@pytest.mark.parametrize("offset", [Fraction(0), Fraction(-1), Fraction(1, 2**60)])
+def test_short_numerals_at_and_beside_midpoints(j: int, nudge: int, offset: Fraction) -> None:
+    # Every count of decimals a plain token can have (0 to 7), both signs, and
+    # a mantissa past what the per-unit table takes (16 digits).
+    for k in range(8):
+        factor = (1 + Fraction(j, 2**52) + Fraction(nudge, 2**120)) * 10**k
+        mantissas = [3, 5, 7, 12345, 9999999, 1234567890123457]
+        texts = []
+        for m in mantissas:
+            digits = str(m).rjust(k + 1, "0")
+            number = digits[:len(digits) - k] + ("." + digits[len(digits) - k:] if k else "")
+            texts += [f"{number} u", f"-{number} u"]
+        got = exact_call(texts, factor, offset)
+        want = expected_of(texts, factor, offset)
+        assert [(t, g) for t, g, e in zip(texts, got, want, strict=True) if bits(g) != bits(e)] == [], k
+
+
+def long_numeral_near(value: Fraction, digits: int, side: int) -> str:
+    """A numeral of `digits` significant digits within one unit of its last
+    place of `value`: above it (side 1) or below it (side -1)."""
+    exponent = math.floor(math.log10(value)) - digits + 1
+    scaled = value / Fraction(10) ** exponent
+    n = math.floor(scaled) + 1 if side > 0 else math.ceil(scaled) - 1
+    return f"{n}e{exponent}"
+
+
+@pytest.mark.parametrize("digits", [20, 21, 25, 40, 120])
+@pytest.mark.parametrize("side", [-1, 1])
+def test_long_numerals_beside_a_midpoint_and_away_from_one(digits: int, side: int) -> None:
+    # A long numeral is first bracketed by its leading digits: those within
+    # 10^-19 of a midpoint must still come out on their own side of it, and
+    # the others are settled by the bracket alone.
+    rng = random.Random(digits * side)
+    factor, offset = Fraction(45359237, 100000000), Fraction(0)
+    texts = []
+    for _ in range(20):
+        m = rng.randrange(2**52, 2**53)
+        midpoint = Fraction(2 * m + 1, 2) * Fraction(2) ** rng.randrange(-60, 60)
+        texts.append(long_numeral_near(midpoint / factor, digits, side) + " u")
+        texts.append(f"{rng.randrange(10 ** (digits - 1), 10**digits)}e{rng.randrange(-40, 40)} u")
+    texts += ["-" + t for t in texts]
+    got = exact_call(texts, factor, offset)
+    want = expected_of(texts, factor, offset)
+    assert [(t, g) for t, g, e in zip(texts, got, want, strict=True) if bits(g) != bits(e)] == []
