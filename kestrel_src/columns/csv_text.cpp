@@ -1,5 +1,5 @@
-// CSV rows (csv_text.hpp): each task's rows into its room, then the rooms
-// gathered in order.
+// CSV text (csv_text.hpp): where the whole rows of a piece end; each
+// task's rows into its room, then the rooms gathered in order.
 #include "columns/csv_text.hpp"
 
 #include <cmath>
@@ -69,7 +69,69 @@ std::size_t float_width(const text_column& c) noexcept {
   return c.nan_text.size() > repr_width ? c.nan_text.size() : repr_width;
 }
 
+bool line_break(char c) noexcept { return c == '\n' || c == '\r'; }
+
 }  // namespace
+
+std::size_t csv_whole_rows(const char* data, std::size_t n, char delimiter) noexcept {
+  std::size_t cut = 0;  // just past the last row end found
+  std::size_t at = 0;   // the start of a row
+  for (;;) {
+    const void* found = at < n ? std::memchr(data + at, '"', n - at) : nullptr;
+    if (found == nullptr) {
+      // No quote from here on: every line break ends a row.
+      std::size_t end = n;
+      if (end > at && data[end - 1] == '\r') --end;
+      for (std::size_t i = end; i > at; --i)
+        if (line_break(data[i - 1])) return i;
+      return cut;
+    }
+    // The line breaks before the quote end rows: the quote's row starts after the last of them.
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    for (std::size_t i = quote; i > at; --i)
+      if (line_break(data[i - 1])) {
+        cut = at = i;
+        break;
+      }
+    // From that row's start, field by field, to the first row end after the quote.
+    enum class state { field_start, in_field, in_quotes } s = state::field_start;
+    std::size_t i = at;
+    for (;;) {
+      if (i == n) return cut;
+      if (s == state::in_quotes) {
+        const void* close = std::memchr(data + i, '"', n - i);
+        if (close == nullptr) return cut;  // the quoted field runs past the end
+        i = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
+        if (i == n) return cut;
+        if (data[i] == '"') {
+          ++i;  // a doubled quote
+          continue;
+        }
+        s = state::in_field;  // what follows the closing quote belongs to the same field
+        continue;
+      }
+      const char c = data[i];
+      if (s == state::field_start && c == '"') {
+        s = state::in_quotes;
+        ++i;
+        continue;
+      }
+      ++i;
+      if (c == delimiter) {
+        s = state::field_start;
+      } else if (c == '\n' || c == '\r') {
+        if (c == '\r') {
+          if (i == n) return cut;
+          if (data[i] == '\n') ++i;
+        }
+        cut = at = i;
+        break;
+      } else {
+        s = state::in_field;
+      }
+    }
+  }
+}
 
 bool csv_offsets_valid(const csv_rows_job& job) noexcept {
   for (std::size_t k = 0; k < job.count; ++k) {

@@ -1,4 +1,7 @@
-// CSV rows for the column module: the fields of string columns (Arrow
+// CSV text for the column module. Reading: where the last whole row of a
+// piece of CSV text ends (csv_whole_rows), so that a file can be cut into
+// pieces that a CSV reader parses one apart from another. Writing: the
+// fields of string columns (Arrow
 // offsets and data) and of float64 columns (written as Python's repr
 // writes them, float_text.hpp) joined into the text of CSV rows, a field
 // quoted only when it holds the delimiter, a quote or a line break (its
@@ -36,6 +39,16 @@ struct csv_rows_job {
   char delimiter;
   std::size_t tasks() const noexcept { return (rows + rows_per_task - 1) / rows_per_task; }
 };
+
+// The bytes of `data` (n bytes, starting at the start of a row) that hold
+// whole rows: the offset just past the last row end, 0 when there is none.
+// The rules are those of the CSV reader that parses the pieces: a row ends
+// at LF, CR LF or CR outside a quoted field; a field is quoted only when
+// a quote (") opens it, a doubled quote inside it is a quote, and a quoted
+// field may hold the delimiter and line breaks. A CR at the very end is
+// not taken (its LF may come next), nor a quote at the very end of a
+// quoted field (the next byte says whether it is doubled).
+std::size_t csv_whole_rows(const char* data, std::size_t n, char delimiter) noexcept;
 
 // Whether every text column's offsets rise and stay inside its data (else
 // the job must not run).

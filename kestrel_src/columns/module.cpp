@@ -3,9 +3,11 @@
 // interpreter lock released and the rows split over worker threads;
 // format_floats(), float64 values as repr's texts in the buffers of an
 // Arrow string array; csv_rows(), string columns joined into CSV rows;
+// csv_whole_rows(), where the whole rows of a piece of CSV text end;
 // live_workers() for tests; the Buffer type the results come in; the
 // reason table (REASONS) and the findings' limits (FINDING_ROWS, FINDING_GROUPS).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -580,6 +582,51 @@ constexpr const char* format_floats_doc =
 // csv_rows(): the rows of string columns as CSV text (csv_text.hpp), in one
 // Buffer, the lock released while large batches are written.
 
+// The scratch of csv_rows, kept from one call to the next. The command
+// line writes batch after batch of about the same size, and a block of
+// fresh pages each time (each page zeroed by the kernel on its first touch,
+// the faults of the pool's threads taken one at a time) cost about as much
+// as writing the rows. One block is kept, of at most kept_scratch_limit
+// bytes, taken and given back by an atomic exchange: a call on another
+// thread meanwhile, or in a child after fork(), allocates its own.
+struct alignas(16) scratch_block {
+  std::size_t size;
+};
+constexpr std::size_t kept_scratch_limit = std::size_t{256} << 20;
+std::atomic<scratch_block*> kept_scratch{nullptr};
+
+class csv_scratch {
+ public:
+  explicit csv_scratch(std::size_t size) noexcept {
+    scratch_block* kept = kept_scratch.exchange(nullptr);
+    if (kept != nullptr && kept->size >= size) {
+      block_ = kept;
+      return;
+    }
+    std::free(kept);
+    // An eighth more than asked, so that the next batch, a little larger, finds room.
+    const std::size_t room = size + size / 8;
+    if (room > SIZE_MAX - sizeof(scratch_block)) return;
+    block_ = static_cast<scratch_block*>(std::malloc(sizeof(scratch_block) + room));
+    if (block_ != nullptr) block_->size = room;
+  }
+  ~csv_scratch() {
+    if (block_ == nullptr) return;
+    if (block_->size > kept_scratch_limit) {
+      std::free(block_);
+      return;
+    }
+    std::free(kept_scratch.exchange(block_));
+  }
+  csv_scratch(const csv_scratch&) = delete;
+  csv_scratch& operator=(const csv_scratch&) = delete;
+  char* data() const noexcept { return reinterpret_cast<char*>(block_ + 1); }
+  bool ok() const noexcept { return block_ != nullptr; }
+
+ private:
+  scratch_block* block_ = nullptr;
+};
+
 // The columns of a record batch from its __arrow_c_array__ export `pair`
 // (schema and array capsules, which keep owning the structs): a struct of
 // `rows` or more rows, no nulls, whose children are all Arrow strings
@@ -722,13 +769,16 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     }
     room_starts[k + 1] = room_starts[k] + room;
   }
-  py_ref scratch = new_buffer(module, static_cast<std::size_t>(room_starts[tasks]), 1, "B");
-  if (!scratch) return pending_error();
+  const csv_scratch scratch(static_cast<std::size_t>(room_starts[tasks]));
+  if (!scratch.ok()) {
+    PyErr_NoMemory();
+    return pending_error();
+  }
 
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
   if (release && !release_for_job(watch)) return pending_error();
-  bool finished = write_csv_tasks(job, room_starts, static_cast<char*>(data_of(scratch)), task_starts + 1,
+  bool finished = write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
   py_ref text;
@@ -738,7 +788,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     text = new_buffer(module, static_cast<std::size_t>(task_starts[tasks]), 1, "B");
     if (!text) return pending_error();
     if (release) watch.released = PyEval_SaveThread();
-    finished = gather_csv_tasks(job, room_starts, static_cast<const char*>(data_of(scratch)), task_starts,
+    finished = gather_csv_tasks(job, room_starts, scratch.data(), task_starts,
                                 static_cast<char*>(data_of(text)), threads.value(), keep_going, &watch);
     if (release) take_lock_back(watch.released);
   }
@@ -759,6 +809,46 @@ constexpr const char* csv_rows_doc =
     "NaN as nan_text; or a record batch (__arrow_c_array__) of string columns without nulls, all its\n"
     "columns in order, their fields checked for quotes. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
     "doubled); fields are joined by the delimiter, rows end in LF.";
+
+// csv_whole_rows(): where the whole rows of a piece of CSV text end
+// (csv_text.hpp), the lock released while a large piece is looked through.
+
+result<py_ref> csv_whole_rows_of(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "delimiter", nullptr};
+  PyObject *data_arg, *delimiter_arg;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:csv_whole_rows", const_cast<char**>(keywords), &data_arg,
+                                   &delimiter_arg))
+    return pending_error();
+  result<std::string_view> delimiter = to_utf8(delimiter_arg);
+  if (!delimiter.ok()) return with_argument_prefix("delimiter", std::move(delimiter.error()));
+  if (delimiter.value().size() != 1) return bad_option("delimiter", delimiter_arg);
+  held_view data;
+  if (PyObject_GetBuffer(data_arg, &data.view, PyBUF_C_CONTIGUOUS) < 0) return pending_error();
+  data.held = true;
+  const char* bytes = static_cast<const char*>(data.view.buf);
+  const auto size = static_cast<std::size_t>(data.view.len);
+  std::size_t end;
+  if (size > (std::size_t{1} << 16)) {
+    PyThreadState* released = PyEval_SaveThread();
+    end = csv_whole_rows(bytes, size, delimiter.value()[0]);
+    PyEval_RestoreThread(released);
+  } else {
+    end = csv_whole_rows(bytes, size, delimiter.value()[0]);
+  }
+  return kestrel::checked(PyLong_FromSize_t(end));
+}
+
+PyObject* csv_whole_rows_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return guard_call([&]() { return csv_whole_rows_of(args, kwargs); });
+}
+
+constexpr const char* csv_whole_rows_doc =
+    "csv_whole_rows(data, delimiter)\n--\n\n"
+    "The number of bytes at the start of `data` (any contiguous buffer of CSV text that starts at the\n"
+    "start of a row) that hold whole rows: the offset just past the last row end, 0 when there is none.\n"
+    "A row ends at LF, CR LF or CR outside a quoted field; a field is quoted only when a quote opens it,\n"
+    "and a doubled quote inside it is a quote. A CR or a quoted field's quote at the very end is not taken\n"
+    "as an end: the byte after it decides.";
 
 result<py_ref> validate(PyObject* column) {
   result<bool> valid = validate_column(column);
@@ -824,6 +914,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, format_floats_doc},
     {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_rows_entry)),
      METH_FASTCALL | METH_KEYWORDS, csv_rows_doc},
+    {"csv_whole_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_whole_rows_entry)),
+     METH_VARARGS | METH_KEYWORDS, csv_whole_rows_doc},
     {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
      validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,

@@ -184,3 +184,7 @@ def csv_rows(columns: Sequence[tuple[Any, Any, int, bool] | tuple[Buffer | Any, 
     array, or (values, nan_text, check) of float64 values written as repr() writes them, NaN as
     nan_text, or a record batch of string columns without nulls (all its columns, in order); a
     field is quoted only when it holds the delimiter, a quote or a line break."""
+
+def csv_whole_rows(data: Any, delimiter: str) -> int:
+    """The bytes at the start of `data` (CSV text from the start of a row) that hold whole rows:
+    just past the last row end (LF, CR LF or CR outside a quoted field), 0 when there is none."""

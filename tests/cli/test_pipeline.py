@@ -131,3 +131,33 @@ def test_the_reader_reads_no_more_than_its_lead_ahead() -> None:
     paced.stop()  # every read now ends the input
     reader.join(timeout=5)
     assert not reader.is_alive() and inner.reads == 5
+
+
+def test_rows_that_start_as_a_byte_order_mark_keep_it_wherever_a_piece_starts(capsys, tmp_path: Path,
+                                                                              monkeypatch) -> None:
+    # The reader drops a byte order mark at the start of its input only: the file's first one.
+    source = tmp_path / "in.csv"
+    source.write_bytes(b"\xef\xbb\xbfid,w\n" + b"".join(b"\xef\xbb\xbf%d,%d kg\n" % (i, i) for i in range(400)))
+    outputs = []
+    for chunk in [1 << 20, 64]:
+        monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+        code, out, err = cli(capsys, source, "-c", "w:g")
+        assert (code, err) == (0, "")
+        outputs.append(out)
+    assert outputs[0] == outputs[1]
+    assert outputs[0].startswith("id,w,w_g\n\ufeff0,0 kg,0.0\n") and outputs[0].count("\ufeff") == 400
+
+
+@pytest.mark.parametrize(
+    ("argv", "code", "message"),
+    [(["-c", "nothing:g"], 2, 'no column "nothing"'), (["-c", "w:g", "-e", "nan"], 1, f"line {ROWS - 10 + 2}: 3 fields")],
+    ids=["unknown-column", "ragged-late-row"],
+)
+def test_the_readers_threads_are_joined_however_the_run_ends(capsys, tmp_path: Path, many_batches: None,
+                                                            argv: list[str], code: int, message: str) -> None:
+    source = tmp_path / "in.csv"
+    source.write_bytes(rows(b"1 kg,extra", ROWS - 10))
+    done, out, err = cli(capsys, source, *argv, "-o", tmp_path / "out.csv")
+    assert (done, out) == (code, "") and message in err
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("kestrel-")]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]

@@ -261,6 +261,12 @@ class Run:
 
     def _run_once(self, pa: Any, path: str, out: Output, block: int, as_text: frozenset[int], as_bytes: bool) -> None:
         source = self._source(pa, path, block, as_text, as_bytes)
+        try:
+            self._convert(pa, source, out)
+        finally:
+            source.close()
+
+    def _convert(self, pa: Any, source: Source, out: Output) -> None:
         names = self._place(source)
         if self.report:
             self.tallies = [tally_for(self.job, c) for c in self.job.columns]

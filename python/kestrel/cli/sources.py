@@ -4,14 +4,15 @@ Each source is a `Source`: it names its columns, yields batches of rows
 (`Batch`), says where a row of a batch is in the input ("in.csv, line 7"),
 and gives a column of a batch as text for the converter and the CSV writer.
 
-A CSV input is read by pyarrow's reader and nothing else frames its rows:
-every column is read as bytes (so that a field that is not text is found
-by its row and column, never as a whole batch), the first row is the
-header, blank lines hold no row, and a quote that does not open a field is
-an ordinary character. Around the reader, `TextStream` hands it the input
-as UTF-8 (decompressed by its first bytes, decoded from --encoding, ending
-in a line break), and `record_lines` finds the line a record starts on
-when a message needs it, under the reader's own rules.
+A CSV input is parsed by pyarrow's reader and nothing else: the first row
+is the header, blank lines hold no row, and a quote that does not open a
+field is an ordinary character. The input is cut into pieces of whole rows
+(`pieces`: the column module finds where the last whole row of a piece
+ends, under the reader's rules) that several readers parse at once, in
+order. Around the reader, `TextStream` hands it the input as UTF-8
+(decompressed by its first bytes, decoded from --encoding, ending in a
+line break), and `record_lines` finds the line a record starts on when a
+message needs it, under the reader's own rules.
 """
 
 from __future__ import annotations
@@ -25,7 +26,9 @@ import shutil
 import sys
 import tempfile
 import threading
-from collections.abc import Callable, Iterator
+from collections import deque
+from collections.abc import Callable, Generator, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
@@ -42,10 +45,12 @@ from kestrel.cli.failures import (
     where,
 )
 
-#: Bytes of CSV text in a block of the reader at first (grown when a row is longer).
-CHUNK_BYTES = 4 << 20
-#: The largest block tried before a row is refused as too long for the reader.
+#: Bytes of CSV text in a piece of the input (a piece is longer when one of its rows is).
+CHUNK_BYTES = 8 << 20
+#: The longest piece (or block of the reader) tried before a row is refused as too long for the reader.
 MAX_BLOCK = 1 << 30
+#: Pieces of a CSV input parsed at once, each by a reader on a thread of its own.
+PARSERS = 8
 #: Rows per batch for Parquet input and for one value per line.
 BATCH_ROWS = 1 << 20
 #: Bytes read from the input at a time by `TextStream` and `record_lines`.
@@ -53,6 +58,7 @@ READ_BYTES = 1 << 20
 
 _MAGIC: tuple[tuple[bytes, Any], ...] = ((b"\x1f\x8b", "gzip"), (b"BZh", "bz2"), (b"\x28\xb5\x2f\xfd", "zstd"))
 _LINE_BREAK = re.compile(rb"\r\n|\r|\n")
+_DONE = object()
 _RAGGED = re.compile(r"(?:Row #(?P<row>\d+): )?Expected (?P<expected>\d+) columns, got (?P<actual>\d+): (?P<text>.*)", re.S)
 
 
@@ -93,6 +99,10 @@ class Source(Protocol):
 
     def stop(self) -> None:
         """Ends the reading early (the run stops before the end of the input)."""
+        ...
+
+    def close(self) -> None:
+        """Lets go of what the reading holds (its threads joined), whether or not it went to the end."""
         ...
 
 
@@ -450,6 +460,69 @@ def too_long(label: str) -> InputError:
 
 
 # ---------------------------------------------------------------------------
+# Pieces of whole rows
+
+
+def fill(file: Any, view: memoryview) -> int:
+    """Reads into the whole of `view` unless the input ends first; returns the bytes read."""
+    done = 0
+    while done < len(view):
+        count = file.readinto(view[done:])
+        if not count:
+            break
+        done += count
+    return done
+
+
+#: What pyarrow's reader skips at the start of its input: a UTF-8 byte order mark.
+_BOM = b"\xef\xbb\xbf"
+
+
+def pieces(pa: Any, file: Any, delimiter: str, block: int, label: str,
+           stopped: Callable[[], bool] = lambda: False) -> Iterator[Any]:
+    """The input as pyarrow buffers of whole rows, about `block` bytes each, in order.
+
+    Each piece ends just past its last whole row (`csv_whole_rows`); the
+    rest starts the next piece. A row longer than a piece makes the piece
+    four times longer, up to MAX_BLOCK (then the row is refused). The last
+    piece is whatever the input ends with. A piece after the first that
+    starts as a byte order mark would is given a blank line before it, so
+    that the reader keeps those bytes as it does away from the start.
+    """
+    from kestrel._engine import columns as _kestrel_columns
+
+    carry = b""
+    size = block
+    first = True
+    while not stopped():
+        buffer = pa.allocate_buffer(len(carry) + size)
+        view = memoryview(buffer).cast("B")
+        view[:len(carry)] = carry
+        filled = len(carry) + fill(file, view[len(carry):])
+        if filled < len(view):
+            cut = filled  # the input ended: the rest is the last piece
+        else:
+            cut = _kestrel_columns.csv_whole_rows(view, delimiter)
+            if cut == 0:
+                if len(view) >= MAX_BLOCK:
+                    raise too_long(label)
+                size = min(4 * len(view), MAX_BLOCK) - len(view)
+                room_for(pa, len(view) + size, label)
+                carry = view.tobytes()
+                continue
+        if cut:
+            piece = buffer.slice(0, cut)
+            if not first and view[:3] == _BOM:
+                piece = pa.py_buffer(b"\n" + piece.to_pybytes())
+            first = False
+            yield piece
+        if filled < len(view):
+            return
+        carry = view[cut:filled].tobytes()
+        size = block
+
+
+# ---------------------------------------------------------------------------
 # Text columns
 
 
@@ -519,7 +592,8 @@ class CsvSource:
         # Read as UTF-8 text by the reader's own threads; as bytes (then checked field by field, so
         # that a message can name the field) once the reader has found a field that is not UTF-8.
         self._as_bytes = as_bytes
-        self._paced: Paced | None = None
+        self._parsers: ThreadPoolExecutor | None = None
+        self._stopped = False
         self.as_text = as_text
         self._kinds: dict[int, Any] = {}
         self._bad: list[Any] = []
@@ -530,26 +604,36 @@ class CsvSource:
         self._bytes = {f"f{i}": pa.binary() for i in range(count)}
         self._types = self._bytes if as_bytes else {f"f{i}": pa.string() for i in range(count)}
         self.names = [f"{i + 1}" for i in range(count)]
-        self._batches = self._read()
+        self._reading = self._read()
+        self._batches: Iterator[Any] = self._reading
         if header:
-            self.names = self._header_names()
+            try:
+                self.names = self._header_names()
+            except BaseException:
+                self.close()
+                raise
 
     # -- the reader
 
-    def _open(self, block: int, convert: Any, handler: Callable[[Any], str] | None, threads: bool,
-              paced: bool = False) -> Any:
+    def _input(self, python_file: bool) -> Any:
+        """The input as UTF-8 text, ending in a line break (kept as `_stream`): a plain file as it is
+        (a Python file of its bytes when `python_file`), else through a `TextStream`."""
         plain = plain_utf8(self._path, self._encoding)
         stream: TextStream | PlainFile
         if plain is not None:
-            stream = PlainFile(self._path, plain, paced)
+            stream = PlainFile(self._path, plain, python_file)
             self._size = plain
             given: Any = stream.file
         else:
             raw, self._size = open_raw(self._path, self.label)
             stream = given = TextStream(raw, self._encoding, self.label)
         self._stream = stream
-        if paced:
-            given = self._paced = Paced(given, LEAD)
+        return given
+
+    def _open(self, block: int, convert: Any, handler: Callable[[Any], str] | None, threads: bool) -> Any:
+        """pyarrow's streaming reader over the whole input (to count the first record's fields, and to
+        number a ragged record from the start of the file)."""
+        given = self._input(python_file=False)
         pv = self._pv
         read = pv.ReadOptions(use_threads=threads, block_size=block, autogenerate_column_names=True)
         parse = pv.ParseOptions(delimiter=self._delimiter, newlines_in_values=True, invalid_row_handler=handler)
@@ -647,36 +731,86 @@ class CsvSource:
                 raise InputError(f"cannot read {self.label}: {error.strerror or error}") from None
             raise malformed(self.label, text.removeprefix("CSV parse error: ")) from None
 
-    def _read(self) -> Iterator[Any]:
-        convert = self._pv.ConvertOptions(column_types=self._types, strings_can_be_null=False,
-                                          quoted_strings_can_be_null=False)
-        reader = self._guard(lambda: self._open(self.block, convert, self._on_bad_row, self._threads, self._threads))
+    def _read(self) -> Generator[Any]:
+        """The record batches of the input, in order: its pieces parsed PARSERS at a time on
+        threads of their own (one after another on this thread when the source has no threads)."""
+        pa, pv = self._pa, self._pv
+        convert = pv.ConvertOptions(column_types=self._types, strings_can_be_null=False,
+                                    quoted_strings_can_be_null=False)
+        names = list(self._types)
+        given = self._input(python_file=True)
+        parts = pieces(pa, given, self._delimiter, self.block, self.label, lambda: self._stopped)
+        if not self._threads:
+            for piece in self._guarded(parts):
+                yield from self._taken(self._parse(piece, names, convert))
+            return
+        parsers = self._parsers = ThreadPoolExecutor(PARSERS, thread_name_prefix="kestrel-parse")
+        waiting: deque[Future[Any]] = deque()
+        try:
+            for piece in self._guarded(parts):
+                waiting.append(parsers.submit(self._parse, piece, names, convert))
+                if len(waiting) >= PARSERS:
+                    yield from self._taken(waiting.popleft().result())
+            while waiting:
+                yield from self._taken(waiting.popleft().result())
+        finally:
+            for pending in waiting:
+                pending.cancel()
+            parsers.shutdown(wait=True, cancel_futures=True)
+
+    def _parse(self, piece: Any, names: list[str], convert: Any) -> tuple[Any, BaseException | None, Any]:
+        """One piece read by a reader of its own on one thread: (table, None, None), or (None, the
+        failure, the ragged row the reader was shown first, if any)."""
+        pa, pv = self._pa, self._pv
+        bad: list[Any] = []
+
+        def handler(row: Any) -> str:
+            bad.append(row)
+            return "error"
+
+        read = pv.ReadOptions(use_threads=False, block_size=max(piece.size + 1, 1 << 16), column_names=names)
+        parse = pv.ParseOptions(delimiter=self._delimiter, newlines_in_values=True, invalid_row_handler=handler)
+        try:
+            return pv.read_csv(pa.BufferReader(piece), read_options=read, parse_options=parse,
+                               convert_options=convert), None, None
+        except Exception as error:  # noqa: BLE001 - raised in order, where the piece's rows are taken
+            return None, error, bad[0] if bad else None
+
+    def _taken(self, parsed: tuple[Any, BaseException | None, Any]) -> Iterator[Any]:
+        """The record batches of a parsed piece, or its failure as the run's own."""
+        table, error, bad = parsed
+        if error is not None:
+            if bad is not None:
+                # Numbered from the start of its piece: the record is numbered again from the file's start.
+                self._bad = [bad._replace(number=None)]
+
+            def failed() -> None:
+                raise error
+
+            self._guard(failed)
+        for batch in table.to_batches():
+            if batch.num_rows:
+                yield batch
+
+    def _guarded(self, items: Iterator[Any]) -> Iterator[Any]:
+        """The items, each taken under `_guard`."""
         while True:
-            batch = self._next(reader)
-            if batch is None:
+            item = self._guard(lambda: next(items, _DONE))
+            if item is _DONE:
                 return
-            yield batch
-
-    def _next(self, reader: Any) -> Any:
-        paced = self._paced
-
-        def step() -> Any:
-            if paced is not None:
-                paced.waiting(True)
-            try:
-                return reader.read_next_batch()
-            except StopIteration:
-                return None
-            finally:
-                if paced is not None:
-                    paced.waiting(False)
-
-        return self._guard(step)
+            yield item
 
     def stop(self) -> None:
-        """Ends the reader's input early, for a run that stops before the end of it."""
-        if self._paced is not None:
-            self._paced.stop()
+        """Ends the reading early, for a run that stops before the end of the input: no piece is
+        read after this, and the pieces not yet parsed are dropped."""
+        self._stopped = True
+        if self._parsers is not None:
+            self._parsers.shutdown(wait=False, cancel_futures=True)
+
+    def close(self) -> None:
+        """Stops the reading and joins the readers' threads (once the batches are no longer taken)."""
+        self.stop()
+        self._reading.close()
 
     def _on_bad_row(self, row: Any) -> str:
         if not self._bad:
@@ -877,6 +1011,9 @@ class LineSource:
     def stop(self) -> None:
         pass
 
+    def close(self) -> None:
+        pass
+
 
 # ---------------------------------------------------------------------------
 # Parquet
@@ -965,4 +1102,7 @@ class ParquetSource:
         return 0, self._size
 
     def stop(self) -> None:
+        pass
+
+    def close(self) -> None:
         pass
