@@ -85,19 +85,29 @@ class Call(NamedTuple):
         """The column module on `column`: (values, codes). With the slow path or a table, codes always and
         no raising (`finish` finds the row to raise for); `item_at` fetches a row the tag pass reads again
         when the column is neither a list, numpy, pyarrow nor polars."""
+        values, codes, _, _ = self._run(column, threads, reasons, item_at, False)
+        return values, codes
+
+    def _run(self, column: object, threads: int | None, reasons: bool, item_at: Callable[[int], object] | None,
+             untagged: bool) -> tuple[Any, Any, Any, TagPass | None]:
+        """`run`, with the module's untagged bytes of its pass over the whole column when `untagged` (one
+        per row: read as a number without a unit; else None), and the tag pass that ran (or None)."""
         tags = self.tag_pass(threads)
         if tags is not None:
             from kestrel.tag_pass import take_rows
 
             getter: Any = column
-            return tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
+            values, codes = tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__),
+                                     untagged=untagged)
+            return values, codes, tags.untagged, tags
         slow = self.slow
-        return _module().normalize(  # type: ignore[no-any-return]
+        result = _module().normalize(
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, refused=self.refused, **self.options.module_arguments(),
-            **self.rounding_arguments(),
+            threads=threads, reasons=reasons or slow, refused=self.refused, untagged=untagged,
+            **self.options.module_arguments(), **self.rounding_arguments(),
         )
+        return result[0], result[1], result[2] if untagged else None, None
 
     def run_summarised(
         self, column: object, *, threads: int | None = None, item_at: Callable[[int], object] | None = None,
@@ -125,22 +135,17 @@ class Call(NamedTuple):
         the rows it read, each looked at once, and the slow reader's own on the rows it changed."""
         assert self.mode != 0, "findings are for a call in mode 1 or 2"
         getter: Any = column
-        tags = self.tag_pass(threads)
-        if tags is not None:
-            from kestrel.tag_pass import take_rows
-
-            values, codes = tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
-            unit_map = {**self.unit_map, **tags.read} if tags.read else self.unit_map
-        else:
-            values, codes = self.run(column, threads=threads, reasons=True)
-            unit_map = self.unit_map
+        # The untagged bytes of the first pass tell the bare rows, so that none is read again for them.
+        values, codes, untagged, tags = self._run(column, threads, True, item_at, True)
+        unit_map = {**self.unit_map, **tags.read} if tags is not None and tags.read else self.unit_map
         if not self.slow:
-            return (values, codes, *self._found(column, threads, unit_map, values, codes, None))
+            return (values, codes, *self._found(column, threads, unit_map, values, codes, None, untagged))
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         at: Callable[[int], object] = item_at if item_at is not None else getter.__getitem__
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([at(i) for i in rows]))
         reads = self.reader().reread(value_view, code_view, fetch, self.read_plain)
-        summary, findings = self._found(column, threads, unit_map, values, codes, reads.read_rows(len(code_view)))
+        summary, findings = self._found(column, threads, unit_map, values, codes, reads.read_rows(len(code_view)),
+                                        untagged)
         slow = reads.findings()
         beyond = None
         if slow.rewritten_rows:
@@ -155,11 +160,12 @@ class Call(NamedTuple):
         return values, codes, summary, merge_findings(summary, findings, slow, beyond)
 
     def _found(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry], values: Any, codes: Any,
-               leave_out: Any) -> tuple[Any, Any]:
-        """The module's summary and findings of values and codes it made of `column` over `unit_map`."""
+               leave_out: Any, untagged: Any = None) -> tuple[Any, Any]:
+        """The module's summary and findings of values and codes it made of `column` over `unit_map`
+        (`untagged`: the bytes of the conversion that tell its bare rows; None reads them again)."""
         return _module().normalize(  # type: ignore[no-any-return]
             column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit, self.fallback,
-            threads=threads, converted=(values, codes, leave_out), **self.options.module_arguments(),
+            threads=threads, converted=(values, codes, leave_out, untagged), **self.options.module_arguments(),
             **self._rounding_for(unit_map),
         )
 
@@ -263,7 +269,7 @@ def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) ->
     """The module's findings on the rows it read, with the slow reader's on its own (and `beyond`, the
     module's bounds of the texts the slow reader rewrote), in the module's structure: the first
     FINDING_GROUPS tags by first row, every bound."""
-    first, tags, bounds, _, crowded = found
+    first, tags, bounds, _, crowded, bare = found
     named = {tag: [count, row] for tag, count, row in tags}
     for tag, (count, row) in slow.tags.items():
         entry = named.setdefault(tag, [0, row])
@@ -283,7 +289,7 @@ def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) ->
             group[2] = more_extreme(key[0], extreme, group[2])
     merged_bounds = sorted(((s, b, c, r, e) for (s, b), (c, r, e) in grouped.items()), key=lambda b: b[3])
     unnamed = summary[0][Reason.UNKNOWN_UNIT] - sum(c for _, c, _ in merged_tags)
-    return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded
+    return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded, bare
 
 
 def normalize_list(items: list[object], call: Call) -> list[float]:
