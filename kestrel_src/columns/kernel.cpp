@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "columns/pool.hpp"
@@ -956,6 +957,70 @@ bool complete_findings(const column_part* parts, std::size_t count, const std::s
   return true;
 }
 
+// findings.counted: each of the `counted` tags with its rows, from the
+// named tags, and when some of its rows may be among the unnamed ones, from
+// one more look at the unknown-unit rows of the tasks that have them.
+// False when poll() asked to stop.
+template <class Poll>
+bool count_tags(const column_part* parts, const std::size_t* bases, const std::vector<task>& tasks,
+                const std::vector<column_summary>& summaries, const std::vector<task_findings>& found,
+                const std::uint8_t* codes, const conversion& c, const number_marks& marks,
+                const std::uint8_t* leave_out, tag_list counted, unsigned threads, const Poll& keep_going,
+                column_findings& out) {
+  out.counted.clear();
+  std::vector<std::size_t> unnamed;  // the counted tags that are not named
+  for (std::size_t k = 0; k < counted.count; ++k) {
+    tag_finding t{owned_text(counted.items[k]), 0, SIZE_MAX};
+    bool named = false;
+    for (const tag_finding& seen : out.tags) {
+      if (seen.tag.view() == counted.items[k]) {
+        t.count = seen.count;
+        t.first = seen.first;
+        named = true;
+        break;
+      }
+    }
+    if (!named) unnamed.push_back(k);
+    out.counted.push_back(std::move(t));
+  }
+  if (unnamed.empty() || out.unnamed == 0) return true;
+  std::vector<std::size_t> looked;  // the tasks with unknown-unit rows looked at
+  for (std::size_t k = 0; k < tasks.size(); ++k)
+    if (summaries[k].counts[static_cast<int>(reason::unknown_unit)] > found[k].left_out) looked.push_back(k);
+  // Per task looked at, the rows and first row of each unnamed counted tag.
+  std::vector<std::vector<std::pair<std::uint64_t, std::size_t>>> per_task(
+      looked.size(), std::vector<std::pair<std::uint64_t, std::size_t>>(unnamed.size(), {0, SIZE_MAX}));
+  const bool done = columns::run(
+      looked.size(), static_cast<unsigned>(looked.size() < threads ? looked.size() : threads),
+      [&](std::size_t j, unsigned) noexcept {
+        const task& t = tasks[looked[j]];
+        const std::size_t base = bases[t.part];
+        const std::uint8_t* task_codes = codes + base + t.begin;
+        row_room room;
+        for (std::size_t i = t.begin; i < t.end; ++i) {
+          if (task_codes[i - t.begin] != static_cast<std::uint8_t>(reason::unknown_unit)) continue;
+          if (leave_out != nullptr && leave_out[base + i] != 0) continue;
+          const row_finding r = find_in_row(parts[t.part], i, reason::unknown_unit, c, marks, room);
+          for (std::size_t u = 0; u < unnamed.size(); ++u) {
+            if (r.tag != counted.items[unnamed[u]]) continue;
+            auto& [rows, first] = per_task[j][u];
+            if (rows++ == 0) first = base + i;
+            break;
+          }
+        }
+      },
+      keep_going);
+  if (!done) return false;
+  for (const auto& task_counts : per_task) {
+    for (std::size_t u = 0; u < unnamed.size(); ++u) {
+      tag_finding& t = out.counted[unnamed[u]];
+      t.count += task_counts[u].first;
+      if (task_counts[u].second < t.first) t.first = task_counts[u].second;
+    }
+  }
+  return true;
+}
+
 template <policy how, bool with_codes, bool marked, bool exact, bool noting>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
@@ -1130,7 +1195,7 @@ column_outcome run_with_codes(const column_part* parts, std::size_t count, const
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
                               const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
                               column_summary& summary, column_findings& findings, unsigned threads,
-                              poll_function poll, void* poll_context, const number_marks& marks) {
+                              poll_function poll, void* poll_context, const number_marks& marks, tag_list counted) {
   column_outcome outcome;
   if (threads == 0) threads = 1;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
@@ -1167,7 +1232,9 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
       },
       keep_going);
   if (!finished || !complete_findings(parts, count, bases.get(), tasks, summaries, found, codes, c, marks,
-                                      !plain_marks(marks), leave_out, threads, keep_going, findings)) {
+                                      !plain_marks(marks), leave_out, threads, keep_going, findings) ||
+      !count_tags(parts, bases.get(), tasks, summaries, found, codes, c, marks, leave_out, counted, workers, keep_going,
+                  findings)) {
     outcome.interrupted = true;
     return outcome;
   }

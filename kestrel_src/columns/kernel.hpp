@@ -98,6 +98,9 @@ struct column_findings {
   bool crowded = false;
   // Not gathered when failures are raised.
   bare_findings bare;
+  // find_in_column's `counted` tags, in their order, each with all its rows
+  // that were looked at, named or not (count 0 and first SIZE_MAX when none).
+  std::vector<tag_finding> counted;
 };
 
 // Where the results go: one value per row and, unless null, one reason
@@ -189,10 +192,19 @@ column_outcome convert_column(const column_part* parts, std::size_t count, const
 // `unnamed` leaves them out. `untagged`, when not null, is what
 // convert_column wrote there for the column (the rows the caller changed
 // afterwards were never bare); when null, the converted rows are read
-// again for their tags.
+// again for their tags. The rows of each of the `counted` tags are counted
+// whatever their place (findings.counted): the caller's slow reader meets
+// tags of its own, and the sum of both counts of such a tag is exact even
+// when the kernel's rows of it are not among those named.
+struct tag_list {
+  const std::string_view* items = nullptr;
+  std::size_t count = 0;
+};
+
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
                               const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
                               column_summary& summary, column_findings& findings, unsigned threads,
-                              poll_function poll, void* poll_context, const number_marks& marks = number_marks{});
+                              poll_function poll, void* poll_context, const number_marks& marks = number_marks{},
+                              tag_list counted = {});
 
 }  // namespace kestrel::columns

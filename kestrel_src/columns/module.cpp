@@ -209,7 +209,24 @@ py_ref summary_tuple(const column_summary& s) {
   return result;
 }
 
-// (first rows, tags, bounds, unnamed, crowded) of the findings: first rows
+// A tuple of (tag, count, first row) of `tags`; with `some`, of those with
+// rows only.
+py_ref tags_tuple(const std::vector<tag_finding>& tags, bool some) {
+  Py_ssize_t n = 0;
+  for (const tag_finding& t : tags) n += !some || t.count != 0;
+  py_ref out = kestrel::checked(PyTuple_New(n));
+  Py_ssize_t k = 0;
+  for (const tag_finding& t : tags) {
+    if (some && t.count == 0) continue;
+    py_ref tag = kestrel::checked(PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
+    py_ref count = kestrel::checked(PyLong_FromUnsignedLongLong(t.count));
+    py_ref first = kestrel::checked(PyLong_FromSize_t(t.first));
+    PyTuple_SET_ITEM(out.get(), k++, kestrel::checked(PyTuple_Pack(3, tag.get(), count.get(), first.get())).release());
+  }
+  return out;
+}
+
+// (first rows, tags, bounds, unnamed, crowded, bare) of the findings: first rows
 // a tuple indexed by reason code of tuples of rows; tags a tuple of (tag,
 // count, first row) and bounds one of (side code, bound, count, first row,
 // extreme); unnamed the rows of an unknown unit whose tag is not among the
@@ -223,15 +240,7 @@ py_ref findings_tuple(const column_findings& f) {
       PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(k), integer(f.first[r][k]).release());
     PyTuple_SET_ITEM(first.get(), r, rows.release());
   }
-  py_ref tags = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.tags.size())));
-  for (std::size_t k = 0; k < f.tags.size(); ++k) {
-    const tag_finding& t = f.tags[k];
-    py_ref tag = kestrel::checked(
-        PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
-    PyTuple_SET_ITEM(tags.get(), static_cast<Py_ssize_t>(k),
-                     kestrel::checked(PyTuple_Pack(3, tag.get(), integer(t.count).get(), integer(t.first).get()))
-                         .release());
-  }
+  py_ref tags = tags_tuple(f.tags, false);
   py_ref bounds = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.bounds.size())));
   for (std::size_t k = 0; k < f.bounds.size(); ++k) {
     const bound_finding& b = f.bounds[k];
@@ -313,20 +322,21 @@ bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
 constexpr std::string_view normalize_names[] = {
     "column",  "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
     "threads", "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
-    "exact_units", "validate", "refused", "converted", "untagged"};
+    "exact_units", "validate", "refused", "converted", "untagged", "counted"};
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* given[std::size(normalize_names)] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                   nullptr, Py_None, Py_False, nullptr, Py_None, Py_False,
-                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False};
+                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False, Py_None};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
            *mode_arg = given[4], *require_arg = given[5], *fallback_arg = given[6], *threads_arg = given[7],
            *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
            *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
-           *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17], *untagged_arg = given[18];
+           *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17], *untagged_arg = given[18],
+           *counted_arg = given[19];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
@@ -429,6 +439,18 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (converted_arg != Py_None) {
     converted_column done;
     if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
+    // counted=[tag, ...]: tags whose rows are counted wherever they are.
+    std::vector<std::string_view> counted_tags;
+    py_ref counted_list;  // held: its items' UTF-8 forms are the views
+    if (counted_arg != Py_None) {
+      counted_list = py_ref::steal(PySequence_Tuple(counted_arg));
+      if (!counted_list) return pending_error();
+      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(counted_list.get()); ++k) {
+        result<std::string_view> tag = to_utf8(PyTuple_GET_ITEM(counted_list.get(), k));
+        if (!tag.ok()) return with_argument_prefix("counted", std::move(tag.error()));
+        counted_tags.push_back(tag.value());
+      }
+    }
     column_summary summary;
     column_findings findings;
     if (release && !release_for_job(watch)) return pending_error();
@@ -438,16 +460,18 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
                                static_cast<const std::uint8_t*>(done.codes.view.buf),
                                done.leaves_out ? static_cast<const std::uint8_t*>(done.leave_out.view.buf) : nullptr,
                                done.has_untagged ? static_cast<const std::uint8_t*>(done.untagged.view.buf) : nullptr,
-                               summary, findings, threads.value(), keep_going, &watch, marks);
+                               summary, findings, threads.value(), keep_going, &watch, marks,
+                               tag_list{counted_tags.data(), counted_tags.size()});
     } catch (...) {
       if (release) take_lock_back(watch.released);
       throw;
     }
     if (release) take_lock_back(watch.released);
     if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
-    py_ref result = kestrel::checked(PyTuple_New(2));
+    py_ref result = kestrel::checked(PyTuple_New(counted_list ? 3 : 2));
     PyTuple_SET_ITEM(result.get(), 0, summary_tuple(summary).release());
     PyTuple_SET_ITEM(result.get(), 1, findings_tuple(findings).release());
+    if (counted_list) PyTuple_SET_ITEM(result.get(), 2, tags_tuple(findings.counted, true).release());
     return result;
   }
 
@@ -938,7 +962,9 @@ constexpr const char* normalize_doc =
     "reader), its failed rows read again under the same arguments; rows whose byte of leave_out\n"
     "(None, or a uint8 buffer of one byte per row) is not zero are in the summary and the first\n"
     "rows, not in the tags and bounds, nor in unnamed. A fourth item, the untagged bytes of the\n"
-    "conversion, spares reading the converted rows again for the bare ones.\n"
+    "conversion, spares reading the converted rows again for the bare ones. With counted=[tag, ...]\n"
+    "it returns (summary, findings, counted): counted the (tag, count, first row) of each of those\n"
+    "tags that has rows (those left out aside), named among the first 64 or not.\n"
     "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
     "None, and a bound (\"<5 kg\", \"at least 5 kg\"). The ValueError of a failing row (on_error_mode\n"
     "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).";

@@ -144,9 +144,13 @@ class Call(NamedTuple):
         at: Callable[[int], object] = item_at if item_at is not None else getter.__getitem__
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([at(i) for i in rows]))
         reads = self.reader().reread(value_view, code_view, fetch, self.read_plain)
-        summary, findings = self._found(column, threads, unit_map, values, codes, reads.read_rows(len(code_view)),
-                                        untagged)
         slow = reads.findings()
+        # The module counts the rows of the slow reader's first tags wherever they are: when it meets more
+        # tags than it names, such a tag's rows may be among those it does not name, and the merged count
+        # is only exact with them. Past the first FINDING_GROUPS of them by first row, none can be named.
+        firsts = sorted(slow.tags, key=lambda tag: slow.tags[tag][1])[:FINDING_GROUPS]
+        summary, findings, counted = self._found(column, threads, unit_map, values, codes,
+                                                 reads.read_rows(len(code_view)), untagged, firsts)
         beyond = None
         if slow.rewritten_rows:
             # Texts rewritten for the module (typed shapes) and beyond a bound: their bounds as the module
@@ -157,16 +161,17 @@ class Call(NamedTuple):
             c = bytes(code_view[row] for row in rows)
             beyond = self._found(texts, threads, unit_map, v, c, None)[1][2]
             beyond = tuple((side, bound, n, rows[first], extreme) for side, bound, n, first, extreme in beyond)
-        return values, codes, summary, merge_findings(summary, findings, slow, beyond)
+        return values, codes, summary, merge_findings(summary, findings, slow, beyond, counted)
 
     def _found(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry], values: Any, codes: Any,
-               leave_out: Any, untagged: Any = None) -> tuple[Any, Any]:
+               leave_out: Any, untagged: Any = None, counted: list[str] | None = None) -> Any:
         """The module's summary and findings of values and codes it made of `column` over `unit_map`
-        (`untagged`: the bytes of the conversion that tell its bare rows; None reads them again)."""
-        return _module().normalize(  # type: ignore[no-any-return]
+        (`untagged`: the bytes of the conversion that tell its bare rows; None reads them again), and with
+        `counted` the rows of those tags (`_kestrel_columns.normalize`'s counted=)."""
+        return _module().normalize(
             column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit, self.fallback,
-            threads=threads, converted=(values, codes, leave_out, untagged), **self.options.module_arguments(),
-            **self._rounding_for(unit_map),
+            threads=threads, converted=(values, codes, leave_out, untagged), counted=counted,
+            **self.options.module_arguments(), **self._rounding_for(unit_map),
         )
 
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
@@ -265,12 +270,15 @@ def same_unit(units: UnitTable, to: str) -> Callable[[str, str], bool]:
     return same
 
 
-def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) -> Any:
+def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any, counted: Any = ()) -> Any:
     """The module's findings on the rows it read, with the slow reader's on its own (and `beyond`, the
     module's bounds of the texts the slow reader rewrote), in the module's structure: the first
-    FINDING_GROUPS tags by first row, every bound."""
+    FINDING_GROUPS tags by first row, every bound. `counted` holds the module's rows of the slow reader's
+    first tags that it did not name."""
     first, tags, bounds, _, crowded, bare = found
     named = {tag: [count, row] for tag, count, row in tags}
+    for tag, count, row in counted:
+        named.setdefault(tag, [count, row])
     for tag, (count, row) in slow.tags.items():
         entry = named.setdefault(tag, [0, row])
         entry[0] += count
