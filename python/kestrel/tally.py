@@ -10,7 +10,8 @@ unknown-unit rows, whose units the module itself names and counts (see
 `Tally._add_units`); and the rows beyond a bound, converted again without
 bounds and with clamping, which gives the value each had and the bound it
 crossed, both in the target unit and exactly as `normalize` computes them.
-From a sample of the unreadable texts, `kestrel.suggestions.suggest_options` tells
+The rows read without a unit (bare numbers) and the decades of the values
+come from the same pass (the findings' `bare`). From a sample of the unreadable texts, `kestrel.suggestions.suggest_options` tells
 which reading options would help. `Tally` does the same batch by batch, for
 the command line.
 """
