@@ -93,8 +93,10 @@ class CsvSink:
     """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF.
 
     The rows of a batch are joined by the column module (`csv_rows`), in
-    parallel and in order, straight from the columns' Arrow buffers; a CSV
-    input's columns are handed over as their record batch, in one piece.
+    ranges of rows over its pool's threads, straight from the columns' Arrow
+    buffers; a CSV input's columns are handed over as their record batch, in
+    one piece. Each range is written (os.writev, in order) from the block its
+    thread wrote it in, which goes back to the column module once written.
     """
 
     def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool,
