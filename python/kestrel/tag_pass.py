@@ -324,6 +324,29 @@ def _put(values: Any, codes: Any, rows: list[int], again: Any, again_codes: Any)
         code_view[row] = again_view[k]
 
 
+def arrow_take(pa: Any, column: Any) -> Callable[[Any], object]:
+    """The rows of a pyarrow column at some indices (numpy rows are not copied). pyarrow has no take
+    for the view layouts (string_view, binary_view): their rows come from the column cast once, on
+    the first call, to the large layout of the same texts, which the module reads alike."""
+    plain: list[Any] = []
+
+    def take(rows: Any) -> object:
+        indices = pa.array(rows, pa.int64())
+        if not plain:
+            try:
+                return column.take(indices)
+            except pa.ArrowNotImplementedError:
+                if pa.types.is_string_view(column.type):
+                    plain.append(column.cast(pa.large_string()))
+                elif pa.types.is_binary_view(column.type):
+                    plain.append(column.cast(pa.large_binary()))
+                else:
+                    raise
+        return plain[0].take(indices)
+
+    return take
+
+
 def take_rows(column: object, item_at: Callable[[int], object]) -> Callable[[Any], object]:
     """A function giving the rows of `column` at some indices, as a column of the same kind (or a list)."""
     if isinstance(column, list):
@@ -333,7 +356,7 @@ def take_rows(column: object, item_at: Callable[[int], object]) -> Callable[[Any
         return lambda rows: column[np.asarray(rows, dtype=np.intp)]
     pa = sys.modules.get("pyarrow")
     if pa is not None and isinstance(column, (pa.Array, pa.ChunkedArray)):
-        return lambda rows: column.take(pa.array(rows, pa.int64()))  # numpy rows are not copied
+        return arrow_take(pa, column)
     pl = sys.modules.get("polars")
     if pl is not None and isinstance(column, pl.Series):
         return lambda rows: column.gather(rows)

@@ -608,10 +608,7 @@ def _subset(column: object, positions: Positions) -> object:
     if pa is not None and (hasattr(column, "__arrow_c_stream__") or hasattr(column, "__arrow_c_array__")):
         if not isinstance(column, (pa.Array, pa.ChunkedArray)):
             column = pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__") else pa.array(column)
-        try:
-            return column.take(pa.array(positions, pa.int64()))
-        except pa.ArrowNotImplementedError:  # no take for some layouts (string_view): row by row
-            return pa.chunked_array([column[p : p + 1] for p in positions], column.type)
+        return tag_pass.arrow_take(pa, column)(positions)
     np = adapters.loaded("numpy")
     if np is not None and isinstance(column, np.ndarray):
         return column[np.asarray(positions, dtype=np.intp)]

@@ -125,8 +125,6 @@ def test_bare_numbers_are_those_a_second_look_finds(options: dict[str, Any], kin
         TextOptions.of(options)
     except ValueError:
         pytest.skip("options not taken together")
-    if kind == "arrow views" and units == "table" and options:
-        pytest.skip("the tag pass under options takes rows with pyarrow's take, which has no string_view kernel")
     column = kinds(TEXTS * 3)[kind]
     adapter = kestrel.adapters.adapter_for(column)
     read = adapter.column() if adapter is not None else column

@@ -35,6 +35,7 @@ KINDS: dict[str, Callable[[list[str]], Any]] = {
     "numpy-str": lambda t: np.array(t, dtype=np.dtypes.StringDType()),
     "pyarrow": pa.array,
     "pyarrow-chunked": lambda t: pa.chunked_array([t[: len(t) // 2], t[len(t) // 2 :]], pa.string()),
+    "pyarrow-views": lambda t: pa.array(t, pa.string_view()),  # pyarrow has no take for these
     "pandas": lambda t: pd.Series(t, dtype=object),
     "pandas-arrow": lambda t: pd.Series(t, dtype="string[pyarrow]"),
     "polars": lambda t: pl.Series("w", t, dtype=pl.String),
@@ -117,7 +118,7 @@ SAME_QUANTITY = [
 
 
 @pytest.mark.parametrize(("text", "plain", "to", "options", "exact"), SAME_QUANTITY, ids=lambda x: str(x))
-@pytest.mark.parametrize("kind", ["list", "numpy-str", "pyarrow-chunked", "pandas", "polars"])
+@pytest.mark.parametrize("kind", ["list", "numpy-str", "pyarrow-chunked", "pyarrow-views", "pandas", "polars"])
 def test_option_texts_read_their_tags_as_the_plain_text(text: str, plain: str, to: str, options: dict[str, Any],
                                                         exact: F, kind: str) -> None:
     [optioned] = as_floats(kestrel.normalize(KINDS[kind]([text, text]), to, **options))[:1]
@@ -136,7 +137,7 @@ def test_option_texts_read_their_tags_as_the_plain_text(text: str, plain: str, t
 )
 @pytest.mark.parametrize("options", [{"shapes": True}, {"fractions": True}, {"decimal": ","}, {"ranges": "low"}],
                          ids=str)
-@pytest.mark.parametrize("kind", ["list", "pyarrow", "pandas"])
+@pytest.mark.parametrize("kind", ["list", "pyarrow", "pyarrow-views", "pandas"])
 def test_failures_raise_the_same_error_with_options(texts: list[str], to: str, index: int, reason: str,
                                                     options: dict[str, Any], kind: str) -> None:
     with pytest.raises(NormalizeError) as plain:
