@@ -145,23 +145,29 @@ class TagPass:
         self._read_tags([tag])
         return tag in self.read
 
-    def run(self, column: object, take: Callable[[Any], object]) -> tuple[Any, Any]:
+    def run(self, column: object, take: Callable[[Any], object],
+            first: tuple[Any, Any, Any] | None = None) -> tuple[Any, Any]:
         """The values and codes of `column`: the engine's pass, then the rows with an unknown tag again.
 
         The pass counts its reasons as it goes (which costs it nothing measurable), so a column
         without an unknown tag is done in one pass. Under errors="raise" it runs as errors="nan";
-        `first_failure` then finds what to raise.
+        `first_failure` then finds what to raise. `first`, when given, is that pass already run
+        (values, codes, summary), as the plain route runs it before it makes a tag pass at all
+        (kestrel.routes.Plan); it is the pass this method would run.
         """
         mode = self.mode or 1
         module = _module()
-        tables, rounding = self._tables(self.arguments.unit_map)
         first_findings = None
-        if self.name_first:
+        if first is not None:
+            values, codes, summary = first
+        elif self.name_first:
+            tables, rounding = self._tables(self.arguments.unit_map)
             values, codes, summary, first_findings = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, findings=True,
                 **rounding, **self.marks,
             )
         else:
+            tables, rounding = self._tables(self.arguments.unit_map)
             values, codes, summary = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, summary=True,
                 **rounding, **self.marks,
