@@ -206,7 +206,7 @@ def _tag_pass(
     None when `numbers` (a list or an object column) and a null row holds a number: such a
     call is read by the slow reader instead, which reads numbers (kestrel.slow_reader)."""
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
-    data, codes = tag_pass.run(column, take_rows(column, item_at), first)
+    data, codes = tag_pass.run(column, take_rows(column, item_at), first=first)
     if numbers and tag_pass.nulls and null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
