@@ -97,7 +97,7 @@ def run(
                                        summary=True)
             if first[2][0][_CONVERTED] == len(values):
                 return memoryview(first[0]).tolist()
-            return _planned_list(values, units, to, errors, found, first)  # type: ignore[arg-type]
+            return _planned_list(values, units, to, errors, found, first)
     options = TextOptions.of(texts) if texts else PLAIN  # kestrel.options: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
