@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${1:-.venv/bin/python}
 n=${2:-2000}
+export PYTHONHASHSEED=0  # the same dictionaries, probe for probe, in every run
 driver=$(mktemp --suffix=.py)
 trap 'rm -f "$driver" "$driver".out.*' EXIT
 cat >"$driver" <<'PY'
