@@ -117,14 +117,19 @@ def run(
     if validate:
         columns.validate(column)
     numbers = holds_objects(column)
-    if found is not None:  # a table and no option: the tag pass, made only when its first pass leaves rows
-        first = columns.normalize(column, found.prepared, found.target_mult, found.target_offset, found.mode or 1,
-                                  found.require_unit, found.fallback, threads=threads, summary=True)
-        counts = first[2][0]
-        if counts[_CONVERTED] == sum(counts):
-            return adapter.wrap(first[0], first[1] if missing == "null" else None)
-        passed = _tag_pass(cast(UnitTable, units), to, arguments, errors, require_unit, fallback, threads, column,
-                           adapter.item, adapter.label, rounding, numbers, first)
+    if options.plain and isinstance(units, UnitTable):
+        # A table and no option: the tag pass, made only when its first pass (run here with the plan's
+        # prepared tables) leaves rows unconverted.
+        first = None
+        if found is not None:
+            first = columns.normalize(column, found.prepared, found.target_mult, found.target_offset,
+                                      found.mode or 1, found.require_unit, found.fallback, threads=threads,
+                                      summary=True)
+            counts = first[2][0]
+            if counts[_CONVERTED] == sum(counts):
+                return adapter.wrap(first[0], first[1] if missing == "null" else None)
+        passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, column, adapter.item,
+                           adapter.label, rounding, numbers, first)
         if passed is not None:
             return adapter.wrap(passed[0], passed[1] if missing == "null" else None)
     if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
