@@ -510,8 +510,13 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (codes) out.codes = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(codes.get())->data);
   column_summary summary;
   if (want_summary) out.summary = &summary;
-  column_findings findings;
-  if (want_findings) out.findings = &findings;
+  // Made only when asked for: its tables are some 16 KB to clear, more than
+  // the rest of a call of a few items costs.
+  std::unique_ptr<column_findings> findings;
+  if (want_findings) {
+    findings = std::make_unique<column_findings>();
+    out.findings = findings.get();
+  }
   py_ref untagged = want_untagged ? new_buffer(module, in.rows, 1, "B") : py_ref();
   if (want_untagged) {
     if (!untagged) return pending_error();
@@ -535,7 +540,7 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   const Py_ssize_t size = want_findings ? 4 : want_summary ? 3 : 2;
   py_ref result = kestrel::checked(PyTuple_New(size + (want_untagged ? 1 : 0)));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
-  if (want_findings) PyTuple_SET_ITEM(result.get(), 3, findings_tuple(findings).release());
+  if (want_findings) PyTuple_SET_ITEM(result.get(), 3, findings_tuple(*findings).release());
   if (want_untagged) PyTuple_SET_ITEM(result.get(), size, untagged.release());
   PyTuple_SET_ITEM(result.get(), 0, values.release());
   PyTuple_SET_ITEM(result.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
