@@ -272,6 +272,32 @@ inline constexpr double quick_error = 0x1p-97;
 // equal ends are the correctly rounded result.
 inline constexpr double quick_slack = 0x1p-32;
 
+namespace detail {
+// D f as p + c (p a float, D f within |p| quick_error of p + c) for D =
+// +-m x 10^e, 0 < m < 2^62, `power` 10^e (or 10^e times a power of two) as
+// a pair, `sign` D's sign bit: D = dh + dl within |D| 2^-103 (mh the float
+// nearest to m, ml the rest, exact as an integer, times the pair), then
+// (dh + dl)(fh + fl), p = dh fh rounded and c the rest. Every residual is
+// exact while p stays far from the ends of the float range.
+[[gnu::always_inline]] inline void paired_product(const exact_quick& q, std::uint64_t m, const paired_power& power,
+                                                  std::uint64_t sign, double& p, double& c) noexcept {
+  const auto mi = static_cast<std::int64_t>(m);
+  const double mh = static_cast<double>(mi);
+  const double ml = static_cast<double>(mi - static_cast<std::int64_t>(mh));
+  const double h = mh * power.hi;
+  double l = __builtin_fma(mh, power.hi, -h);
+  l = __builtin_fma(mh, power.lo, l);
+  l = __builtin_fma(ml, power.hi, l);
+  l = __builtin_fma(ml, power.lo, l);
+  const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
+  const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
+  p = dh * q.fh;
+  c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p
+  c = __builtin_fma(dh, q.fl, c);
+  c = __builtin_fma(dl, q.fh, c);
+}
+}  // namespace detail
+
 // D = +-m x 10^e in the unit's target by its quick route, with v the
 // reading of D (correctly rounded, and so of D's sign); false when the
 // route does not decide (the exact routes then do). m = 0 never decides: a
@@ -294,25 +320,8 @@ inline constexpr double quick_slack = 0x1p-32;
     c = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c) ^ sign);
   } else {
     if (q.kind > quick_kind::offset) return false;
-    // D = dh + dl within |D| 2^-103: mh the float nearest to m, ml the
-    // rest (exact as an integer), times 10^e as a pair.
     if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max)) return false;
-    const detail::paired_power& power = detail::paired_powers.at[e - detail::paired_power_min];
-    const auto mi = static_cast<std::int64_t>(m);
-    const double mh = static_cast<double>(mi);
-    const double ml = static_cast<double>(mi - static_cast<std::int64_t>(mh));
-    const double h = mh * power.hi;
-    double l = __builtin_fma(mh, power.hi, -h);
-    l = __builtin_fma(mh, power.lo, l);
-    l = __builtin_fma(ml, power.hi, l);
-    l = __builtin_fma(ml, power.lo, l);
-    const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
-    const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
-    // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.
-    p = dh * q.fh;
-    c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p, as long as p is far from the ends
-    c = __builtin_fma(dh, q.fl, c);
-    c = __builtin_fma(dl, q.fh, c);
+    detail::paired_product(q, m, detail::paired_powers.at[e - detail::paired_power_min], sign, p, c);
     // Far enough from the ends of the range that every residual above is
     // exact (D itself lies between 10^-270 and 2^62 x 10^280).
     if (!(__builtin_fabs(p) >= 0x1p-900 && __builtin_fabs(p) <= 0x1p1000)) return false;
