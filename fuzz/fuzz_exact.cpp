@@ -257,13 +257,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The quick route, where it decides (else it stands in the model's bits).
   double quick = want;
   const bool decided = kestrel::quick_value(table.quick(0), d.mantissa, d.exponent, reading, quick);
-  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want)) {
+  // The plain-token form of it, with the call's sum formula fixed, where a
+  // plain token could have this decimal (digits of its own, seven decimals
+  // at most).
+  double plain = want;
+  if (d.digits.empty() && d.exponent <= 0 && d.exponent >= -7) {
+    if (table.has_offsets()) kestrel::quick_plain_value<true>(table.quick(0), d.mantissa, d.exponent, reading, plain);
+    else kestrel::quick_plain_value<false>(table.quick(0), d.mantissa, d.exponent, reading, plain);
+  }
+  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want) ||
+      bits_of(plain) != bits_of(want)) {
     std::fprintf(stderr,
                  "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64
-                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  quick %a\n",
+                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  quick %a\n  plain %a\n",
                  text.c_str(), u.fn_negative ? "-" : "", u.fn, u.fd, u.cn_negative ? "-" : "", u.cn, u.cd,
                  static_cast<int>(unit.route), static_cast<int>(table.quick(0).kind), decided ? "" : " (undecided)",
-                 want, want, fast, slow, quick);
+                 want, want, fast, slow, quick, plain);
     std::abort();
   }
   return 0;

@@ -89,16 +89,16 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // of a row. A row is settled on the way (a null, a text without UTF-8 form,
 // a misplaced mark), or read there as a plain token (its reading), or a
 // text left for the engine's reader; each ends in finish_reading.
-template <policy how, bool exact>
+template <policy how, rounding rounded>
 struct row_conversion {
   [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
   [[gnu::always_inline]] static item_result read(const item_reading& reading, const conversion& c) noexcept {
-    return finish_reading<how, exact>(reading, c);
+    return finish_reading<how, rounded, true>(reading, c);
   }
   [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
                                                  const unit_map::short_finder& lookup) noexcept {
-    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup)
-                        : convert_item<how, false, exact>(text, c, lookup);
+    return before >= 16 ? convert_item<how, true, rounded>(text, c, lookup)
+                        : convert_item<how, false, rounded>(text, c, lookup);
   }
 };
 
@@ -220,7 +220,7 @@ class row_locator {
 //
 // Each row goes through two stages: locating its text (row_locator), and
 // converting what that found (row_conversion).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable>
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool nullable>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes, char* scratch,
                                          const number_marks& marks) noexcept {
@@ -229,7 +229,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  row_locator<kind, marked, nullable, row_conversion<how, exact>> locate(t, begin, end, scratch, marks);
+  row_locator<kind, marked, nullable, row_conversion<how, rounded>> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
     const item_result r = locate(i, c, lookup);
     if constexpr (how == policy::raise) {
@@ -245,39 +245,39 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
 // (the route under marks tests it per item, which keeps its copies fewer;
 // the exact route is split as the plain one is, so that it pays for no
 // test the plain one skips).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact>
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
-    return convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, rounded, false>(t, begin, end, c, values, codes, scratch, m);
   } else if constexpr (marked) {
-    return convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, rounded, true>(t, begin, end, c, values, codes, scratch, m);
   } else {
     return t.validity != nullptr
-               ? convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m)
-               : convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch,
+               ? convert_texts<how, with_codes, kind, marked, rounded, true>(t, begin, end, c, values, codes, scratch, m)
+               : convert_texts<how, with_codes, kind, marked, rounded, false>(t, begin, end, c, values, codes, scratch,
                                                                              m);
   }
 }
 
-template <policy how, bool with_codes, bool marked, bool exact>
+template <policy how, bool with_codes, bool marked, rounding rounded>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts_in<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes,
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded>(t, begin, end, c, values, codes,
                                                                                  scratch, m);
     case layout::offsets64:
-      return convert_texts_in<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes,
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded>(t, begin, end, c, values, codes,
                                                                                  scratch, m);
     case layout::views:
-      return convert_texts_in<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch,
+      return convert_texts_in<how, with_codes, layout::views, marked, rounded>(t, begin, end, c, values, codes, scratch,
                                                                              m);
     case layout::spans:
-      return convert_texts_in<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch,
+      return convert_texts_in<how, with_codes, layout::spans, marked, rounded>(t, begin, end, c, values, codes, scratch,
                                                                              m);
     case layout::ucs4:
-      return convert_texts_in<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch,
+      return convert_texts_in<how, with_codes, layout::ucs4, marked, rounded>(t, begin, end, c, values, codes, scratch,
                                                                             m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
@@ -858,7 +858,7 @@ bool complete_findings(const column_part* parts, std::size_t count, const std::s
   return true;
 }
 
-template <policy how, bool with_codes, bool marked, bool exact>
+template <policy how, bool with_codes, bool marked, rounding rounded>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                    const tag_refusals& refused) {
@@ -907,7 +907,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked, exact>(parts[t.part].texts, t.begin, t.end, entries_c,
+          convert_texts_of<entry_how, true, marked, rounded>(parts[t.part].texts, t.begin, t.end, entries_c,
                                                     entry_values[t.part].get() + t.begin,
                                                     entry_codes[t.part].get() + t.begin, scratch_of(worker), marks);
         },
@@ -941,7 +941,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked, exact>(part.texts, t.begin, t.end, c, values,
+                            : convert_texts_of<how, with_codes, marked, rounded>(part.texts, t.begin, t.end, c, values,
                                                                         codes, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (with_codes && !raise) refine_codes(part, t.begin, t.end, codes, c, marks, refused);
@@ -977,19 +977,24 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   return outcome;
 }
 
-// One copy of the run per policy, codes or not, marks or not, and exact
-// rounding or not: the plain route carries nothing of the marks.
+// One copy of the run per policy, codes or not, marks or not, and rounding:
+// the plain route carries nothing of the marks.
 template <policy how, bool with_codes>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                           const tag_refusals& refused) {
-  // The correctly rounded conversion is a copy of its own, so that the
-  // step-by-step loop carries nothing of it.
-  if (c.exact != nullptr)
-    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
-  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  const auto rounded_by = [&]<rounding rounded>() {
+    return plain_marks(marks)
+               ? run<how, with_codes, false, rounded>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+               : run<how, with_codes, true, rounded>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  };
+  // The correctly rounded conversion is a copy of its own, and one more
+  // for tables with offsets, so that neither the step-by-step loop nor the
+  // product's formula carries anything of the other.
+  if (c.exact == nullptr) return rounded_by.template operator()<rounding::steps>();
+  if (rounding_of(*c.exact) == rounding::exact_offsets)
+    return rounded_by.template operator()<rounding::exact_offsets>();
+  return rounded_by.template operator()<rounding::exact>();
 }
 
 }  // namespace

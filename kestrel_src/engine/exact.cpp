@@ -1015,9 +1015,8 @@ bool far_value(const exact_quick& q, std::uint64_t m, std::int64_t e, bool negat
   const wide_power& power = wide_powers.at[e - wide_power_min];
   double p, c;
   detail::paired_product(q, m, power.pair, std::uint64_t{negative} << 63, p, c);
-  const double high = __builtin_fma(c, 1.0 + quick_slack, p);
-  const double low = __builtin_fma(c, 1.0 - quick_slack, p);
-  if (high != low) return false;
+  double high;
+  if (!detail::rounded_at_both_ends<false>(q, p, c, high)) return false;
   // A result below 2^-1022 rounds on the subnormals' coarser grid: refused
   // by high's own binary exponent, before any rounding of the product.
   const int binary = static_cast<int>((std::bit_cast<std::uint64_t>(high) >> 52) & 0x7FF) - 1023;

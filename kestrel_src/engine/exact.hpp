@@ -157,6 +157,9 @@ class exact_table {
     return *reinterpret_cast<const exact_quick*>(reinterpret_cast<std::uintptr_t>(spec) + quick_distance_);
   }
   std::size_t size() const noexcept { return units_.size(); }
+  // Whether some unit has an offset: every unit with a quick route then
+  // takes the offset's formula (quick_kind::offset).
+  bool has_offsets() const noexcept { return offsets_; }
   const std::uint64_t* arena() const noexcept { return arena_.data(); }
 
  private:
@@ -298,6 +301,34 @@ namespace detail {
 }
 }  // namespace detail
 
+namespace detail {
+// The quick route's last step: D f = p + c (within |p| quick_error), and
+// with `offsets` the unit's offset ch + cl added, rounded towards both ends
+// of the error bound; true, with that float, when both ends agree.
+template <bool offsets>
+[[gnu::always_inline]] inline bool rounded_at_both_ends(const exact_quick& q, double p, double c,
+                                                        double& out) noexcept {
+  double high, low;
+  if constexpr (offsets) {
+    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
+    // exact sum lies within `bound` of s + c.
+    const double s = p + q.ch;
+    const double back = s - p;
+    const double t = (p - (s - back)) + (q.ch - back);
+    c = (c + t) + q.cl;
+    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
+    high = s + (c + bound);
+    low = s + (c - bound);
+  } else {
+    high = __builtin_fma(c, 1.0 + quick_slack, p);
+    low = __builtin_fma(c, 1.0 - quick_slack, p);
+  }
+  if (high != low) return false;
+  out = high;
+  return true;
+}
+}  // namespace detail
+
 // D = +-m x 10^e in the unit's target by its quick route, with v the
 // reading of D (correctly rounded, and so of D's sign); false when the
 // route does not decide (the exact routes then do). m = 0 never decides: a
@@ -326,24 +357,28 @@ namespace detail {
     // exact (D itself lies between 10^-270 and 2^62 x 10^280).
     if (!(__builtin_fabs(p) >= 0x1p-900 && __builtin_fabs(p) <= 0x1p1000)) return false;
   }
-  double high, low;
-  if (q.kind == quick_kind::offset) {
-    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
-    // exact sum lies within `bound` of s + c.
-    const double s = p + q.ch;
-    const double back = s - p;
-    const double t = (p - (s - back)) + (q.ch - back);
-    c = (c + t) + q.cl;
-    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
-    high = s + (c + bound);
-    low = s + (c - bound);
-  } else {
-    high = __builtin_fma(c, 1.0 + quick_slack, p);
-    low = __builtin_fma(c, 1.0 - quick_slack, p);
-  }
-  if (high != low) return false;
-  out = high;
-  return true;
+  if (q.kind == quick_kind::offset) return detail::rounded_at_both_ends<true>(q, p, c, out);
+  return detail::rounded_at_both_ends<false>(q, p, c, out);
+}
+
+// quick_value for a plain token (read_plain_token): D = +-m x 10^e with
+// the decimals k = -e, at most seven, looked up in the unit's table as m
+// always fits it, and the sum's formula fixed for the call: with
+// `offsets` when the unit's table has offsets (exact_table::has_offsets),
+// else without. The same bits as quick_value.
+template <bool offsets>
+[[gnu::always_inline]] inline bool quick_plain_value(const exact_quick& q, std::uint64_t m, std::int64_t e, double v,
+                                                     double& out) noexcept {
+  const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);
+  if (!(m - 1 < q.limit && k < scaled_decimals)) return false;
+  // D f = x (f 10^-k) with x = +-m exact, D's sign on x rather than on
+  // the product and its rest: the same values, as rounding is symmetric.
+  const double x = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
+  const double hi = q.scaled->hi[k];
+  const double p = x * hi;
+  double c = __builtin_fma(x, hi, -p);  // exactly x hi - p
+  c = __builtin_fma(x, q.scaled->lo[k], c);
+  return detail::rounded_at_both_ends<offsets>(q, p, c, out);
 }
 
 // D in the unit's target, correctly rounded, by the exact routes. The
