@@ -23,6 +23,9 @@ using u128 = unsigned __int128;
 
 constexpr std::uint64_t two_53 = std::uint64_t{1} << 53;
 
+// The plain rows' factor of a unit without a quick route.
+constexpr double no_factor = std::numeric_limits<double>::quiet_NaN();
+
 inline double with_sign(double x, bool negative) noexcept {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (std::uint64_t{negative} << 63));
 }
@@ -847,10 +850,22 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
   return true;
 }
 
+exact_table::exact_table(std::size_t slots)
+    : units_(slots),
+      quick_(slots * quick_stride),
+      scaled_(slots),
+      plain_hi_(slots, plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
+      plain_lo_(slots) {
+  static_assert(scaled_decimals == 8, "a plain_row holds eight decimals");
+}
+
 exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
-  if (units.slots() != 0)
-    quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) -
-                      reinterpret_cast<std::uintptr_t>(units.first_entry());
+  if (units.slots() != 0) {
+    const auto entry = reinterpret_cast<std::uintptr_t>(units.first_entry());
+    quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) - entry;
+    hi_distance_ = reinterpret_cast<std::uintptr_t>(plain_hi_.data()) - entry;
+    lo_distance_ = reinterpret_cast<std::uintptr_t>(plain_lo_.data()) - entry;
+  }
 }
 
 void exact_table::set_quick(std::size_t slot) {
@@ -868,6 +883,10 @@ void exact_table::set_quick(std::size_t slot) {
   if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
     q = exact_quick{};
     q.kind = quick_kind::rest;
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      plain_hi_[slot].at[k] = no_factor;
+      plain_lo_[slot].at[k] = 0.0;
+    }
   } else {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
     q.bound = std::fabs(q.ch) * quick_error;
@@ -884,6 +903,8 @@ void exact_table::set_quick(std::size_t slot) {
       const double rest = std::fma(-hi, d, q.fh);
       scaled.hi[k] = hi;
       scaled.lo[k] = (rest + q.fl) / d;
+      plain_hi_[slot].at[k] = scaled.hi[k];
+      plain_lo_[slot].at[k] = scaled.lo[k];
     }
     q.scaled = &scaled;
   }

@@ -107,6 +107,15 @@ struct scaled_factors {
   double hi[scaled_decimals], lo[scaled_decimals];
 };
 
+// Half of a unit's table for plain tokens: the hi (or the lo) of each pair
+// of f x 10^-k, k = 0..7 at index k, in one unit table slot's room, so that
+// the row of a looked-up entry lies at a fixed distance from it. A unit
+// without a quick route has NaN throughout its hi row, which no rounding
+// test passes.
+struct alignas(64) plain_row {
+  double at[scaled_decimals];
+};
+
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
 // descriptor of a looked-up entry is at a fixed distance from it).
 struct exact_quick {
@@ -130,7 +139,7 @@ class exact_table {
  public:
   exact_table() = default;
   // Room for `slots` units (the unit table's capacity), all "steps".
-  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride), scaled_(slots) {}
+  explicit exact_table(std::size_t slots);
   // Room for every slot of `units`, and quick_of for its entries.
   explicit exact_table(const unit_map& units);
   // Moved, never copied: quick_of counts on where the descriptors lie.
@@ -156,6 +165,17 @@ class exact_table {
   [[gnu::always_inline]] const exact_quick& quick_of(const unit_spec* spec) const noexcept {
     return *reinterpret_cast<const exact_quick*>(reinterpret_cast<std::uintptr_t>(spec) + quick_distance_);
   }
+  // A plain token's rows of the unit in slot `slot` (plain_row), and of an
+  // entry that the unit table given to the constructor returned (one
+  // addition each).
+  const double* plain_hi(std::size_t slot) const noexcept { return plain_hi_[slot].at; }
+  const double* plain_lo(std::size_t slot) const noexcept { return plain_lo_[slot].at; }
+  [[gnu::always_inline]] const double* plain_hi_of(const unit_spec* spec) const noexcept {
+    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + hi_distance_);
+  }
+  [[gnu::always_inline]] const double* plain_lo_of(const unit_spec* spec) const noexcept {
+    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + lo_distance_);
+  }
   std::size_t size() const noexcept { return units_.size(); }
   // Whether some unit has an offset: every unit with a quick route then
   // takes the offset's formula (quick_kind::offset).
@@ -167,13 +187,16 @@ class exact_table {
   static constexpr std::size_t quick_stride = unit_map::entry_stride() / sizeof(exact_quick);
   static_assert(unit_map::entry_stride() % sizeof(exact_quick) == 0,
                 "an exact_quick must tile a unit table slot");
+  static_assert(sizeof(plain_row) == unit_map::entry_stride(), "a plain_row fills one unit table slot");
   void set_quick(std::size_t slot);
 
   std::vector<exact_unit> units_;
   std::vector<exact_quick> quick_;
   std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
+  std::vector<plain_row> plain_hi_, plain_lo_;  // one of each per slot
   std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
+  std::uintptr_t hi_distance_ = 0, lo_distance_ = 0;  // and to its plain rows
   bool offsets_ = false;               // some unit has an offset
 };
 
@@ -362,23 +385,24 @@ template <bool offsets>
 }
 
 // quick_value for a plain token (read_plain_token): D = +-m x 10^e with
-// the decimals k = -e, at most seven, looked up in the unit's table as m
-// always fits it, and the sum's formula fixed for the call: with
-// `offsets` when the unit's table has offsets (exact_table::has_offsets),
-// else without. The same bits as quick_value.
+// the decimals k = -e, at most seven, and the unit's pairs f x 10^-k as
+// its plain rows `hi` and `lo` (exact_table::plain_hi_of): no descriptor
+// on the way, as a unit without a quick route has a NaN row. The formula
+// for a sum is fixed for the call: with `offsets` when the unit's table has
+// offsets (exact_table::has_offsets; q, the unit's descriptor, then gives
+// the offset), else without (q is not read). The same bits as quick_value.
 template <bool offsets>
-[[gnu::always_inline]] inline bool quick_plain_value(const exact_quick& q, std::uint64_t m, std::int64_t e, double v,
-                                                     double& out) noexcept {
+[[gnu::always_inline]] inline bool quick_plain_value(const double* hi, const double* lo, const exact_quick& q,
+                                                     std::uint64_t m, std::int64_t e, double v, double& out) noexcept {
   const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);
-  if (!(m - 1 < q.limit && k < scaled_decimals)) return false;
+  if (!(m - 1 < (std::uint64_t{1} << 53) && k < scaled_decimals)) return false;
   // D f = x (f 10^-k) with x = +-m exact, D's sign on x rather than on
   // the product and its rest: the same values, as rounding is symmetric.
   const double x = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
-  const double hi = q.scaled->hi[k];
-  const double p = x * hi;
-  double c = __builtin_fma(x, hi, -p);  // exactly x hi - p
-  c = __builtin_fma(x, q.scaled->lo[k], c);
-  return detail::rounded_at_both_ends<offsets>(q, p, c, out);
+  const double p = x * hi[k];
+  double c = __builtin_fma(x, hi[k], -p);  // exactly x hi - p
+  c = __builtin_fma(x, lo[k], c);
+  return detail::rounded_at_both_ends<offsets>(q, p, c, out);  // a NaN p passes no test
 }
 
 // D in the unit's target, correctly rounded, by the exact routes. The
