@@ -153,11 +153,12 @@ template <class Units>
 }
 
 // Steps 1 and 2 of convert_item for a text that neither plain-token reader
-// took: the general reader.
+// took: the general reader. `tagged` as read_item sets it.
 template <bool padded, class Units>
 [[gnu::always_inline]] inline item_reading read_general_item(std::string_view text, const conversion& c,
-                                                             const Units& units) noexcept {
+                                                             const Units& units, bool& tagged) noexcept {
   const token_outcome token = read_token_after_plain(text);
+  tagged = token.kind == token_kind::reading && token.has_tag;
   if (token.kind != token_kind::reading)
     return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
   if (c.require_tag && !token.has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
@@ -168,13 +169,24 @@ template <bool padded, class Units>
 
 // Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
 // or a loop's short_finder of it). With `padded`, sixteen bytes before the
-// text are readable.
+// text are readable. `tagged` is set to whether the text read as a
+// quantity with a unit tag (false for a bare number, and for a text that
+// did not read).
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
+                                                     bool& tagged) noexcept {
+  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
+    tagged = plain.tag_length != 0;
+    return plain_item(plain, c, units);
+  }
+  return read_general_item<padded>(text, c, units, tagged);
+}
+
 template <bool padded, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
                                                      const Units& units) noexcept {
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
-    return plain_item(plain, c, units);
-  return read_general_item<padded>(text, c, units);
+  bool tagged;
+  return read_item<padded>(text, c, units, tagged);
 }
 
 // read_item for a text that read_plain_token refused.
@@ -182,7 +194,8 @@ template <bool padded, class Units>
 [[gnu::always_inline]] inline item_reading read_item_after_plain(std::string_view text, const conversion& c,
                                                                  const Units& units) noexcept {
   if (plain_token plain; read_long_plain_token<padded>(text, plain)) return plain_item(plain, c, units);
-  return read_general_item<padded>(text, c, units);
+  bool tagged;
+  return read_general_item<padded>(text, c, units, tagged);
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
