@@ -333,12 +333,14 @@ template <bool offsets>
                                                         double& out) noexcept {
   double high, low;
   if constexpr (offsets) {
-    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
-    // exact sum lies within `bound` of s + c.
+    // p + ch = s + t exactly (two-sum), then the rests c and cl join t
+    // (added first, beside the two-sum, which keeps one addition off its
+    // path). The exact sum lies within `bound` of s + c.
+    const double rests = c + q.cl;
     const double s = p + q.ch;
     const double back = s - p;
     const double t = (p - (s - back)) + (q.ch - back);
-    c = (c + t) + q.cl;
+    c = t + rests;
     const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
     high = s + (c + bound);
     low = s + (c - bound);
