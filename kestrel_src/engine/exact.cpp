@@ -854,7 +854,8 @@ exact_table::exact_table(std::size_t slots)
     : units_(slots),
       quick_(slots * quick_stride),
       scaled_(slots),
-      plain_hi_(slots, plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
+      plain_hi_(slots,
+                plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
       plain_lo_(slots) {
   static_assert(scaled_decimals == 8, "a plain_row holds eight decimals");
 }
@@ -981,9 +982,9 @@ constexpr auto wide_powers = [] {
     const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
     const u128 lo = up ? (u128{1} << 75) - rest : rest;
     // m 2^-127 lies in [1, 2): hi, lo of that, and the shift back.
-    t.at[e - wide_power_min] = {{detail::make_double(false, (m >> 75) + (up ? 1 : 0), -52),
-                                 lo == 0 ? 0.0 : detail::make_double(up, lo, -127)},
-                                x + 127};
+    t.at[e - wide_power_min] = {
+        {detail::make_double(false, (m >> 75) + (up ? 1 : 0), -52), lo == 0 ? 0.0 : detail::make_double(up, lo, -127)},
+        x + 127};
   };
   u128 m = u128{1} << 127;
   int x = -127;

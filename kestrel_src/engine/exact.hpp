@@ -194,10 +194,10 @@ class exact_table {
   std::vector<exact_quick> quick_;
   std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
-  std::vector<plain_row> plain_hi_, plain_lo_;  // one of each per slot
-  std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
+  std::vector<plain_row> plain_hi_, plain_lo_;        // one of each per slot
+  std::uintptr_t quick_distance_ = 0;                 // from a slot's entry to its descriptor
   std::uintptr_t hi_distance_ = 0, lo_distance_ = 0;  // and to its plain rows
-  bool offsets_ = false;               // some unit has an offset
+  bool offsets_ = false;                              // some unit has an offset
 };
 
 namespace detail {
@@ -376,7 +376,8 @@ template <bool offsets>
     c = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c) ^ sign);
   } else {
     if (q.kind > quick_kind::offset) return false;
-    if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max)) return false;
+    if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max))
+      return false;
     detail::paired_product(q, m, detail::paired_powers.at[e - detail::paired_power_min], sign, p, c);
     // Far enough from the ends of the range that every residual above is
     // exact (D itself lies between 10^-270 and 2^62 x 10^280).

@@ -248,9 +248,9 @@ template <rounding rounded, bool plain>
   const exact_quick& q = c.exact->quick_of(&spec);
   double r;
   if constexpr (plain) {
-    if (!bound && quick_plain_value<rounded == rounding::exact_offsets>(c.exact->plain_hi_of(&spec),
-                                                                        c.exact->plain_lo_of(&spec), q,
-                                                                        decimal.mantissa, decimal.exponent, v, r))
+    if (!bound &&
+        quick_plain_value<rounded == rounding::exact_offsets>(c.exact->plain_hi_of(&spec), c.exact->plain_lo_of(&spec),
+                                                              q, decimal.mantissa, decimal.exponent, v, r))
       return r;
     return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, nullptr, 0, bound, spec, c);
   } else {
