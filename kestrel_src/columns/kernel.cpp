@@ -70,6 +70,11 @@ class marks_scratch {
   std::size_t wide_size_ = 0;
 };
 
+// Above this mean length of a chunk's texts, in bytes, most of them are too
+// long for the plain-token reader, and the long-numeral reader goes first
+// (item.hpp).
+constexpr std::size_t long_first_mean = 12;
+
 // A misplaced mark makes a row unreadable; its message is that of any
 // unreadable text, which this one is.
 constexpr std::string_view unreadable_text = "-";
@@ -89,7 +94,7 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // of a row. A row is settled on the way (a null, a text without UTF-8 form,
 // a misplaced mark), or read there as a plain token (its reading), or a
 // text left for the engine's reader; each ends in finish_reading.
-template <policy how, bool exact>
+template <policy how, bool exact, bool long_first>
 struct row_conversion {
   [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
   [[gnu::always_inline]] static item_result read(const item_reading& reading, const conversion& c) noexcept {
@@ -97,8 +102,8 @@ struct row_conversion {
   }
   [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
                                                  const unit_map::short_finder& lookup) noexcept {
-    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup)
-                        : convert_item<how, false, exact>(text, c, lookup);
+    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup, long_first)
+                        : convert_item<how, false, exact>(text, c, lookup, long_first);
   }
 };
 
@@ -220,7 +225,7 @@ class row_locator {
 //
 // Each row goes through two stages: locating its text (row_locator), and
 // converting what that found (row_conversion).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable>
+template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable, bool long_first = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes, char* scratch,
                                          const number_marks& marks) noexcept {
@@ -229,7 +234,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  row_locator<kind, marked, nullable, row_conversion<how, exact>> locate(t, begin, end, scratch, marks);
+  row_locator<kind, marked, nullable, row_conversion<how, exact, long_first>> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
     const item_result r = locate(i, c, lookup);
     if constexpr (how == policy::raise) {
@@ -253,6 +258,18 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
   } else if constexpr (marked) {
     return convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m);
   } else {
+    // Arrow texts that are mostly long numerals have a loop of their own,
+    // which tries the long-numeral reader first.
+    if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
+      const std::size_t first = text_in<kind>(t, begin).before;
+      const located_text last = text_in<kind>(t, end - 1);
+      if (last.before + last.text.size() - first > long_first_mean * (end - begin))
+        return t.validity != nullptr
+                   ? convert_texts<how, with_codes, kind, marked, exact, true, true>(t, begin, end, c, values, codes,
+                                                                                     scratch, m)
+                   : convert_texts<how, with_codes, kind, marked, exact, false, true>(t, begin, end, c, values, codes,
+                                                                                      scratch, m);
+    }
     return t.validity != nullptr
                ? convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m)
                : convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch,

@@ -145,9 +145,12 @@ template <class Units>
 // text are readable.
 template <bool padded, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
-                                                     const Units& units) noexcept {
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
-    return plain_item(plain, c, units);
+                                                     const Units& units) noexcept;
+
+// Steps 1 and 2 for a text that both plain readers refused.
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item_after_plain(std::string_view text, const conversion& c,
+                                                                 const Units& units) noexcept {
   const token_outcome token = read_token_after_plain(text);
   if (token.kind != token_kind::reading)
     return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
@@ -155,6 +158,29 @@ template <bool padded, class Units>
   const unit_spec* spec = token.has_tag ? detail::find_tag<padded>(units, token.unit_tag) : c.fallback_spec;
   if (spec == nullptr) spec = c.absent;
   return {token.value, spec, reason::converted, token.decimal};
+}
+
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
+                                                     const Units& units) noexcept {
+  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
+    return plain_item(plain, c, units);
+  return read_item_after_plain<padded>(text, c, units);
+}
+
+// The same with the long-numeral reader alone first when `long_first`: it
+// reads every plain token too, as the plain-token reader does, so that a
+// loop over texts that are mostly long numerals (a column whose texts
+// average more than twelve bytes) takes one reader, not a branch between
+// the two on each text's length that goes either way.
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
+                                                     bool long_first) noexcept {
+  plain_token plain;
+  if (long_first ? read_long_plain_token<padded>(text, plain)
+                 : read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
+    return plain_item(plain, c, units);
+  return read_item_after_plain<padded>(text, c, units);
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
@@ -269,6 +295,13 @@ template <policy how, bool padded, bool exact = false, class Units>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
                                                        const Units& units) noexcept {
   return finish_reading<how, exact>(read_item<padded>(text, c, units), c);
+}
+
+// The same, the readers in the order `long_first` gives (read_item).
+template <policy how, bool padded, bool exact = false, class Units>
+[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c, const Units& units,
+                                                       bool long_first) noexcept {
+  return finish_reading<how, exact>(read_item<padded>(text, c, units, long_first), c);
 }
 
 template <policy how, bool padded, bool exact = false>
