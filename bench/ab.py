@@ -51,11 +51,13 @@ def load(path: str, package: str, module: str = "_kestrel_core") -> Any:
     return mod
 
 
-def best_of(calls: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
+def best_of(calls: dict[str, Callable[[], Any]], rounds: int, collect_every: int = 1) -> dict[str, float]:
     """The best seconds per call of each contender over `rounds` rounds.
     Every round calls each once, in an order rotated by the round, with the
     collector off; each result is freed outside the timed region, and the
-    collector runs between rounds."""
+    collector runs after every `collect_every` rounds (calls of a few
+    microseconds take many rounds, and a collection after each would
+    dominate the run)."""
     names = list(calls)
     best = dict.fromkeys(names, math.inf)
     gc_was_on = gc.isenabled()
@@ -69,7 +71,8 @@ def best_of(calls: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float
                 t1 = time.perf_counter_ns()
                 del result
                 best[name] = min(best[name], (t1 - t0) * 1e-9)
-            gc.collect()
+            if r % collect_every == collect_every - 1:
+                gc.collect()
     finally:
         if gc_was_on:
             gc.enable()

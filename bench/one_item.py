@@ -21,40 +21,17 @@ checked against the first before timing. Prints microseconds per call.
 from __future__ import annotations
 
 import argparse
-import gc
-import math
 import sys
-import time
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
-import kestrel
-from kestrel import _engine
-from kestrel.catalogue import CATALOGUE
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-
-def best_of(calls: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
-    """The best seconds per call of each contender, interleaved, the collector off (run every 256 rounds)."""
-    names = list(calls)
-    best = dict.fromkeys(names, math.inf)
-    gc_was_on = gc.isenabled()
-    gc.disable()
-    try:
-        for r in range(rounds):
-            k = r % len(names)
-            for name in names[k:] + names[:k]:
-                fn = calls[name]
-                t0 = time.perf_counter_ns()
-                result = fn()
-                t1 = time.perf_counter_ns()
-                del result
-                best[name] = min(best[name], (t1 - t0) * 1e-9)
-            if r % 256 == 255:
-                gc.collect()
-    finally:
-        if gc_was_on:
-            gc.enable()
-    return best
+import kestrel  # noqa: E402
+from ab import best_of  # noqa: E402
+from kestrel import _engine  # noqa: E402
+from kestrel.catalogue import CATALOGUE  # noqa: E402
 
 
 def module_calls(to: str, text: str) -> dict[str, Callable[[], Any]]:
@@ -110,7 +87,7 @@ def main(argv: list[str]) -> int:
     if len({v.hex() for v in values.values()}) != 1:
         raise SystemExit(f"the calls disagree: {values}")
 
-    best = best_of(calls, args.rounds)
+    best = best_of(calls, args.rounds, collect_every=256)
     width = max(map(len, best))
     print(f"{text!r} into {to!r}, best of {args.rounds} interleaved rounds")
     for name, seconds in best.items():

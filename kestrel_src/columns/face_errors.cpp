@@ -94,28 +94,29 @@ error_record too_many_arguments(std::string_view function, std::size_t most, std
   return type_error(std::move(text));
 }
 
-error_record unknown_keyword(std::string_view function, PyObject* name) {
+namespace {
+
+// "<function><phrase>'<name>'": the shape of the argument binder's TypeErrors, as CPython words them.
+error_record argument_error(std::string_view function, std::string_view phrase, std::string_view name) {
   owned_text text(function);
-  text.append(" got an unexpected keyword argument '");
-  text.append(display_text(name).view());
+  text.append(phrase);
+  text.append(name);
   text.append("'");
   return type_error(std::move(text));
+}
+
+}  // namespace
+
+error_record unknown_keyword(std::string_view function, PyObject* name) {
+  return argument_error(function, " got an unexpected keyword argument '", display_text(name).view());
 }
 
 error_record argument_given_twice(std::string_view function, std::string_view name) {
-  owned_text text(function);
-  text.append(" got multiple values for argument '");
-  text.append(name);
-  text.append("'");
-  return type_error(std::move(text));
+  return argument_error(function, " got multiple values for argument '", name);
 }
 
 error_record missing_argument(std::string_view function, std::string_view name) {
-  owned_text text(function);
-  text.append(" missing required argument '");
-  text.append(name);
-  text.append("'");
-  return type_error(std::move(text));
+  return argument_error(function, " missing required argument '", name);
 }
 
 error_record prepared_mismatch(std::string_view parameter) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "columns/pool.hpp"
@@ -97,13 +99,45 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 template <policy how, bool exact, bool long_first>
 struct row_conversion {
   [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
-  [[gnu::always_inline]] static item_result read(const item_reading& reading, const conversion& c) noexcept {
+  [[gnu::always_inline]] static item_result read(const item_reading& reading, bool, const conversion& c) noexcept {
     return finish_reading<how, exact>(reading, c);
   }
   [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
                                                  const unit_map::short_finder& lookup) noexcept {
-    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup, long_first)
-                        : convert_item<how, false, exact>(text, c, lookup, long_first);
+    return before >= 16 ? convert_item<how, true, exact, long_first>(text, c, lookup)
+                        : convert_item<how, false, exact, long_first>(text, c, lookup);
+  }
+};
+
+// A row's result, and whether its text read as a number without a unit
+// tag (column_output::untagged).
+struct noted_result {
+  double value;
+  reason why;
+  bool untagged;
+};
+
+// row_conversion for the findings: the same results, each with whether
+// the row was bare.
+template <policy how, bool exact, bool long_first>
+struct noting_conversion {
+  [[gnu::always_inline]] static noted_result noted(const item_reading& reading, bool tagged,
+                                                   const conversion& c) noexcept {
+    const item_result r = finish_reading<how, exact>(reading, c);
+    return {r.value, r.why, !tagged && reading.why == reason::converted};
+  }
+  [[gnu::always_inline]] static noted_result settled(reason why) noexcept { return {canonical_nan, why, false}; }
+  [[gnu::always_inline]] static noted_result read(const item_reading& reading, bool tagged,
+                                                  const conversion& c) noexcept {
+    return noted(reading, tagged, c);
+  }
+  [[gnu::always_inline]] static noted_result text(std::string_view text, std::size_t before, const conversion& c,
+                                                  const unit_map::short_finder& lookup) noexcept {
+    bool tagged;
+    const item_reading reading =
+        before >= 16 ? read_item<true, long_first>(text, c, lookup, tagged)
+                     : read_item<false, long_first>(text, c, lookup, tagged);
+    return noted(reading, tagged, c);
   }
 };
 
@@ -136,8 +170,8 @@ class row_locator {
     }
   }
 
-  [[gnu::always_inline]] item_result operator()(std::size_t i, const conversion& c,
-                                                const unit_map::short_finder& lookup) noexcept {
+  [[gnu::always_inline]] auto operator()(std::size_t i, const conversion& c,
+                                        const unit_map::short_finder& lookup) noexcept {
     std::string_view text;
     std::size_t before = 0;
     [[maybe_unused]] bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
@@ -174,7 +208,7 @@ class row_locator {
         plain_token plain;
         if (!marked && before >= 16 && read_plain_token<true>(text, plain)) {
           const item_reading item = plain_item(plain, c, lookup);
-          if (plain.tag_length == 0 || item.spec != c.absent) return Convert::read(item, c);
+          if (plain.tag_length == 0 || item.spec != c.absent) return Convert::read(item, plain.tag_length != 0, c);
         }
         if (!is_utf8(text, before)) return Convert::settled(reason::invalid_text);
       }
@@ -191,7 +225,7 @@ class row_locator {
         const bool read = comma_only ? (before >= 16 ? read_plain_token<true, ','>(text, plain)
                                                      : read_plain_token<false, ','>(text, plain))
                                      : read_grouped_token_padded(text, marks_, plain);
-        if (read) return Convert::read(plain_item(plain, c, lookup), c);
+        if (read) return Convert::read(plain_item(plain, c, lookup), plain.tag_length != 0, c);
       }
       char* room = rewritten_.room_for(text.size(), t_, i, end_);
       const marks_outcome m =
@@ -224,24 +258,29 @@ class row_locator {
 // no_row.
 //
 // Each row goes through two stages: locating its text (row_locator), and
-// converting what that found (row_conversion).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable, bool long_first = false>
+// converting what that found (row_conversion). With `noting` (and codes),
+// `untagged` gets one byte per row as well (column_output::untagged).
+template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable, bool noting,
+          bool long_first = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
-                                         const conversion& call, double* values, std::uint8_t* codes, char* scratch,
-                                         const number_marks& marks) noexcept {
+                                         const conversion& call, double* values, std::uint8_t* codes,
+                                         std::uint8_t* untagged, char* scratch, const number_marks& marks) noexcept {
   // The call's settings and the unit lookup copied out, so that the loop
   // holds them in registers instead of loading them again after every
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  row_locator<kind, marked, nullable, row_conversion<how, exact, long_first>> locate(t, begin, end, scratch, marks);
+  using convert = std::conditional_t<noting, noting_conversion<how, exact, long_first>,
+                                     row_conversion<how, exact, long_first>>;
+  row_locator<kind, marked, nullable, convert> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
-    const item_result r = locate(i, c, lookup);
+    const auto r = locate(i, c, lookup);
     if constexpr (how == policy::raise) {
       if (raises(r.why)) return i;
     }
     values[i - begin] = r.value;
     if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(r.why);
+    if constexpr (noting) untagged[i - begin] = r.untagged;
   }
   return no_row;
 }
@@ -250,56 +289,62 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
 // (the route under marks tests it per item, which keeps its copies fewer;
 // the exact route is split as the plain one is, so that it pays for no
 // test the plain one skips).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact>
+template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool noting>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                             double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
+                             double* values, std::uint8_t* codes, std::uint8_t* untagged, char* scratch,
+                             const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
-    return convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
+                                                                              untagged, scratch, m);
   } else if constexpr (marked) {
-    return convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
+                                                                             untagged, scratch, m);
   } else {
     // Arrow texts that are mostly long numerals have a loop of their own,
-    // which tries the long-numeral reader first.
+    // which reads with the long-numeral reader first.
     if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
       const std::size_t first = text_in<kind>(t, begin).before;
       const located_text last = text_in<kind>(t, end - 1);
       if (last.before + last.text.size() - first > long_first_mean * (end - begin))
         return t.validity != nullptr
-                   ? convert_texts<how, with_codes, kind, marked, exact, true, true>(t, begin, end, c, values, codes,
-                                                                                     scratch, m)
-                   : convert_texts<how, with_codes, kind, marked, exact, false, true>(t, begin, end, c, values, codes,
-                                                                                      scratch, m);
+                   ? convert_texts<how, with_codes, kind, marked, exact, true, noting, true>(t, begin, end, c, values,
+                                                                                             codes, untagged, scratch, m)
+                   : convert_texts<how, with_codes, kind, marked, exact, false, noting, true>(
+                         t, begin, end, c, values, codes, untagged, scratch, m);
     }
     return t.validity != nullptr
-               ? convert_texts<how, with_codes, kind, marked, exact, true>(t, begin, end, c, values, codes, scratch, m)
-               : convert_texts<how, with_codes, kind, marked, exact, false>(t, begin, end, c, values, codes, scratch,
-                                                                             m);
+               ? convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
+                                                                                   untagged, scratch, m)
+               : convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
+                                                                                    untagged, scratch, m);
   }
 }
 
-template <policy how, bool with_codes, bool marked, bool exact>
+template <policy how, bool with_codes, bool marked, bool exact, bool noting>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                             double* values, std::uint8_t* codes, char* scratch, const number_marks& m) noexcept {
+                             double* values, std::uint8_t* codes, std::uint8_t* untagged, char* scratch,
+                             const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts_in<how, with_codes, layout::offsets32, marked, exact>(t, begin, end, c, values, codes,
-                                                                                 scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, exact, noting>(t, begin, end, c, values,
+                                                                                         codes, untagged, scratch, m);
     case layout::offsets64:
-      return convert_texts_in<how, with_codes, layout::offsets64, marked, exact>(t, begin, end, c, values, codes,
-                                                                                 scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, exact, noting>(t, begin, end, c, values,
+                                                                                         codes, untagged, scratch, m);
     case layout::views:
-      return convert_texts_in<how, with_codes, layout::views, marked, exact>(t, begin, end, c, values, codes, scratch,
-                                                                             m);
+      return convert_texts_in<how, with_codes, layout::views, marked, exact, noting>(t, begin, end, c, values, codes,
+                                                                                     untagged, scratch, m);
     case layout::spans:
-      return convert_texts_in<how, with_codes, layout::spans, marked, exact>(t, begin, end, c, values, codes, scratch,
-                                                                             m);
+      return convert_texts_in<how, with_codes, layout::spans, marked, exact, noting>(t, begin, end, c, values, codes,
+                                                                                     untagged, scratch, m);
     case layout::ucs4:
-      return convert_texts_in<how, with_codes, layout::ucs4, marked, exact>(t, begin, end, c, values, codes, scratch,
-                                                                            m);
+      return convert_texts_in<how, with_codes, layout::ucs4, marked, exact, noting>(t, begin, end, c, values, codes,
+                                                                                    untagged, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
         if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(reason::null);
+        if constexpr (noting) untagged[i - begin] = 0;
       }
       return no_row;
   }
@@ -417,6 +462,38 @@ void add_summary(column_summary& to, const column_summary& part) noexcept {
   for (int r = 0; r < reason_count; ++r) to.counts[r] += part.counts[r];
   to.low = lower(part.low, to.low);
   to.high = higher(part.high, to.high);
+}
+
+// Adds n rows' values, codes and untagged bytes, still in cache, to `b`:
+// the converted rows, bare or with a unit (bare_findings).
+KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, const std::uint8_t* untagged,
+                               std::size_t n, bare_findings& b) noexcept {
+  std::uint64_t rows = 0;
+  double low = b.low, high = b.high;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (codes[i] != static_cast<std::uint8_t>(reason::converted)) continue;
+    const double v = values[i];
+    const bool bare = untagged[i] != 0;
+    if (bare) {
+      ++rows;
+      low = lower(v, low);
+      high = higher(v, high);
+    }
+    const double x = std::fabs(v);
+    if (x > 0 && x <= std::numeric_limits<double>::max()) ++b.decades[bare ? 0 : 1][decade_of(x) - lowest_decade];
+  }
+  b.rows += rows;
+  b.low = low;
+  b.high = high;
+}
+
+// Adds one bare_findings to another.
+void add_bare(bare_findings& to, const bare_findings& part) noexcept {
+  to.rows += part.rows;
+  to.low = lower(part.low, to.low);
+  to.high = higher(part.high, to.high);
+  for (int k = 0; k < 2; ++k)
+    for (int d = 0; d < decade_count; ++d) to.decades[k][d] += part.decades[k][d];
 }
 
 // The tags and bounds of one task's failing rows (see column_findings),
@@ -677,6 +754,31 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
   }
 }
 
+// The untagged bytes of rows [begin, end) of a dictionary part, from those
+// of its entries; `untagged` points at row `begin`.
+void untag_gathered(const dictionary_indices& a, std::size_t begin, std::size_t end,
+                    const std::uint8_t* entry_untagged, std::uint8_t* untagged) noexcept {
+  for (std::size_t i = begin; i < end; ++i)
+    untagged[i - begin] = index_is_null(a, i) ? 0 : entry_untagged[index_at(a, i)];
+}
+
+// The untagged bytes of the converted rows [begin, end) of a part (0 for
+// the others), each row read again: a text read as a number without a tag
+// is the one that fails with require_tag. `codes` and `untagged` point at
+// row `begin`.
+void untag_again(const column_part& part, std::size_t begin, std::size_t end, const std::uint8_t* codes,
+                 const conversion& c, const number_marks& marks, std::uint8_t* untagged) noexcept {
+  conversion needing_tags = c;
+  needing_tags.require_tag = true;
+  row_room room;
+  for (std::size_t i = begin; i < end; ++i) {
+    untagged[i - begin] = 0;
+    if (codes[i - begin] != static_cast<std::uint8_t>(reason::converted)) continue;
+    const std::string_view text = item_text(part.texts, part.dictionary ? index_at(part.indices, i) : i, room);
+    untagged[i - begin] = explain_marked(text, needing_tags, marks, room).why == reason::missing_unit;
+  }
+}
+
 // What the look after the merge finds in a task whose tables overflowed:
 // the rows of each named tag that its table did not hold, and the bounds
 // that did not fit.
@@ -875,11 +977,76 @@ bool complete_findings(const column_part* parts, std::size_t count, const std::s
   return true;
 }
 
-template <policy how, bool with_codes, bool marked, bool exact>
+// findings.counted: each of the `counted` tags with its rows, from the
+// named tags, and when some of its rows may be among the unnamed ones, from
+// one more look at the unknown-unit rows of the tasks that have them.
+// False when poll() asked to stop.
+template <class Poll>
+bool count_tags(const column_part* parts, const std::size_t* bases, const std::vector<task>& tasks,
+                const std::vector<column_summary>& summaries, const std::vector<task_findings>& found,
+                const std::uint8_t* codes, const conversion& c, const number_marks& marks,
+                const std::uint8_t* leave_out, tag_list counted, unsigned threads, const Poll& keep_going,
+                column_findings& out) {
+  out.counted.clear();
+  std::vector<std::size_t> unnamed;  // the counted tags that are not named
+  for (std::size_t k = 0; k < counted.count; ++k) {
+    tag_finding t{owned_text(counted.items[k]), 0, SIZE_MAX};
+    bool named = false;
+    for (const tag_finding& seen : out.tags) {
+      if (seen.tag.view() == counted.items[k]) {
+        t.count = seen.count;
+        t.first = seen.first;
+        named = true;
+        break;
+      }
+    }
+    if (!named) unnamed.push_back(k);
+    out.counted.push_back(std::move(t));
+  }
+  if (unnamed.empty() || out.unnamed == 0) return true;
+  std::vector<std::size_t> looked;  // the tasks with unknown-unit rows looked at
+  for (std::size_t k = 0; k < tasks.size(); ++k)
+    if (summaries[k].counts[static_cast<int>(reason::unknown_unit)] > found[k].left_out) looked.push_back(k);
+  // Per task looked at, the rows and first row of each unnamed counted tag.
+  std::vector<std::vector<std::pair<std::uint64_t, std::size_t>>> per_task(
+      looked.size(), std::vector<std::pair<std::uint64_t, std::size_t>>(unnamed.size(), {0, SIZE_MAX}));
+  const bool done = columns::run(
+      looked.size(), static_cast<unsigned>(looked.size() < threads ? looked.size() : threads),
+      [&](std::size_t j, unsigned) noexcept {
+        const task& t = tasks[looked[j]];
+        const std::size_t base = bases[t.part];
+        const std::uint8_t* task_codes = codes + base + t.begin;
+        row_room room;
+        for (std::size_t i = t.begin; i < t.end; ++i) {
+          if (task_codes[i - t.begin] != static_cast<std::uint8_t>(reason::unknown_unit)) continue;
+          if (leave_out != nullptr && leave_out[base + i] != 0) continue;
+          const row_finding r = find_in_row(parts[t.part], i, reason::unknown_unit, c, marks, room);
+          for (std::size_t u = 0; u < unnamed.size(); ++u) {
+            if (r.tag != counted.items[unnamed[u]]) continue;
+            auto& [rows, first] = per_task[j][u];
+            if (rows++ == 0) first = base + i;
+            break;
+          }
+        }
+      },
+      keep_going);
+  if (!done) return false;
+  for (const auto& task_counts : per_task) {
+    for (std::size_t u = 0; u < unnamed.size(); ++u) {
+      tag_finding& t = out.counted[unnamed[u]];
+      t.count += task_counts[u].first;
+      if (task_counts[u].second < t.first) t.first = task_counts[u].second;
+    }
+  }
+  return true;
+}
+
+template <policy how, bool with_codes, bool marked, bool exact, bool noting>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                    const tag_refusals& refused) {
   constexpr bool raise = how == policy::raise;
+  static_assert(!noting || (with_codes && !raise));
   column_outcome outcome;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
   bases[0] = 0;
@@ -910,13 +1077,14 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   conversion entries_c(*c.units, c.target_mult, c.target_offset, entry_how, c.require_tag, c.fallback_unit_key);
   entries_c.exact = c.exact;
   std::vector<block<double>> entry_values(count);
-  std::vector<block<std::uint8_t>> entry_codes(count);
+  std::vector<block<std::uint8_t>> entry_codes(count), entry_untagged(noting ? count : 0);
   std::vector<task> tasks;
   for (std::size_t p = 0; p < count; ++p) {
     if (!parts[p].dictionary || parts[p].length == 0) continue;
     const std::size_t n = parts[p].texts.length;
     entry_values[p] = make_block<double>(n != 0 ? n : 1);
     entry_codes[p] = make_block<std::uint8_t>(n != 0 ? n : 1);
+    if constexpr (noting) entry_untagged[p] = make_block<std::uint8_t>(n != 0 ? n : 1);
     add_tasks(tasks, p, n);
   }
   if (!tasks.empty()) {
@@ -924,9 +1092,10 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked, exact>(parts[t.part].texts, t.begin, t.end, entries_c,
-                                                    entry_values[t.part].get() + t.begin,
-                                                    entry_codes[t.part].get() + t.begin, scratch_of(worker), marks);
+          convert_texts_of<entry_how, true, marked, exact, noting>(
+              parts[t.part].texts, t.begin, t.end, entries_c, entry_values[t.part].get() + t.begin,
+              entry_codes[t.part].get() + t.begin, noting ? entry_untagged[t.part].get() + t.begin : nullptr,
+              scratch_of(worker), marks);
         },
         keep_going);
     if (!finished) {
@@ -946,6 +1115,17 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   const bool find = with_codes && out.findings != nullptr;
   std::vector<column_summary> summaries(out.summary != nullptr || find ? tasks.size() : 0);
   std::vector<task_findings> findings(find ? tasks.size() : 0);
+  // The bare rows of the findings: from the untagged bytes, the caller's or
+  // the kernel's own.
+  block<std::uint8_t> own_untagged;
+  std::uint8_t* untagged = out.untagged;
+  if (noting && untagged == nullptr) {
+    own_untagged = make_block<std::uint8_t>(rows);
+    untagged = own_untagged.get();
+  }
+  // One table per worker: its counts and range do not depend on which
+  // rows it converted.
+  std::vector<bare_findings> bares(noting && find ? threads_for(tasks.size()) : 0);
   const bool finished = columns::run(
       tasks.size(), threads_for(tasks.size()),
       [&](std::size_t k, unsigned worker) noexcept {
@@ -955,15 +1135,21 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const column_part& part = parts[t.part];
         double* values = out.values + base + t.begin;
         std::uint8_t* codes = with_codes ? out.codes + base + t.begin : nullptr;
+        std::uint8_t* row_untagged = noting ? untagged + base + t.begin : nullptr;
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked, exact>(part.texts, t.begin, t.end, c, values,
-                                                                        codes, scratch_of(worker), marks);
+                            : convert_texts_of<how, with_codes, marked, exact, noting>(
+                                  part.texts, t.begin, t.end, c, values, codes, row_untagged, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
+        if constexpr (noting) {
+          if (part.dictionary)
+            untag_gathered(part.indices, t.begin, t.end, entry_untagged[t.part].get(), row_untagged);
+        }
         if constexpr (with_codes && !raise) refine_codes(part, t.begin, t.end, codes, c, marks, refused);
         if constexpr (with_codes) {
           if (!summaries.empty()) summarise(values, codes, t.end - t.begin, summaries[k]);
+          if (!bares.empty()) tally_bare(values, codes, row_untagged, t.end - t.begin, bares[worker]);
           if (!findings.empty()) {
             const std::uint64_t* n = summaries[k].counts;
             const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
@@ -987,6 +1173,10 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     outcome.interrupted = true;
     return outcome;
   }
+  if (find) {
+    out.findings->bare = bare_findings{};
+    for (const bare_findings& part : bares) add_bare(out.findings->bare, part);
+  }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;
     explain_failure(parts, bases.get(), count, first_failure.load(), c, marks, refused, outcome);
@@ -996,25 +1186,36 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
 
 // One copy of the run per policy, codes or not, marks or not, and exact
 // rounding or not: the plain route carries nothing of the marks.
-template <policy how, bool with_codes>
+template <policy how, bool with_codes, bool noting = false>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                           const tag_refusals& refused) {
   // The correctly rounded conversion is a copy of its own, so that the
   // step-by-step loop carries nothing of it.
   if (c.exact != nullptr)
-    return plain_marks(marks) ? run<how, with_codes, false, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                              : run<how, with_codes, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
-  return plain_marks(marks) ? run<how, with_codes, false, false>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                            : run<how, with_codes, true, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+    return plain_marks(marks) ? run<how, with_codes, false, true, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                              : run<how, with_codes, true, true, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  return plain_marks(marks) ? run<how, with_codes, false, false, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                            : run<how, with_codes, true, false, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+}
+
+// The run with codes, noting the bare rows when the findings or the
+// caller ask for them.
+template <policy how>
+column_outcome run_with_codes(const column_part* parts, std::size_t count, const conversion& c, column_output out,
+                              unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
+                              const tag_refusals& refused) {
+  if (out.findings != nullptr || out.untagged != nullptr)
+    return run_marked<how, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  return run_marked<how, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
 }
 
 }  // namespace
 
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
-                              const std::uint8_t* codes, const std::uint8_t* leave_out, column_summary& summary,
-                              column_findings& findings, unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks) {
+                              const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
+                              column_summary& summary, column_findings& findings, unsigned threads,
+                              poll_function poll, void* poll_context, const number_marks& marks, tag_list counted) {
   column_outcome outcome;
   if (threads == 0) threads = 1;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
@@ -1027,12 +1228,22 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
   const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
   std::vector<column_summary> summaries(tasks.size());
   std::vector<task_findings> found(tasks.size());
+  const unsigned workers = static_cast<unsigned>(tasks.size() < threads ? tasks.size() : threads);
+  // Without the conversion's untagged bytes, each worker reads its rows'
+  // again into a block of its own.
+  std::vector<bare_findings> bares(workers);  // one per worker, as in run
+  std::vector<block<std::uint8_t>> reread(untagged == nullptr ? workers : 0);
+  for (block<std::uint8_t>& b : reread) b = make_block<std::uint8_t>(rows_per_task);
   const bool finished = columns::run(
-      tasks.size(), static_cast<unsigned>(tasks.size() < threads ? tasks.size() : threads),
-      [&](std::size_t k, unsigned) noexcept {
+      tasks.size(), workers,
+      [&](std::size_t k, unsigned worker) noexcept {
         const task& t = tasks[k];
         const std::size_t start = bases[t.part] + t.begin;
         summarise(values + start, codes + start, t.end - t.begin, summaries[k]);
+        const std::uint8_t* bare_bytes = untagged != nullptr ? untagged + start : reread[worker].get();
+        if (untagged == nullptr)
+          untag_again(parts[t.part], t.begin, t.end, codes + start, c, marks, reread[worker].get());
+        tally_bare(values + start, codes + start, bare_bytes, t.end - t.begin, bares[worker]);
         const std::uint64_t* n = summaries[k].counts;
         const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
         if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
@@ -1041,11 +1252,15 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
       },
       keep_going);
   if (!finished || !complete_findings(parts, count, bases.get(), tasks, summaries, found, codes, c, marks,
-                                      !plain_marks(marks), leave_out, threads, keep_going, findings)) {
+                                      !plain_marks(marks), leave_out, threads, keep_going, findings) ||
+      !count_tags(parts, bases.get(), tasks, summaries, found, codes, c, marks, leave_out, counted, workers, keep_going,
+                  findings)) {
     outcome.interrupted = true;
     return outcome;
   }
   for (const column_summary& part : summaries) add_summary(summary, part);
+  findings.bare = bare_findings{};
+  for (const bare_findings& part : bares) add_bare(findings.bare, part);
   return outcome;
 }
 
@@ -1059,10 +1274,10 @@ column_outcome convert_column(const column_part* parts, std::size_t count, const
       return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
                    : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     case policy::clamp:
-      return codes ? run_marked<policy::clamp, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+      return codes ? run_with_codes<policy::clamp>(parts, count, c, out, threads, poll, poll_context, marks, refused)
                    : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     default:
-      return codes ? run_marked<policy::nan, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+      return codes ? run_with_codes<policy::nan>(parts, count, c, out, threads, poll, poll_context, marks, refused)
                    : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
   }
 }

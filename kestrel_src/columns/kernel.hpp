@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "columns/arrow_texts.hpp"
+#include "columns/decades.hpp"
 #include "columns/texts.hpp"
 #include "engine/item.hpp"
 #include "engine/marks.hpp"
@@ -68,6 +69,21 @@ struct bound_finding {
   double extreme;     // the lowest (below_min) or highest (above_max) value, in the target unit, unbounded
 };
 
+// The converted rows that were read without a unit tag (bare numbers, in
+// the fallback unit): how many and their range (-0 below +0), and every
+// converted row's decade (decades.hpp: floor(log10) of its magnitude,
+// exact; finite values other than zero only), of the bare rows and of the
+// rows with a unit apart. A report compares the two to tell when bare
+// numbers look like another unit's scale. A row read as a number is bare
+// exactly when it fails with require_tag (missing_unit), so none are under
+// require_tag.
+struct bare_findings {
+  std::uint64_t rows = 0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  std::uint64_t decades[2][decade_count] = {};  // [0] bare rows, [1] rows with a unit; by decade - lowest_decade
+};
+
 struct column_findings {
   std::size_t first[reason_count][finding_rows];
   std::size_t firsts[reason_count] = {};  // how many rows of first[r] are set
@@ -80,6 +96,11 @@ struct column_findings {
   // The package's tag pass then reads the tags of the first rows instead,
   // as it always has for those columns.
   bool crowded = false;
+  // Not gathered when failures are raised.
+  bare_findings bare;
+  // find_in_column's `counted` tags, in their order, each with all its rows
+  // that were looked at, named or not (count 0 and first SIZE_MAX when none).
+  std::vector<tag_finding> counted;
 };
 
 // Where the results go: one value per row and, unless null, one reason
@@ -90,6 +111,10 @@ struct column_output {
   std::uint8_t* codes = nullptr;
   column_summary* summary = nullptr;
   column_findings* findings = nullptr;
+  // Unless null (and unless failures are raised), one byte per row: 1 for a
+  // row read as a number without a unit tag, else 0 (with the codes only).
+  // The kernel keeps its own for the findings when this is null.
+  std::uint8_t* untagged = nullptr;
 };
 
 // Unit tags the caller refused with a reason of its own (the package's tag
@@ -164,10 +189,22 @@ column_outcome convert_column(const column_part* parts, std::size_t count, const
 // c and marks, except those whose byte in `leave_out` (when not null, one
 // per row) is not zero, which the caller finds out about itself. Those
 // rows are still in the counts, the range and the first rows; the tags'
-// `unnamed` leaves them out.
+// `unnamed` leaves them out. `untagged`, when not null, is what
+// convert_column wrote there for the column (the rows the caller changed
+// afterwards were never bare); when null, the converted rows are read
+// again for their tags. The rows of each of the `counted` tags are counted
+// whatever their place (findings.counted): the caller's slow reader meets
+// tags of its own, and the sum of both counts of such a tag is exact even
+// when the kernel's rows of it are not among those named.
+struct tag_list {
+  const std::string_view* items = nullptr;
+  std::size_t count = 0;
+};
+
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
-                              const std::uint8_t* codes, const std::uint8_t* leave_out, column_summary& summary,
-                              column_findings& findings, unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks = number_marks{});
+                              const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
+                              column_summary& summary, column_findings& findings, unsigned threads,
+                              poll_function poll, void* poll_context, const number_marks& marks = number_marks{},
+                              tag_list counted = {});
 
 }  // namespace kestrel::columns

@@ -209,7 +209,24 @@ py_ref summary_tuple(const column_summary& s) {
   return result;
 }
 
-// (first rows, tags, bounds, unnamed, crowded) of the findings: first rows
+// A tuple of (tag, count, first row) of `tags`; with `some`, of those with
+// rows only.
+py_ref tags_tuple(const std::vector<tag_finding>& tags, bool some) {
+  Py_ssize_t n = 0;
+  for (const tag_finding& t : tags) n += !some || t.count != 0;
+  py_ref out = kestrel::checked(PyTuple_New(n));
+  Py_ssize_t k = 0;
+  for (const tag_finding& t : tags) {
+    if (some && t.count == 0) continue;
+    py_ref tag = kestrel::checked(PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
+    py_ref count = kestrel::checked(PyLong_FromUnsignedLongLong(t.count));
+    py_ref first = kestrel::checked(PyLong_FromSize_t(t.first));
+    PyTuple_SET_ITEM(out.get(), k++, kestrel::checked(PyTuple_Pack(3, tag.get(), count.get(), first.get())).release());
+  }
+  return out;
+}
+
+// (first rows, tags, bounds, unnamed, crowded, bare) of the findings: first rows
 // a tuple indexed by reason code of tuples of rows; tags a tuple of (tag,
 // count, first row) and bounds one of (side code, bound, count, first row,
 // extreme); unnamed the rows of an unknown unit whose tag is not among the
@@ -223,15 +240,7 @@ py_ref findings_tuple(const column_findings& f) {
       PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(k), integer(f.first[r][k]).release());
     PyTuple_SET_ITEM(first.get(), r, rows.release());
   }
-  py_ref tags = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.tags.size())));
-  for (std::size_t k = 0; k < f.tags.size(); ++k) {
-    const tag_finding& t = f.tags[k];
-    py_ref tag = kestrel::checked(
-        PyUnicode_DecodeUTF8(t.tag.data(), static_cast<Py_ssize_t>(t.tag.size()), nullptr));
-    PyTuple_SET_ITEM(tags.get(), static_cast<Py_ssize_t>(k),
-                     kestrel::checked(PyTuple_Pack(3, tag.get(), integer(t.count).get(), integer(t.first).get()))
-                         .release());
-  }
+  py_ref tags = tags_tuple(f.tags, false);
   py_ref bounds = kestrel::checked(PyTuple_New(static_cast<Py_ssize_t>(f.bounds.size())));
   for (std::size_t k = 0; k < f.bounds.size(); ++k) {
     const bound_finding& b = f.bounds[k];
@@ -244,8 +253,27 @@ py_ref findings_tuple(const column_findings& f) {
                          .release());
   }
   py_ref unnamed = integer(f.unnamed);
-  return kestrel::checked(
-      PyTuple_Pack(5, first.get(), tags.get(), bounds.get(), unnamed.get(), f.crowded ? Py_True : Py_False));
+  // (rows, low, high, bare decades, decades with a unit), each decade
+  // (decade, rows), for the decades with rows.
+  const auto decades = [&](const std::uint64_t* counts) {
+    Py_ssize_t n = 0;
+    for (int d = 0; d < decade_count; ++d) n += counts[d] != 0;
+    py_ref list = kestrel::checked(PyTuple_New(n));
+    Py_ssize_t k = 0;
+    for (int d = 0; d < decade_count; ++d) {
+      if (counts[d] == 0) continue;
+      py_ref decade = kestrel::checked(PyLong_FromLong(d + lowest_decade));
+      PyTuple_SET_ITEM(list.get(), k++, kestrel::checked(PyTuple_Pack(2, decade.get(), integer(counts[d]).get())).release());
+    }
+    return list;
+  };
+  py_ref low = kestrel::checked(PyFloat_FromDouble(f.bare.low));
+  py_ref high = kestrel::checked(PyFloat_FromDouble(f.bare.high));
+  py_ref bare_decades = decades(f.bare.decades[0]), unit_decades = decades(f.bare.decades[1]);
+  py_ref bare = kestrel::checked(PyTuple_Pack(5, integer(f.bare.rows).get(), low.get(), high.get(), bare_decades.get(),
+                                              unit_decades.get()));
+  return kestrel::checked(PyTuple_Pack(6, first.get(), tags.get(), bounds.get(), unnamed.get(),
+                                       f.crowded ? Py_True : Py_False, bare.get()));
 }
 
 // A buffer held for the length of a call.
@@ -257,12 +285,14 @@ struct held_view {
   }
 };
 
-// The buffers of normalize's converted=(values, codes, leave_out): a
-// column's float64 values and uint8 codes, and None or one uint8 byte per
-// row, each a one-dimensional contiguous buffer of `rows` items.
+// The buffers of normalize's converted=(values, codes, leave_out[,
+// untagged]): a column's float64 values and uint8 codes, and None or one
+// uint8 byte per row (twice), each a one-dimensional contiguous buffer of
+// `rows` items.
 struct converted_column {
-  held_view values, codes, leave_out;
+  held_view values, codes, leave_out, untagged;
   bool leaves_out = false;
+  bool has_untagged = false;
 };
 
 bool hold(PyObject* arg, const char* format, std::size_t itemsize, std::size_t rows, held_view& to) {
@@ -278,31 +308,35 @@ bool hold(PyObject* arg, const char* format, std::size_t itemsize, std::size_t r
 }
 
 bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
-  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 3) return false;
+  if (!PyTuple_Check(arg) || (PyTuple_GET_SIZE(arg) != 3 && PyTuple_GET_SIZE(arg) != 4)) return false;
   PyObject* leave_out = PyTuple_GET_ITEM(arg, 2);
+  PyObject* untagged = PyTuple_GET_SIZE(arg) == 4 ? PyTuple_GET_ITEM(arg, 3) : Py_None;
   to.leaves_out = leave_out != Py_None;
+  to.has_untagged = untagged != Py_None;
   return hold(PyTuple_GET_ITEM(arg, 0), "d", sizeof(double), rows, to.values) &&
          hold(PyTuple_GET_ITEM(arg, 1), "B", 1, rows, to.codes) &&
-         (!to.leaves_out || hold(leave_out, "B", 1, rows, to.leave_out));
+         (!to.leaves_out || hold(leave_out, "B", 1, rows, to.leave_out)) &&
+         (!to.has_untagged || hold(untagged, "B", 1, rows, to.untagged));
 }
 
 constexpr std::string_view normalize_names[] = {
     "column",  "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
     "threads", "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
-    "exact_units", "validate", "refused", "converted"};
+    "exact_units", "validate", "refused", "converted", "untagged", "counted"};
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* given[std::size(normalize_names)] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                   nullptr, Py_None, Py_False, nullptr, Py_None, Py_False,
-                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None};
+                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False, Py_None};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
            *mode_arg = given[4], *require_arg = given[5], *fallback_arg = given[6], *threads_arg = given[7],
            *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
            *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
-           *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17];
+           *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17], *untagged_arg = given[18],
+           *counted_arg = given[19];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
@@ -332,7 +366,10 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (want_summary < 0) return pending_error();
   const int want_reasons = PyObject_IsTrue(reasons_arg);
   if (want_reasons < 0) return pending_error();
-  const bool want_codes = want_reasons != 0 || want_summary != 0;  // the summary counts the codes
+  const int want_untagged = PyObject_IsTrue(untagged_arg);
+  if (want_untagged < 0) return pending_error();
+  // The summary counts the codes; the untagged bytes come with them.
+  const bool want_codes = want_reasons != 0 || want_summary != 0 || want_untagged != 0;
   // The number marks: "." or "," and no group mark, or one of the group
   // marks that make_number_marks knows and that differs from the decimal.
   number_marks marks;
@@ -402,6 +439,18 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (converted_arg != Py_None) {
     converted_column done;
     if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
+    // counted=[tag, ...]: tags whose rows are counted wherever they are.
+    std::vector<std::string_view> counted_tags;
+    py_ref counted_list;  // held: its items' UTF-8 forms are the views
+    if (counted_arg != Py_None) {
+      counted_list = py_ref::steal(PySequence_Tuple(counted_arg));
+      if (!counted_list) return pending_error();
+      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(counted_list.get()); ++k) {
+        result<std::string_view> tag = to_utf8(PyTuple_GET_ITEM(counted_list.get(), k));
+        if (!tag.ok()) return with_argument_prefix("counted", std::move(tag.error()));
+        counted_tags.push_back(tag.value());
+      }
+    }
     column_summary summary;
     column_findings findings;
     if (release && !release_for_job(watch)) return pending_error();
@@ -410,16 +459,19 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
       outcome = find_in_column(in.parts.data(), in.parts.size(), c, static_cast<const double*>(done.values.view.buf),
                                static_cast<const std::uint8_t*>(done.codes.view.buf),
                                done.leaves_out ? static_cast<const std::uint8_t*>(done.leave_out.view.buf) : nullptr,
-                               summary, findings, threads.value(), keep_going, &watch, marks);
+                               done.has_untagged ? static_cast<const std::uint8_t*>(done.untagged.view.buf) : nullptr,
+                               summary, findings, threads.value(), keep_going, &watch, marks,
+                               tag_list{counted_tags.data(), counted_tags.size()});
     } catch (...) {
       if (release) take_lock_back(watch.released);
       throw;
     }
     if (release) take_lock_back(watch.released);
     if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
-    py_ref result = kestrel::checked(PyTuple_New(2));
+    py_ref result = kestrel::checked(PyTuple_New(counted_list ? 3 : 2));
     PyTuple_SET_ITEM(result.get(), 0, summary_tuple(summary).release());
     PyTuple_SET_ITEM(result.get(), 1, findings_tuple(findings).release());
+    if (counted_list) PyTuple_SET_ITEM(result.get(), 2, tags_tuple(findings.counted, true).release());
     return result;
   }
 
@@ -434,6 +486,12 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (want_summary) out.summary = &summary;
   column_findings findings;
   if (want_findings) out.findings = &findings;
+  py_ref untagged = want_untagged ? new_buffer(module, in.rows, 1, "B") : py_ref();
+  if (want_untagged) {
+    if (!untagged) return pending_error();
+    out.untagged = static_cast<std::uint8_t*>(reinterpret_cast<buffer_object*>(untagged.get())->data);
+    if (in.rows != 0) std::memset(out.untagged, 0, in.rows);  // stays so when failures are raised
+  }
 
   if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
@@ -448,9 +506,11 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
 
   if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
   if (outcome.failed) return row_failure(outcome.failure, std::move(outcome.message));
-  py_ref result = kestrel::checked(PyTuple_New(want_findings ? 4 : want_summary ? 3 : 2));
+  const Py_ssize_t size = want_findings ? 4 : want_summary ? 3 : 2;
+  py_ref result = kestrel::checked(PyTuple_New(size + (want_untagged ? 1 : 0)));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());
   if (want_findings) PyTuple_SET_ITEM(result.get(), 3, findings_tuple(findings).release());
+  if (want_untagged) PyTuple_SET_ITEM(result.get(), size, untagged.release());
   PyTuple_SET_ITEM(result.get(), 0, values.release());
   PyTuple_SET_ITEM(result.get(), 1, codes ? codes.release() : Py_NewRef(Py_None));
   return result;
@@ -867,19 +927,25 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
     "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
-    "rounding='steps', exact_units=None, validate=False, refused=None, converted=None)\n--\n\n"
+    "rounding='steps', exact_units=None, validate=False, refused=None, converted=None, untagged=False)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
     "that are not NaN (-0 below +0) in the same pass: returns (values, codes, (counts, low, high)),\n"
     "counts a tuple indexed by reason code, low and high inf and -inf when no value is left.\n"
     "With findings=True (which implies summary=True) it also returns what a report of the failures\n"
-    "needs: (values, codes, summary, (first, tags, bounds, unnamed, crowded)), first a tuple indexed\n"
+    "needs: (values, codes, summary, (first, tags, bounds, unnamed, crowded, bare)), first a tuple indexed\n"
     "by reason code of the first 64 rows of each reason, tags the first 64 unknown unit tags met as\n"
     "(tag, count, first row), bounds every bound crossed as (side code, bound, count, first row, most\n"
     "extreme unbounded value), both in the target unit, unnamed the rows of an unknown unit whose\n"
     "tag is not among the tags, crowded whether the package's tag pass keeps to the tags of the\n"
-    "first rows (a task of 16384 rows met more than 64 tags, or texts under marks or in UCS-4).\n"
+    "first rows (a task of 16384 rows met more than 64 tags, or texts under marks or in UCS-4),\n"
+    "bare (rows, low, high, bare decades, decades with a unit): the converted rows read as numbers\n"
+    "without a unit tag and their range (-0 below +0), and the converted rows' decades (floor of\n"
+    "log10 of the magnitude, exact; finite and not zero) as (decade, rows) of those rows and of\n"
+    "the others (none unless on_error_mode is 1 or 2).\n"
+    "With untagged=True it also returns, last, a uint8 Buffer of one byte per row: 1 for a row\n"
+    "read as a number without a unit tag, else 0 (all 0 when on_error_mode is 0).\n"
     "With rounding='exact' each value is the float nearest to the text's exact decimal times the\n"
     "unit's exact factor plus its exact offset (towards the target): exact_units maps keys to\n"
     "(factor numerator, factor denominator, offset numerator, offset denominator) ints, and every\n"
@@ -895,7 +961,10 @@ constexpr const char* normalize_doc =
     "findings) of values and codes it was converted into (and perhaps changed after, by the slow\n"
     "reader), its failed rows read again under the same arguments; rows whose byte of leave_out\n"
     "(None, or a uint8 buffer of one byte per row) is not zero are in the summary and the first\n"
-    "rows, not in the tags and bounds, nor in unnamed.\n"
+    "rows, not in the tags and bounds, nor in unnamed. A fourth item, the untagged bytes of the\n"
+    "conversion, spares reading the converted rows again for the bare ones. With counted=[tag, ...]\n"
+    "it returns (summary, findings, counted): counted the (tag, count, first row) of each of those\n"
+    "tags that has rows (those left out aside), named among the first 64 or not.\n"
     "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
     "None, and a bound (\"<5 kg\", \"at least 5 kg\"). The ValueError of a failing row (on_error_mode\n"
     "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).";

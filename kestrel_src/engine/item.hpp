@@ -142,16 +142,26 @@ template <class Units>
 
 // Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
 // or a loop's short_finder of it). With `padded`, sixteen bytes before the
-// text are readable.
-template <bool padded, class Units>
-[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
-                                                     const Units& units) noexcept;
-
-// Steps 1 and 2 for a text that both plain readers refused.
-template <bool padded, class Units>
-[[gnu::always_inline]] inline item_reading read_item_after_plain(std::string_view text, const conversion& c,
-                                                                 const Units& units) noexcept {
+// text are readable. `tagged` is set to whether the text read as a
+// quantity with a unit tag (false for a bare number, and for a text that
+// did not read).
+//
+// With `long_first`, the long-numeral reader alone comes first: it reads
+// every plain token too, as the plain-token reader does, so that a loop
+// over texts that are mostly long numerals (a column whose texts average
+// more than twelve bytes) takes one reader, not a branch between the two
+// on each text's length that goes either way.
+template <bool padded, bool long_first = false, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
+                                                     bool& tagged) noexcept {
+  plain_token plain;
+  if (long_first ? read_long_plain_token<padded>(text, plain)
+                 : read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
+    tagged = plain.tag_length != 0;
+    return plain_item(plain, c, units);
+  }
   const token_outcome token = read_token_after_plain(text);
+  tagged = token.kind == token_kind::reading && token.has_tag;
   if (token.kind != token_kind::reading)
     return {canonical_nan, nullptr, token.kind == token_kind::null_token ? reason::null : reason::unreadable, {}};
   if (c.require_tag && !token.has_tag) return {canonical_nan, nullptr, reason::missing_unit, {}};
@@ -160,27 +170,11 @@ template <bool padded, class Units>
   return {token.value, spec, reason::converted, token.decimal};
 }
 
-template <bool padded, class Units>
+template <bool padded, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
                                                      const Units& units) noexcept {
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
-    return plain_item(plain, c, units);
-  return read_item_after_plain<padded>(text, c, units);
-}
-
-// The same with the long-numeral reader alone first when `long_first`: it
-// reads every plain token too, as the plain-token reader does, so that a
-// loop over texts that are mostly long numerals (a column whose texts
-// average more than twelve bytes) takes one reader, not a branch between
-// the two on each text's length that goes either way.
-template <bool padded, class Units>
-[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
-                                                     bool long_first) noexcept {
-  plain_token plain;
-  if (long_first ? read_long_plain_token<padded>(text, plain)
-                 : read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain))
-    return plain_item(plain, c, units);
-  return read_item_after_plain<padded>(text, c, units);
+  bool tagged;
+  return read_item<padded, long_first>(text, c, units, tagged);
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
@@ -291,17 +285,10 @@ template <policy how, bool exact = false>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
-template <policy how, bool padded, bool exact = false, class Units>
+template <policy how, bool padded, bool exact = false, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
                                                        const Units& units) noexcept {
-  return finish_reading<how, exact>(read_item<padded>(text, c, units), c);
-}
-
-// The same, the readers in the order `long_first` gives (read_item).
-template <policy how, bool padded, bool exact = false, class Units>
-[[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c, const Units& units,
-                                                       bool long_first) noexcept {
-  return finish_reading<how, exact>(read_item<padded>(text, c, units, long_first), c);
+  return finish_reading<how, exact>(read_item<padded, long_first>(text, c, units), c);
 }
 
 template <policy how, bool padded, bool exact = false>

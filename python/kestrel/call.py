@@ -85,19 +85,29 @@ class Call(NamedTuple):
         """The column module on `column`: (values, codes). With the slow path or a table, codes always and
         no raising (`finish` finds the row to raise for); `item_at` fetches a row the tag pass reads again
         when the column is neither a list, numpy, pyarrow nor polars."""
+        values, codes, _, _ = self._run(column, threads, reasons, item_at, False)
+        return values, codes
+
+    def _run(self, column: object, threads: int | None, reasons: bool, item_at: Callable[[int], object] | None,
+             untagged: bool) -> tuple[Any, Any, Any, TagPass | None]:
+        """`run`, with the module's untagged bytes of its pass over the whole column when `untagged` (one
+        per row: read as a number without a unit; else None), and the tag pass that ran (or None)."""
         tags = self.tag_pass(threads)
         if tags is not None:
             from kestrel.tag_pass import take_rows
 
             getter: Any = column
-            return tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
+            values, codes = tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__),
+                                     untagged=untagged)
+            return values, codes, tags.untagged, tags
         slow = self.slow
-        return _module().normalize(  # type: ignore[no-any-return]
+        result = _module().normalize(
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
-            threads=threads, reasons=reasons or slow, refused=self.refused, **self.options.module_arguments(),
-            **self.rounding_arguments(),
+            threads=threads, reasons=reasons or slow, refused=self.refused, untagged=untagged,
+            **self.options.module_arguments(), **self.rounding_arguments(),
         )
+        return result[0], result[1], result[2] if untagged else None, None
 
     def run_summarised(
         self, column: object, *, threads: int | None = None, item_at: Callable[[int], object] | None = None,
@@ -125,23 +135,22 @@ class Call(NamedTuple):
         the rows it read, each looked at once, and the slow reader's own on the rows it changed."""
         assert self.mode != 0, "findings are for a call in mode 1 or 2"
         getter: Any = column
-        tags = self.tag_pass(threads)
-        if tags is not None:
-            from kestrel.tag_pass import take_rows
-
-            values, codes = tags.run(column, take_rows(column, item_at if item_at is not None else getter.__getitem__))
-            unit_map = {**self.unit_map, **tags.read} if tags.read else self.unit_map
-        else:
-            values, codes = self.run(column, threads=threads, reasons=True)
-            unit_map = self.unit_map
+        # The untagged bytes of the first pass tell the bare rows, so that none is read again for them.
+        values, codes, untagged, tags = self._run(column, threads, True, item_at, True)
+        unit_map = {**self.unit_map, **tags.read} if tags is not None and tags.read else self.unit_map
         if not self.slow:
-            return (values, codes, *self._found(column, threads, unit_map, values, codes, None))
+            return (values, codes, *self._found(column, threads, unit_map, values, codes, None, untagged))
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         at: Callable[[int], object] = item_at if item_at is not None else getter.__getitem__
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([at(i) for i in rows]))
         reads = self.reader().reread(value_view, code_view, fetch, self.read_plain)
-        summary, findings = self._found(column, threads, unit_map, values, codes, reads.read_rows(len(code_view)))
         slow = reads.findings()
+        # The module counts the rows of the slow reader's first tags wherever they are: when it meets more
+        # tags than it names, such a tag's rows may be among those it does not name, and the merged count
+        # is only exact with them. Past the first FINDING_GROUPS of them by first row, none can be named.
+        firsts = sorted(slow.tags, key=lambda tag: slow.tags[tag][1])[:FINDING_GROUPS]
+        summary, findings, counted = self._found(column, threads, unit_map, values, codes,
+                                                 reads.read_rows(len(code_view)), untagged, firsts)
         beyond = None
         if slow.rewritten_rows:
             # Texts rewritten for the module (typed shapes) and beyond a bound: their bounds as the module
@@ -152,15 +161,17 @@ class Call(NamedTuple):
             c = bytes(code_view[row] for row in rows)
             beyond = self._found(texts, threads, unit_map, v, c, None)[1][2]
             beyond = tuple((side, bound, n, rows[first], extreme) for side, bound, n, first, extreme in beyond)
-        return values, codes, summary, merge_findings(summary, findings, slow, beyond)
+        return values, codes, summary, merge_findings(summary, findings, slow, beyond, counted)
 
     def _found(self, column: object, threads: int | None, unit_map: dict[str, CoreEntry], values: Any, codes: Any,
-               leave_out: Any) -> tuple[Any, Any]:
-        """The module's summary and findings of values and codes it made of `column` over `unit_map`."""
-        return _module().normalize(  # type: ignore[no-any-return]
+               leave_out: Any, untagged: Any = None, counted: list[str] | None = None) -> Any:
+        """The module's summary and findings of values and codes it made of `column` over `unit_map`
+        (`untagged`: the bytes of the conversion that tell its bare rows; None reads them again), and with
+        `counted` the rows of those tags (`_kestrel_columns.normalize`'s counted=)."""
+        return _module().normalize(
             column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit, self.fallback,
-            threads=threads, converted=(values, codes, leave_out), **self.options.module_arguments(),
-            **self._rounding_for(unit_map),
+            threads=threads, converted=(values, codes, leave_out, untagged), counted=counted,
+            **self.options.module_arguments(), **self._rounding_for(unit_map),
         )
 
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
@@ -259,12 +270,15 @@ def same_unit(units: UnitTable, to: str) -> Callable[[str, str], bool]:
     return same
 
 
-def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) -> Any:
+def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any, counted: Any = ()) -> Any:
     """The module's findings on the rows it read, with the slow reader's on its own (and `beyond`, the
     module's bounds of the texts the slow reader rewrote), in the module's structure: the first
-    FINDING_GROUPS tags by first row, every bound."""
-    first, tags, bounds, _, crowded = found
+    FINDING_GROUPS tags by first row, every bound. `counted` holds the module's rows of the slow reader's
+    first tags that it did not name."""
+    first, tags, bounds, _, crowded, bare = found
     named = {tag: [count, row] for tag, count, row in tags}
+    for tag, count, row in counted:
+        named.setdefault(tag, [count, row])
     for tag, (count, row) in slow.tags.items():
         entry = named.setdefault(tag, [0, row])
         entry[0] += count
@@ -283,7 +297,7 @@ def merge_findings(summary: Any, found: Any, slow: SlowFindings, beyond: Any) ->
             group[2] = more_extreme(key[0], extreme, group[2])
     merged_bounds = sorted(((s, b, c, r, e) for (s, b), (c, r, e) in grouped.items()), key=lambda b: b[3])
     unnamed = summary[0][Reason.UNKNOWN_UNIT] - sum(c for _, c, _ in merged_tags)
-    return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded
+    return first, tuple(merged_tags), tuple(merged_bounds), unnamed, crowded, bare
 
 
 def normalize_list(items: list[object], call: Call) -> list[float]:

@@ -72,6 +72,8 @@ class TagPass:
     #: unknown tags are all refused ("5'7\"" of marks read after the pass) is converted once. Set under
     #: the reading options; the plain route keeps its one counting run and reads its tags apart.
     name_first: bool
+    #: The column module's untagged bytes of the first run (`run(..., untagged=True)`), else None.
+    untagged: Any
 
     # Written out: made on every call with a table, and a generated one costs a one-item call
     # several times what this does.
@@ -96,6 +98,7 @@ class TagPass:
         self.marks = {} if marks is None else marks
         self.claimed = claimed
         self.name_first = name_first
+        self.untagged = None
 
     @property
     def reader(self) -> TagReader:
@@ -145,27 +148,29 @@ class TagPass:
         self._read_tags([tag])
         return tag in self.read
 
-    def run(self, column: object, take: Callable[[Any], object]) -> tuple[Any, Any]:
+    def run(self, column: object, take: Callable[[Any], object], untagged: bool = False) -> tuple[Any, Any]:
         """The values and codes of `column`: the engine's pass, then the rows with an unknown tag again.
 
         The pass counts its reasons as it goes (which costs it nothing measurable), so a column
         without an unknown tag is done in one pass. Under errors="raise" it runs as errors="nan";
-        `first_failure` then finds what to raise.
+        `first_failure` then finds what to raise. With `untagged`, the first pass's untagged bytes
+        are kept in `self.untagged` (the rows run again have a tag, and are none of its bare rows).
         """
         mode = self.mode or 1
         module = _module()
         tables, rounding = self._tables(self.arguments.unit_map)
         first_findings = None
         if self.name_first:
-            values, codes, summary, first_findings = module.normalize(
+            values, codes, summary, first_findings, *more = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, findings=True,
-                **rounding, **self.marks,
+                untagged=untagged, **rounding, **self.marks,
             )
         else:
-            values, codes, summary = module.normalize(
+            values, codes, summary, *more = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, summary=True,
-                **rounding, **self.marks,
+                untagged=untagged, **rounding, **self.marks,
             )
+        self.untagged = more[0] if more else None
         counts = summary[0]
         self.failures = sum(_raising_counts(counts))
         self.nulls = counts[NULL] + counts[NOT_TEXT]

@@ -10,7 +10,8 @@ unknown-unit rows, whose units the module itself names and counts (see
 `Tally._add_units`); and the rows beyond a bound, converted again without
 bounds and with clamping, which gives the value each had and the bound it
 crossed, both in the target unit and exactly as `normalize` computes them.
-From a sample of the unreadable texts, `kestrel.suggestions.suggest_options` tells
+The rows read without a unit (bare numbers) and the decades of the values
+come from the same pass (the findings' `bare`). From a sample of the unreadable texts, `kestrel.suggestions.suggest_options` tells
 which reading options would help. `Tally` does the same batch by batch, for
 the command line.
 """
@@ -329,7 +330,6 @@ class Tally:
             read = reader(self.units, self.to).readable
             if any(tag not in self.arguments.unit_map for tag in read):
                 self.arguments = self.arguments._replace(unit_map={**read, **self.arguments.unit_map})
-        self._add_bare(column, values, codes)
         if summary is None or findings is None:
             summary, findings = columns_module().normalize(
                 column, dict(self.arguments.unit_map), self.arguments.target_mult, self.arguments.target_offset,
@@ -337,37 +337,20 @@ class Tally:
                 converted=(values, codes, None), **self.reading.module_arguments(),
                 **self._rounding_arguments(),
             )
+        self._add_bare(findings[5])
         self._add_found(column, codes, summary, findings)
 
-    def _add_bare(self, column: object, values: Buffer, codes: Buffer) -> None:
-        """Counts the converted rows that had no unit (they fail with require_unit) and the decades of
-        both kinds of values. Needs numpy; without it the report has no bare-number count."""
-        np = _numpy()
-        if np is None or self.require_unit:
-            return
-        v = np.frombuffer(values, dtype=np.float64)
-        c = np.frombuffer(codes, dtype=np.uint8)
-        converted = c == Reason.CONVERTED
-        if not converted.any():
-            return
-        table = dict(self.arguments.unit_map)
-        _, again = columns_module().normalize(
-            column, table, self.arguments.target_mult, self.arguments.target_offset, 1, True, self.fallback,
-            threads=self.threads, reasons=True, **self.reading.module_arguments(),
-        )
-        bare = converted & (np.frombuffer(again, dtype=np.uint8) == Reason.MISSING_UNIT)
-        for mask, decades in ((bare, self._bare_decades), (converted & ~bare, self._unit_decades)):
-            x = np.abs(v[mask])
-            x = x[(x > 0) & np.isfinite(x)]
-            if len(x):
-                found, counts = np.unique(np.floor(np.log10(x)).astype(np.int64), return_counts=True)
-                for d, n in zip(found.tolist(), counts.tolist()):
-                    decades[d] = decades.get(d, 0) + n
-        n = int(bare.sum())
-        if n:
-            self._bare[0] += n
-            self._bare[1] = min(self._bare[1], float(v[bare].min()))
-            self._bare[2] = max(self._bare[2], float(v[bare].max()))
+    def _add_bare(self, bare: Bare) -> None:
+        """Adds the module's count of the converted rows read without a unit, their range, and the
+        decades of both kinds of values (the findings' `bare`)."""
+        rows, low, high, bare_decades, unit_decades = bare
+        for found, decades in ((bare_decades, self._bare_decades), (unit_decades, self._unit_decades)):
+            for d, n in found:
+                decades[d] = decades.get(d, 0) + n
+        if rows:
+            self._bare[0] += rows
+            self._bare[1] = min(self._bare[1], low)
+            self._bare[2] = max(self._bare[2], high)
 
     def _bare_numbers(self) -> BareNumbers | None:
         count, low, high = self._bare
@@ -581,18 +564,25 @@ def _numpy() -> Any:
 #: not NaN, with -0 below +0 ((inf, -inf) when there is none).
 Summary: TypeAlias = tuple[tuple[int, ...], float, float]
 
+#: The converted rows read without a unit tag (bare numbers): how many, their smallest and largest
+#: value, and the decades (floor of log10 of the magnitude, exact) of the converted values as
+#: (decade, rows), of the bare rows and of the rows with a unit.
+Bare: TypeAlias = tuple[int, float, float, tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]]
+
 #: What the column module finds out about the failed rows of a batch when
 #: asked (``findings=True``): the first rows of each reason code (at most
 #: FINDING_ROWS), the first FINDING_GROUPS unknown unit tags in the order met
 #: as (tag, rows, first row), every bound crossed as (side code, bound, rows,
 #: first row, most extreme value), the unknown-unit rows of the tags not
-#: named, and whether the tag pass keeps to the tags of the first rows.
+#: named, whether the tag pass keeps to the tags of the first rows, and the
+#: bare numbers (`Bare`).
 Findings: TypeAlias = tuple[
     tuple[tuple[int, ...], ...],
     tuple[tuple[str, int, int], ...],
     tuple[tuple[int, float, int, int, float], ...],
     int,
     bool,
+    Bare,
 ]
 
 

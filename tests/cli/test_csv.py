@@ -123,7 +123,7 @@ class TestBadData:
         assert err == f'kestrel: {path}, line 4, column "weight": "{shown}": {reason}\n'
         assert sorted(tmp_path.iterdir()) == sorted([path, units])  # no output, no temporary file
 
-    @pytest.mark.parametrize("setting", [("CHUNK_BYTES", 6), ("READ_BYTES", 6)])
+    @pytest.mark.parametrize("setting", [("csv.CHUNK_BYTES", 6), ("text_input.READ_BYTES", 6)])
     @pytest.mark.parametrize("columns", [["-c", "w"], []], ids=["csv", "lines"])
     def test_failure_in_a_later_chunk_writes_nothing(self, capsys, csv_file, monkeypatch, setting, columns) -> None:
         monkeypatch.setattr(f"kestrel.cli.sources.{setting[0]}", setting[1])

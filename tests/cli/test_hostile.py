@@ -194,7 +194,7 @@ def test_csv_to_parquet_keeps_sound_types(write, capsys, tmp_path: Path) -> None
 
 def test_a_column_typed_from_its_first_batch_becomes_text_when_a_later_one_is_not(write, capsys, tmp_path: Path,
                                                                                   monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 64)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", 64)
     path = write("id,w\n" + "".join(f"{i},1 kg\n" for i in range(40)) + "x7,2 kg\n")
     code, _, err = cli(capsys, path, "-c", "w:g", "-o", tmp_path / "out.parquet")
     table = pq.read_table(tmp_path / "out.parquet")

@@ -1,10 +1,9 @@
 """The command line's threads: a failure in a late batch while earlier ones are read, converted and
-written, the writer's failures, and the reader paced to a few blocks ahead."""
+written, and the writer's failures."""
 
 from __future__ import annotations
 
 import errno
-import io
 import threading
 from pathlib import Path
 from typing import Any
@@ -13,7 +12,6 @@ import pytest
 
 from kestrel.cli import main
 from kestrel.cli import sinks as sinks_module
-from kestrel.cli.sources import Paced
 
 ROWS = 3000
 
@@ -27,7 +25,7 @@ def cli(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str, st
 @pytest.fixture
 def many_batches(monkeypatch: pytest.MonkeyPatch) -> None:
     # Blocks of a few hundred bytes: a file of a few thousand rows is read in many batches.
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 256)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", 256)
 
 
 def rows(bad: bytes, at: int) -> bytes:
@@ -80,57 +78,12 @@ def test_the_output_of_many_batches_is_the_output_of_one(capsys, tmp_path: Path,
     source.write_bytes(rows(b'"5,5 kg"', 7) + b'%d,"a\nb"\n' % ROWS)
     outputs = []
     for chunk in [1 << 20, 256]:
-        monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+        monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", chunk)
         code, out, err = cli(capsys, source, "-c", "w:g", "-e", "nan")
         assert (code, err) == (0, "")
         outputs.append(out)
     assert outputs[0] == outputs[1]
     assert outputs[0].count("\n") == ROWS + 3  # the header, every row, the line break inside a field
-
-
-class Blocks(io.RawIOBase):
-    """An input of endless blocks that counts the reads."""
-
-    def __init__(self) -> None:
-        self.reads = 0
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        self.reads += 1
-        memoryview(buffer)[:1] = b"x"
-        return 1
-
-
-def test_the_reader_reads_no_more_than_its_lead_ahead() -> None:
-    inner = Blocks()
-    paced = Paced(inner, 2)
-    reads_done = threading.Semaphore(0)
-
-    def read_on() -> None:
-        while paced.read(1):
-            reads_done.release()
-
-    reader = threading.Thread(target=read_on, daemon=True)
-    reader.start()
-    for _ in range(2):
-        assert reads_done.acquire(timeout=5)
-    assert not reads_done.acquire(timeout=0.2) and inner.reads == 2  # held back: two blocks ahead
-    paced.waiting(True)  # a batch is waited for: up to twice the lead
-    for _ in range(2):
-        assert reads_done.acquire(timeout=5)
-    assert not reads_done.acquire(timeout=0.2) and inner.reads == 4
-    paced.waiting(False)  # the batch is taken: three blocks ahead of one batch, the lead again
-    assert not reads_done.acquire(timeout=0.2) and inner.reads == 4
-    for _ in range(2):
-        paced.waiting(True)
-        paced.waiting(False)
-    assert reads_done.acquire(timeout=5)  # three batches taken: a fifth block
-    assert not reads_done.acquire(timeout=0.2) and inner.reads == 5
-    paced.stop()  # every read now ends the input
-    reader.join(timeout=5)
-    assert not reader.is_alive() and inner.reads == 5
 
 
 def test_rows_that_start_as_a_byte_order_mark_keep_it_wherever_a_piece_starts(capsys, tmp_path: Path,
@@ -140,7 +93,7 @@ def test_rows_that_start_as_a_byte_order_mark_keep_it_wherever_a_piece_starts(ca
     source.write_bytes(b"\xef\xbb\xbfid,w\n" + b"".join(b"\xef\xbb\xbf%d,%d kg\n" % (i, i) for i in range(400)))
     outputs = []
     for chunk in [1 << 20, 64]:
-        monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+        monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", chunk)
         code, out, err = cli(capsys, source, "-c", "w:g")
         assert (code, err) == (0, "")
         outputs.append(out)

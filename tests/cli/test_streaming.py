@@ -86,7 +86,7 @@ def test_output_naming_the_input_is_refused(capsys, write, tmp_path: Path, monke
 @pytest.mark.parametrize("chunk", [1 << 20, 8], ids=["one-chunk", "small-chunks"])
 def test_a_ragged_row_is_refused_naming_its_line(capsys, write, tmp_path: Path, monkeypatch, text: str,
                                                  message: str, chunk: int) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", chunk)
     code, out, err = cli(capsys, write(text), "-c", "weight:kg", "-e", "nan", "-o", tmp_path / "out.csv")
     assert (code, out) == (1, "")
     assert err.startswith(f"kestrel: {tmp_path / 'in.csv'}, " + message)
@@ -101,7 +101,7 @@ def test_batches_give_the_output_of_one_batch(capsys, write, tmp_path: Path, mon
         path = write("id,w,note" + ending + ending.join(rows), f"in{len(ending)}.csv")
         outputs = []
         for chunk in [1 << 20, 1, 7, 13]:
-            monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", chunk)
+            monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", chunk)
             code, out, err = cli(capsys, path, "-c", "w:g", "-e", "nan")
             assert (code, err) == (0, "")
             outputs.append(out)
@@ -114,7 +114,7 @@ def test_batches_give_the_output_of_one_batch(capsys, write, tmp_path: Path, mon
 
 
 def test_a_bad_item_names_its_line_after_line_breaks_inside_fields(capsys, write, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 10)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", 10)
     path = write('id,w\n1,"x\ny"\n\n2,1 kg\n3,"1\nkg"\n4,9 sacks\n')
     code, _, err = cli(capsys, path, "-c", "w:kg", "-c", "id:kg")
     assert code == 1
@@ -135,7 +135,7 @@ def _parquet(tmp_path: Path, name: str = "in.parquet", row_group_size: int = 2) 
 
 @pytest.mark.parametrize("output", ["out.parquet", "out.csv", "out.data"])
 def test_parquet_in_and_out_hold_the_values_of_normalize(capsys, tmp_path: Path, output: str, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.BATCH_ROWS", 2)
+    monkeypatch.setattr("kestrel.cli.sources.parquet.BATCH_ROWS", 2)
     source = _parquet(tmp_path)
     extra = ["--format", "parquet"] if output.endswith(".data") else []
     code, _, err = cli(capsys, source, "-c", "weight:g", "-c", "temp:°F", "-e", "nan", "-o", tmp_path / output, *extra)
@@ -160,7 +160,7 @@ def test_parquet_in_and_out_hold_the_values_of_normalize(capsys, tmp_path: Path,
 
 
 def test_parquet_bad_item_names_its_row_and_a_number_column_is_refused(capsys, tmp_path: Path, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.BATCH_ROWS", 2)
+    monkeypatch.setattr("kestrel.cli.sources.parquet.BATCH_ROWS", 2)
     source = _parquet(tmp_path)
     code, _, err = cli(capsys, source, "-c", "weight:kg", "-o", tmp_path / "out.parquet")
     assert code == 1 and err == f"kestrel: {source}, row 4, column \"weight\": \"12 sacks\": unknown unit 'sacks'\n"
@@ -189,7 +189,7 @@ def test_report_and_report_json_in_every_policy(capsys, write, tmp_path: Path, e
 
 
 def test_an_interrupted_run_leaves_no_output(capsys, write, tmp_path: Path, monkeypatch) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 16)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", 16)
     calls = []
 
     def interrupted(self: Any, source: Any, batch: Any, kept: Any, values: Any) -> None:
@@ -240,7 +240,7 @@ def test_floats_are_written_as_python_writes_them() -> None:
 
 
 def test_progress_is_drawn_by_bytes_read(write, monkeypatch, capsys, tmp_path: Path) -> None:
-    monkeypatch.setattr("kestrel.cli.sources.CHUNK_BYTES", 64)
+    monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", 64)
     drawn: list[int] = []
     monkeypatch.setattr("kestrel.progress.Progress.update", lambda self, done: drawn.append(done))
     path = write("w\n" + "1 kg\n" * 100)

@@ -81,7 +81,7 @@ def texts_of(tags: list[str | None], decimal: str = ".") -> list[str]:
 def test_tags_past_the_tables_are_counted_exactly(kind: str, marks: dict[str, str]) -> None:
     tags = crowded_tags(3 * TASK + 100)
     column = kinds(texts_of(tags, marks.get("decimal", ".")))[kind]
-    codes, summary, (_, named, bounds, unnamed, crowded) = findings(column, TABLE, **marks)
+    codes, summary, (_, named, bounds, unnamed, crowded, _) = findings(column, TABLE, **marks)
     want_named, want_unnamed = expected_tags(tags)
     assert [tuple(t) for t in named] == want_named
     assert unnamed == want_unnamed
@@ -117,7 +117,7 @@ def test_more_bounds_than_a_task_holds_are_all_listed() -> None:
     value_of = [-(row % 11) - 0.5 for row in range(rows)]
     items = [f"{v} u{u}" for v, u in zip(value_of, unit_of)]
     for column in (items, np.array(items), pa.array(items)):
-        _, summary, (_, _, bounds, _, _) = findings(column, table)
+        _, summary, (_, _, bounds, _, _, _) = findings(column, table)
         want: dict[int, list[Any]] = {}
         for row, (u, v) in enumerate(zip(unit_of, value_of)):
             b = want.setdefault(u, [int(Reason.BELOW_MIN), float(u), 0, row, v])

@@ -395,7 +395,7 @@ def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int
     # all their rows, the others' rows counted together.
     items = [f"{i} u{i % distinct}" for i in range(20_000)] + ["1 kg"] * 20_000
     arguments, fallback = prepare("kg", MASS, "nan", None)
-    _, _, summary, (_, tags, _, unnamed, crowded) = _kestrel_columns.normalize(
+    _, _, summary, (_, tags, _, unnamed, crowded, _) = _kestrel_columns.normalize(
         pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True)
     assert [t for t, _, _ in tags] == [f"u{i}" for i in range(min(distinct, 64))]
     assert sum(n for _, n, _ in tags) + unnamed == summary[0][Reason.UNKNOWN_UNIT] == 20_000
@@ -411,7 +411,7 @@ def test_more_unknown_units_than_a_task_holds_give_the_same_report(distinct: int
 def test_findings_count_what_the_codes_say() -> None:
     items = ["1 kg", "5 sacks", "-3 kg", "2 t", "7 sacks", None, "x", "3e6 g"] * 3000
     arguments, fallback = prepare("kg", MASS, "nan", None)
-    _, codes, summary, (first, tags, bounds, unnamed, crowded) = _kestrel_columns.normalize(
+    _, codes, summary, (first, tags, bounds, unnamed, crowded, _) = _kestrel_columns.normalize(
         pa.array(items), arguments.unit_map, 1.0, 0.0, 1, False, fallback, findings=True, threads=3)
     assert (unnamed, crowded) == (0, False)
     c = np.frombuffer(codes, dtype=np.uint8)

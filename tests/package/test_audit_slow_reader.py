@@ -176,3 +176,21 @@ def test_rewritten_shapes_beyond_a_bound_report_as_their_plain_texts(errors: Any
     plain = kestrel.audit(["1 kg", "50000 oz", "-3 oz", "60000 oz", "7 zz."], "kg", units=MASS, errors=errors)
     assert shaped.bounds == plain.bounds
     assert shaped.counts == plain.counts
+
+
+@pytest.mark.parametrize("kind", ["list", "arrow"])
+@pytest.mark.parametrize("later", [0, 20_000])
+def test_a_slow_readers_tag_is_counted_with_the_rows_the_module_does_not_name(kind: str, later: int) -> None:
+    # The slow reader meets "zz" first (row 0); the module meets 100 other tags before its own "zz" rows,
+    # which it counts among the unnamed ones. The report names "zz" with all six of its rows.
+    import pyarrow as pa
+
+    texts = ["1/2 zz"] + [f"1 t{i}" for i in range(100)] + ["1 kg"] * later + ["2 zz"] * 5
+    column = texts if kind == "list" else pa.array(texts)
+    report = kestrel.audit(column, "kg", units={"kg": (1.0, 0.0, None, None)}, errors="nan", fractions=True,
+                           top=1000)
+    assert report.unknown_units[0] == kestrel.tally.UnknownUnit("zz", 6, 0)
+    # Named and unnamed rows add up to the unknown-unit rows: 64 tags named, the other 37 tags' rows apart.
+    assert len(report.unknown_units) == 64 and report.unknown_unit_tags == 64
+    assert sum(u.count for u in report.unknown_units) + report.unknown_units_unnamed == 106
+    assert report.counts[kestrel.Reason.UNKNOWN_UNIT] == 106

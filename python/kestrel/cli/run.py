@@ -20,7 +20,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from kestrel.cli import sources
 from kestrel.cli.arguments import ColumnJob, Job, build_parser, list_units, make_job
 from kestrel.cli.failures import (
     BAD_DATA,
@@ -39,7 +38,8 @@ from kestrel.cli.output import Output, check_target, signals_end_the_run
 from kestrel.cli.pipeline import Writer, read_ahead
 from kestrel.cli.report import print_reports, tally_for, write_report_json
 from kestrel.cli.sinks import CsvSink, ParquetSink, Sink
-from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source
+from kestrel.cli.sources import CsvSource, LineSource, ParquetSource, Retry, Source, blocks, spool_stdin
+from kestrel.cli.sources import csv as csv_source
 from kestrel.core import MODES
 from kestrel.errors import NormalizeError, failure_of, quote
 from kestrel.progress import Progress
@@ -87,8 +87,8 @@ def import_arrow() -> Any:
         pa.set_memory_pool(pa.system_memory_pool())
         pa.set_cpu_count(min(2, pa.cpu_count()))
         pa.set_io_thread_count(2)
-        sources.MAX_BLOCK = min(sources.MAX_BLOCK, max(1 << 20, (limit - _address_space()) // 16))
-        sources.CHECK_ROOM = True
+        blocks.MAX_BLOCK = min(blocks.MAX_BLOCK, max(1 << 20, (limit - _address_space()) // 16))
+        blocks.CHECK_ROOM = True
     else:
         try:
             # jemalloc hands freed batches back to the system sooner than the default pool, and at
@@ -150,7 +150,7 @@ class Run:
         report_out = Output(self.report_json) if self.report_json else None
         try:
             path = self._input_file()
-            block, as_text, as_bytes = sources.CHUNK_BYTES, frozenset[int](), False
+            block, as_text, as_bytes = csv_source.CHUNK_BYTES, frozenset[int](), False
             while True:
                 try:
                     self._run_once(pa, path, out, block, as_text, as_bytes)
@@ -205,7 +205,7 @@ class Run:
 
     def _input_file(self) -> str:
         if self.input_path == "-":
-            return "-" if self.input_format == "parquet" else sources.spool_stdin()
+            return "-" if self.input_format == "parquet" else spool_stdin()
         if not os.path.exists(self.input_path):
             raise UsageError(f"cannot open {self.input_path}: no such file")
         if os.path.isdir(self.input_path):
@@ -223,7 +223,7 @@ class Run:
             return LineSource(pa, path, label, self.job.encoding)
         limited = memory_limit() is not None
         return CsvSource(pa, path, label, self.job.delimiter, self.job.header, self.job.encoding,
-                         block=min(block, sources.MAX_BLOCK), as_text=as_text, threads=not limited,
+                         block=min(block, blocks.MAX_BLOCK), as_text=as_text, threads=not limited,
                          as_bytes=as_bytes)
 
     def _place(self, source: Source) -> list[str]:
