@@ -49,7 +49,11 @@ bool any_special(const char* p, std::size_t n, const special_bytes& special) noe
 // Writes a field at `at`, quoted when `check` and it needs it; returns the end.
 char* put_field(char* at, const char* text, std::size_t size, bool check, const special_bytes& special) noexcept {
   if (!check || !any_special(text, size, special)) {
-    if (size != 0) std::memcpy(at, text, size);
+    if (size <= 32) {
+      copy_short(at, text, size);
+    } else {
+      std::memcpy(at, text, size);
+    }
     return at + size;
   }
   *at++ = '"';
@@ -62,7 +66,7 @@ char* put_field(char* at, const char* text, std::size_t size, bool check, const 
 }
 
 std::size_t task_end(const csv_rows_job& job, std::size_t begin) noexcept {
-  return begin + rows_per_task < job.rows ? begin + rows_per_task : job.rows;
+  return begin + csv_rows_per_task < job.rows ? begin + csv_rows_per_task : job.rows;
 }
 
 std::size_t float_width(const text_column& c) noexcept {
@@ -146,7 +150,7 @@ bool csv_offsets_valid(const csv_rows_job& job) noexcept {
 }
 
 std::uint64_t csv_task_room(const csv_rows_job& job, std::size_t k) noexcept {
-  const std::size_t begin = k * rows_per_task;
+  const std::size_t begin = k * csv_rows_per_task;
   const std::uint64_t rows = task_end(job, begin) - begin;
   // The delimiters and the line ends.
   std::uint64_t bytes = rows * (job.count != 0 ? job.count : 1);
@@ -167,7 +171,7 @@ bool write_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, 
   return columns::run(
       job.tasks(), threads,
       [&](std::size_t k, unsigned) noexcept {
-        const std::size_t begin = k * rows_per_task;
+        const std::size_t begin = k * csv_rows_per_task;
         const std::size_t end = task_end(job, begin);
         const special_bytes special(job.delimiter);
         // A text column whose bytes in this task need no quotes is copied with no look at each field.

@@ -32,12 +32,16 @@ struct text_column {
   std::string_view nan_text{};
 };
 
+// Rows a task writes: a quarter of the kernel's, so that a batch is some
+// fifty tasks, and a thread the machine's load holds back holds back few rows.
+inline constexpr std::size_t csv_rows_per_task = rows_per_task / 4;
+
 struct csv_rows_job {
   const text_column* columns;
   std::size_t count;
   std::size_t rows;
   char delimiter;
-  std::size_t tasks() const noexcept { return (rows + rows_per_task - 1) / rows_per_task; }
+  std::size_t tasks() const noexcept { return (rows + csv_rows_per_task - 1) / csv_rows_per_task; }
 };
 
 // The bytes of `data` (n bytes, starting at the start of a row) that hold

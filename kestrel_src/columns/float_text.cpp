@@ -2,6 +2,7 @@
 // digits, and the two parallel steps that fill an Arrow string array.
 #include "columns/float_text.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,13 +14,51 @@ namespace kestrel::columns {
 
 namespace {
 
-// The decimal digits of s (not 0) into out; returns their count.
-int write_digits(std::uint64_t s, char* out) noexcept {
-  char reversed[20];
-  int n = 0;
-  for (; s != 0; s /= 10) reversed[n++] = static_cast<char>('0' + s % 10);
-  for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-  return n;
+// The two decimal digits of every number below 100, "00" to "99".
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Powers of ten, for counting the digits of a significand.
+constexpr std::uint64_t powers_of_ten[] = {1u,
+                                           10u,
+                                           100u,
+                                           1000u,
+                                           10000u,
+                                           100000u,
+                                           1000000u,
+                                           10000000u,
+                                           100000000u,
+                                           1000000000u,
+                                           10000000000u,
+                                           100000000000u,
+                                           1000000000000u,
+                                           10000000000000u,
+                                           100000000000000u,
+                                           1000000000000000u,
+                                           10000000000000000u,
+                                           100000000000000000u,
+                                           1000000000000000000u};
+
+// The most digits of a double's shortest significand.
+constexpr int max_digits = 17;
+
+// s (below 10^8) as exactly eight digits at out: two halves of four, each
+// two pairs, so that the divisions do not wait one on another.
+void write_eight_digits(std::uint32_t s, char* out) noexcept {
+  const std::uint32_t high = s / 10000, low = s % 10000;
+  std::memcpy(out, digit_pairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, digit_pairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, digit_pairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, digit_pairs + 2 * (low % 100), 2);
+}
+
+// The number of decimal digits of s (1 <= s < 10^17).
+int digit_count(std::uint64_t s) noexcept {
+  // 1233 / 4096 is just above log10(2): the count from the bit length, one short at most.
+  const int guess = (static_cast<int>(std::bit_width(s)) * 1233) >> 12;
+  return guess + (s >= powers_of_ten[guess] ? 1 : 0);
 }
 
 }  // namespace
@@ -39,8 +78,15 @@ std::size_t write_repr(double x, char* out) noexcept {
   // The shortest digits that read back as x and, among them, the nearest
   // (a tie to the even one): what repr's own shortest conversion picks.
   const auto decimal = jkj::dragonbox::to_decimal(x, policy::sign::ignore, policy::trailing_zero::remove);
-  char digits[20];
-  const int n = write_digits(decimal.significand, digits);
+  // The significand as max_digits digits, zeros in front: its n digits are the last n.
+  char padded[max_digits];
+  const std::uint64_t s = decimal.significand;
+  const std::uint64_t rest = s % powers_of_ten[16];
+  padded[0] = static_cast<char>('0' + s / powers_of_ten[16]);
+  write_eight_digits(static_cast<std::uint32_t>(rest / powers_of_ten[8]), padded + 1);
+  write_eight_digits(static_cast<std::uint32_t>(rest % powers_of_ten[8]), padded + 9);
+  const int n = digit_count(s);
+  const char* const digits = padded + (max_digits - n);
   // x = 0.d1...dn x 10^point. repr lays it out positionally while
   // -4 < point <= 16, and otherwise as d1.d2...dn e±XX.
   const int point = decimal.exponent + n;
@@ -48,29 +94,28 @@ std::size_t write_repr(double x, char* out) noexcept {
     if (point <= 0) {
       out[used++] = '0';
       out[used++] = '.';
-      std::memset(out + used, '0', static_cast<std::size_t>(-point));
-      used += static_cast<std::size_t>(-point);
-      std::memcpy(out + used, digits, static_cast<std::size_t>(n));
+      for (int i = point; i < 0; ++i) out[used++] = '0';
+      copy_short(out + used, digits, static_cast<std::size_t>(n));
       return used + static_cast<std::size_t>(n);
     }
     if (point < n) {
-      std::memcpy(out + used, digits, static_cast<std::size_t>(point));
+      copy_short(out + used, digits, static_cast<std::size_t>(point));
       used += static_cast<std::size_t>(point);
       out[used++] = '.';
-      std::memcpy(out + used, digits + point, static_cast<std::size_t>(n - point));
+      copy_short(out + used, digits + point, static_cast<std::size_t>(n - point));
       return used + static_cast<std::size_t>(n - point);
     }
-    std::memcpy(out + used, digits, static_cast<std::size_t>(n));
+    copy_short(out + used, digits, static_cast<std::size_t>(n));
     used += static_cast<std::size_t>(n);
-    std::memset(out + used, '0', static_cast<std::size_t>(point - n));
-    used += static_cast<std::size_t>(point - n);
-    std::memcpy(out + used, ".0", 2);
-    return used + 2;
+    for (int i = n; i < point; ++i) out[used++] = '0';
+    out[used++] = '.';
+    out[used++] = '0';
+    return used;
   }
   out[used++] = digits[0];
   if (n > 1) {
     out[used++] = '.';
-    std::memcpy(out + used, digits + 1, static_cast<std::size_t>(n - 1));
+    copy_short(out + used, digits + 1, static_cast<std::size_t>(n - 1));
     used += static_cast<std::size_t>(n - 1);
   }
   int e = point - 1;

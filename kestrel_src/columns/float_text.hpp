@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "columns/kernel.hpp"
@@ -16,6 +17,28 @@ namespace kestrel::columns {
 
 // The longest text write_repr writes: "-2.2250738585072014e-308".
 inline constexpr std::size_t repr_width = 24;
+
+// Copies n bytes (n <= 32) with a few fixed-size moves, none past dst + n:
+// the fields and texts of a row are short, and a call to memcpy costs more
+// than copying them does.
+inline void copy_short(char* dst, const char* src, std::size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(dst, src, 16);
+      std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else {
+      std::memcpy(dst, src, 8);
+      std::memcpy(dst + n - 8, src + n - 8, 8);
+    }
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n != 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
 
 // Writes x (not NaN) as repr(x) does into out (room for repr_width bytes);
 // returns the bytes written.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -32,18 +33,27 @@ namespace {
 // Buffer: a block of float64 values or reason codes, owned, exported
 // through the buffer protocol as a writable one-dimensional array.
 
+struct scratch_block;
+void give_back(scratch_block* block) noexcept;
+
 struct buffer_object {
   PyObject_HEAD
   void* data;
   Py_ssize_t length;
   Py_ssize_t itemsize;
   const char* format;
+  // The kept block `data` lies in (csv_rows' parts), given back when the Buffer goes; else null.
+  scratch_block* block;
 };
 
 void buffer_dealloc(PyObject* self) {
   auto* b = reinterpret_cast<buffer_object*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  std::free(b->data);  // from new_buffer's malloc
+  if (b->block != nullptr) {
+    give_back(b->block);
+  } else {
+    std::free(b->data);  // from new_buffer's malloc
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -106,6 +116,7 @@ py_ref new_buffer(PyObject* module, std::size_t length, std::size_t itemsize, co
   b->length = static_cast<Py_ssize_t>(length);
   b->itemsize = static_cast<Py_ssize_t>(itemsize);
   b->format = format;
+  b->block = nullptr;
   return object;
 }
 
@@ -547,14 +558,26 @@ constexpr const char* prepare_doc =
 // offsets and data Buffers of an Arrow string array, the lock released
 // while large columns are written.
 
+// After an object failed to give what was asked of it (a buffer, its Arrow
+// export): true, the error cleared, when it refused (TypeError, ValueError,
+// BufferError, AttributeError), for the caller to refuse the argument in its
+// own words; false, the error left set, for anything else, such as the
+// KeyboardInterrupt of a signal handler that ran in the object's own code,
+// or a MemoryError.
+bool cleared_refusal() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+    return false;
+  PyErr_Clear();
+  return true;
+}
+
 // The float64 values of format_floats() and of csv_rows()' float columns:
 // a contiguous one-dimensional buffer of format 'd', held in `out`; its
 // number of values, or the refusal of anything else.
 result<std::size_t> read_float64(PyObject* values, held_view& out) {
-  if (PyObject_GetBuffer(values, &out.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-    PyErr_Clear();
-    return not_float64_values();
-  }
+  if (PyObject_GetBuffer(values, &out.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0)
+    return cleared_refusal() ? not_float64_values() : pending_error();
   out.held = true;
   const char* format = out.view.format != nullptr ? out.view.format : "B";
   if (*format == '@' || *format == '=' || *format == '<') ++format;
@@ -646,24 +669,42 @@ constexpr const char* format_floats_doc =
 // line writes batch after batch of about the same size, and a block of
 // fresh pages each time (each page zeroed by the kernel on its first touch,
 // the faults of the pool's threads taken one at a time) cost about as much
-// as writing the rows. One block is kept, of at most kept_scratch_limit
-// bytes, taken and given back by an atomic exchange: a call on another
-// thread meanwhile, or in a child after fork(), allocates its own.
+// as writing the rows. A few blocks are kept, each of at most
+// kept_scratch_limit bytes, in slots taken and filled by atomic exchanges:
+// with parts=True a block goes out with the rows in it and comes back when
+// its Buffer goes (after the write of the rows, on another thread), so that
+// the batches in the writer's queue hold theirs meanwhile. A call that finds
+// no block large enough (or, in a child after fork(), none) allocates one.
 struct alignas(16) scratch_block {
   std::size_t size;
 };
 constexpr std::size_t kept_scratch_limit = std::size_t{256} << 20;
-std::atomic<scratch_block*> kept_scratch{nullptr};
+// The batch being written, the two in the writer's queue and the one it writes.
+constexpr std::size_t kept_scratch_slots = 4;
+std::atomic<scratch_block*> kept_scratch[kept_scratch_slots] = {};
+
+void give_back(scratch_block* block) noexcept {
+  if (block->size <= kept_scratch_limit) {
+    for (std::atomic<scratch_block*>& slot : kept_scratch) {
+      scratch_block* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, block)) return;
+    }
+  }
+  std::free(block);
+}
 
 class csv_scratch {
  public:
   explicit csv_scratch(std::size_t size) noexcept {
-    scratch_block* kept = kept_scratch.exchange(nullptr);
-    if (kept != nullptr && kept->size >= size) {
-      block_ = kept;
-      return;
+    for (std::atomic<scratch_block*>& slot : kept_scratch) {
+      scratch_block* kept = slot.exchange(nullptr);
+      if (kept == nullptr) continue;
+      if (kept->size >= size) {
+        block_ = kept;
+        return;
+      }
+      std::free(kept);  // too small for this batch: the new block takes its slot
     }
-    std::free(kept);
     // An eighth more than asked, so that the next batch, a little larger, finds room.
     const std::size_t room = size + size / 8;
     if (room > SIZE_MAX - sizeof(scratch_block)) return;
@@ -671,17 +712,14 @@ class csv_scratch {
     if (block_ != nullptr) block_->size = room;
   }
   ~csv_scratch() {
-    if (block_ == nullptr) return;
-    if (block_->size > kept_scratch_limit) {
-      std::free(block_);
-      return;
-    }
-    std::free(kept_scratch.exchange(block_));
+    if (block_ != nullptr) give_back(block_);
   }
   csv_scratch(const csv_scratch&) = delete;
   csv_scratch& operator=(const csv_scratch&) = delete;
   char* data() const noexcept { return reinterpret_cast<char*>(block_ + 1); }
   bool ok() const noexcept { return block_ != nullptr; }
+  // The block, now the caller's to give back.
+  scratch_block* release() noexcept { return std::exchange(block_, nullptr); }
 
  private:
   scratch_block* block_ = nullptr;
@@ -720,14 +758,38 @@ bool add_record_batch(PyObject* pair, std::size_t rows, std::vector<text_column>
   return true;
 }
 
-constexpr std::string_view csv_rows_names[] = {"columns", "rows", "delimiter", "threads"};
+// csv_rows' rows with parts=True: (block, bounds), a Buffer over the
+// scratch block, which it now owns, and a Buffer of 2 * tasks offsets into
+// it, each task's rows from bounds[2k] to bounds[2k + 1], to be written in
+// order as they are (no copy into one text).
+result<py_ref> scratch_parts(PyObject* module, csv_scratch& scratch, const std::uint64_t* room_starts,
+                             const std::uint64_t* task_bytes, std::size_t tasks) {
+  py_ref bounds = new_buffer(module, 2 * tasks, sizeof(std::uint64_t), "Q");
+  py_ref block = bounds ? new_buffer(module, 0, 1, "B") : py_ref();
+  if (!block) return pending_error();
+  auto* ends = static_cast<std::uint64_t*>(reinterpret_cast<buffer_object*>(bounds.get())->data);
+  for (std::size_t k = 0; k < tasks; ++k) {
+    ends[2 * k] = room_starts[k];
+    ends[2 * k + 1] = room_starts[k] + task_bytes[k];
+  }
+  auto* b = reinterpret_cast<buffer_object*>(block.get());
+  std::free(b->data);
+  b->data = scratch.data();
+  b->length = static_cast<Py_ssize_t>(room_starts[tasks]);
+  b->block = scratch.release();
+  return kestrel::checked(PyTuple_Pack(2, block.get(), bounds.get()));
+}
+
+constexpr std::string_view csv_rows_names[] = {"columns", "rows", "delimiter", "threads", "parts"};
 constexpr parameters csv_rows_parameters = make_parameters("csv_rows()", csv_rows_names, 3, 3);
 
 result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* given[std::size(csv_rows_names)] = {nullptr, nullptr, nullptr, Py_None};
+  PyObject* given[std::size(csv_rows_names)] = {nullptr, nullptr, nullptr, Py_None, Py_False};
   if (result<bool> bound = bind_arguments(csv_rows_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *columns_arg = given[0], *rows_arg = given[1], *delimiter_arg = given[2], *threads_arg = given[3];
+  const int parts = PyObject_IsTrue(given[4]);
+  if (parts < 0) return pending_error();
   const Py_ssize_t rows_signed = PyLong_Check(rows_arg) ? PyLong_AsSsize_t(rows_arg) : -1;
   if (rows_signed < 0) {
     PyErr_Clear();
@@ -754,10 +816,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     if (!PyTuple_Check(item)) {
       // A record batch: every column of it, in order.
       py_ref pair = py_ref::steal(PyObject_CallMethod(item, "__arrow_c_array__", nullptr));
-      if (!pair) {
-        PyErr_Clear();
-        return bad_csv_columns();
-      }
+      if (!pair) return cleared_refusal() ? bad_csv_columns() : pending_error();
       if (!add_record_batch(pair.get(), rows, columns)) return bad_csv_columns();
       exports.push_back(std::move(pair));
       continue;
@@ -781,19 +840,15 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
       PyErr_Clear();
       return bad_csv_columns();
     }
-    if (PyObject_GetBuffer(offsets_obj, &offsets.view, PyBUF_C_CONTIGUOUS) < 0) {
-      PyErr_Clear();
-      return bad_csv_columns();
-    }
+    if (PyObject_GetBuffer(offsets_obj, &offsets.view, PyBUF_C_CONTIGUOUS) < 0)
+      return cleared_refusal() ? bad_csv_columns() : pending_error();
     offsets.held = true;
     if (data_obj == Py_None) {
       data.view.buf = nullptr;
       data.view.len = 0;
     } else {
-      if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_C_CONTIGUOUS) < 0) {
-        PyErr_Clear();
-        return bad_csv_columns();
-      }
+      if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_C_CONTIGUOUS) < 0)
+        return cleared_refusal() ? bad_csv_columns() : pending_error();
       data.held = true;
     }
     const Py_ssize_t start = PyLong_Check(start_obj) ? PyLong_AsSsize_t(start_obj) : -1;
@@ -829,7 +884,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     }
     room_starts[k + 1] = room_starts[k] + room;
   }
-  const csv_scratch scratch(static_cast<std::size_t>(room_starts[tasks]));
+  csv_scratch scratch(static_cast<std::size_t>(room_starts[tasks]));
   if (!scratch.ok()) {
     PyErr_NoMemory();
     return pending_error();
@@ -841,6 +896,10 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
   bool finished = write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1,
                                   threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
+  if (parts != 0) {
+    if (!finished) return watch.interrupted ? pending_error() : job_lost();
+    return scratch_parts(module, scratch, room_starts, task_starts + 1, tasks);
+  }
   py_ref text;
   if (finished) {
     task_starts[0] = 0;
@@ -861,14 +920,16 @@ PyObject* csv_rows_entry(PyObject* module, PyObject* const* args, Py_ssize_t nar
 }
 
 constexpr const char* csv_rows_doc =
-    "csv_rows(columns, rows, delimiter, *, threads=None)\n--\n\n"
+    "csv_rows(columns, rows, delimiter, *, threads=None, parts=False)\n--\n\n"
     "The text of `rows` CSV rows as one Buffer: each column a tuple (offsets, data, start, check) of an\n"
     "Arrow string array's int32 offsets buffer and data buffer (or None), its first row's place in the\n"
     "offsets, and whether its fields may need quotes; or a tuple (values, nan_text, check) of float64\n"
     "values (a contiguous buffer of format 'd', at least `rows` of them), written as repr() writes them,\n"
     "NaN as nan_text; or a record batch (__arrow_c_array__) of string columns without nulls, all its\n"
     "columns in order, their fields checked for quotes. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
-    "doubled); fields are joined by the delimiter, rows end in LF.";
+    "doubled); fields are joined by the delimiter, rows end in LF. With parts=True, (block, bounds) in\n"
+    "place of the one Buffer: the same text as the pieces block[bounds[2k]:bounds[2k + 1]] for k in order,\n"
+    "where the rows were written (no copy into one Buffer); bounds is a Buffer of uint64.";
 
 // csv_whole_rows(): where the whole rows of a piece of CSV text end
 // (csv_text.hpp), the lock released while a large piece is looked through.

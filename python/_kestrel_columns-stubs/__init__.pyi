@@ -178,12 +178,20 @@ def format_floats(values: Buffer | Any, nan_text: str = "", *, threads: int | No
     nan_text: (offsets, data), the buffers of an Arrow string array of len(values) rows (int32
     offsets, or int64 when the data passes 2**31 - 1 bytes)."""
 
-def csv_rows(columns: Sequence[tuple[Any, Any, int, bool] | tuple[Buffer | Any, str, bool] | _ArrowArray],
-             rows: int, delimiter: str, *, threads: int | None = None) -> Buffer:
+_CsvColumns: TypeAlias = Sequence[tuple[Any, Any, int, bool] | tuple[Buffer | Any, str, bool] | _ArrowArray]
+
+@overload
+def csv_rows(columns: _CsvColumns, rows: int, delimiter: str, *, threads: int | None = None,
+             parts: Literal[False] = False) -> Buffer:
     """The text of `rows` CSV rows: each column (offsets, data, start, check) of an Arrow string
     array, or (values, nan_text, check) of float64 values written as repr() writes them, NaN as
     nan_text, or a record batch of string columns without nulls (all its columns, in order); a
     field is quoted only when it holds the delimiter, a quote or a line break."""
+@overload
+def csv_rows(columns: _CsvColumns, rows: int, delimiter: str, *, threads: int | None = None,
+             parts: Literal[True]) -> tuple[Buffer, Buffer]:
+    """The same text as (block, bounds): the pieces block[bounds[2k]:bounds[2k + 1]] in order (uint64
+    bounds), where the rows were written, with no copy into one Buffer."""
 
 def csv_whole_rows(data: Any, delimiter: str) -> int:
     """The bytes at the start of `data` (CSV text from the start of a row) that hold whole rows:

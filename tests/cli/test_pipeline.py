@@ -1,9 +1,13 @@
 """The command line's threads: a failure in a late batch while earlier ones are read, converted and
-written, and the writer's failures."""
+written, the writer's failures, and the rows written in pieces by the pool's threads."""
 
 from __future__ import annotations
 
+import csv
 import errno
+import io
+import os
+import random
 import threading
 from pathlib import Path
 from typing import Any
@@ -114,3 +118,41 @@ def test_the_readers_threads_are_joined_however_the_run_ends(capsys, tmp_path: P
     assert (done, out) == (code, "") and message in err
     assert not [t.name for t in threading.enumerate() if t.name.startswith("kestrel-")]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+def hostile_rows(count: int) -> bytes:
+    # Fields with quotes, line breaks, CR, the delimiter, empty, long and non-ASCII, beside a measurement.
+    rng = random.Random(9)
+    alphabet = ["a", "7", " ", ",", '""', "\n", "\r\n", "\r", "é", "日"]
+    rows = []
+    for i in range(count):
+        note = "".join(rng.choices(alphabet, k=rng.choice([0, 1, 5, 17, 40, 300])))
+        rows.append(f'{i},"{note}",{rng.randint(0, 999)}.{rng.randint(0, 99)} oz,{"x" * (i % 37)}')
+    return ("id,note,w,pad\n" + "\n".join(rows) + "\n").encode()
+
+
+def test_rows_written_in_pieces_on_many_threads_are_the_rows_of_one_batch_on_one(
+        capsys, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Batches of 40,000 rows are written by the pool in ranges of rows, on every thread, each
+    # range where its thread wrote it; the bytes are those of one batch written on one thread,
+    # and of many small batches, and a write cut short anywhere takes up where it stopped.
+    source = tmp_path / "in.csv"
+    source.write_bytes(hostile_rows(40_000))
+    outputs = {}
+    writev = os.writev
+    for name, chunk, cpus, most in [("one-thread", 1 << 30, 1, None), ("pool", 1 << 30, None, None),
+                                    ("small-batches", 4096, None, None), ("short-writes", 1 << 20, None, 4093)]:
+        monkeypatch.setattr("kestrel.cli.sources.csv.CHUNK_BYTES", chunk)
+        if cpus is not None:
+            monkeypatch.setattr(os, "process_cpu_count", lambda: cpus)
+        if most is not None:
+            monkeypatch.setattr(os, "writev", lambda fd, views: writev(fd, [b"".join(views)[:most]]))
+        target = tmp_path / f"{name}.csv"
+        code, out, err = cli(capsys, source, "-c", "w:g", "-e", "nan", "-o", target)
+        assert (code, out, err) == (0, "", "")
+        outputs[name] = target.read_bytes()
+        monkeypatch.undo()
+    assert len(set(outputs.values())) == 1
+    written = list(csv.reader(io.StringIO(outputs["pool"].decode(), newline="")))
+    given = list(csv.reader(io.StringIO(source.read_bytes().decode(), newline="")))
+    assert [r[:4] for r in written] == given

@@ -155,3 +155,97 @@ def test_an_unchecked_float_column_is_written_bare() -> None:
 def test_float_columns_that_are_not_float64_for_every_row_are_refused(values: object) -> None:
     with pytest.raises(TypeError, match="float64"):
         m.csv_rows([(values, "", True)], 2, ",")
+
+
+def joined(block: object, bounds: object) -> bytes:
+    text, ends = memoryview(block), memoryview(bounds)
+    return b"".join(text[ends[k]:ends[k + 1]] for k in range(0, len(ends), 2))
+
+
+def hostile_batch(rows: int, seed: int) -> pa.RecordBatch:
+    # Fields of every length around the short copies' sizes (0 to 40 bytes), quotes, line breaks,
+    # CR, the delimiter and non-ASCII text, in columns that need quotes somewhere and nowhere.
+    rng = random.Random(seed)
+    alphabet = ["a", "7", " ", ",", '"', "\n", "\r", "é", "日"]
+    mixed = ["".join(rng.choices(alphabet, k=rng.randint(0, 40))) for _ in range(rows)]
+    plain = ["x" * rng.randint(0, 40) for _ in range(rows)]
+    return pa.record_batch([pa.array(mixed, pa.string()), pa.array(plain, pa.string())], names=["mixed", "plain"])
+
+
+@pytest.mark.parametrize("threads", [1, 3, None])
+@pytest.mark.parametrize("rows", [0, 1, 4095, 4097, 50_000])
+def test_the_rows_in_parts_are_the_rows_in_one_buffer(threads: int | None, rows: int) -> None:
+    batch = hostile_batch(rows, rows)
+    values = array.array("d", (doubles() * (rows // 100_000 + 1))[:rows])
+    columns = [batch, (values, "n/a", False), (values, "", True)]
+    one = bytes(m.csv_rows(columns, rows, ",", threads=1))
+    block, bounds = m.csv_rows(columns, rows, ",", threads=threads, parts=True)
+    assert memoryview(bounds).format == "Q"
+    assert joined(block, bounds) == one
+    records = list(csv.reader(io.StringIO(one.decode(), newline="")))
+    assert [r[:2] for r in records] == [list(r) for r in zip(*(c.to_pylist() for c in batch.columns))]
+
+
+def test_a_block_held_by_its_buffer_is_not_written_over() -> None:
+    # The block of a call with parts=True goes back to be used again only when its Buffer goes:
+    # the calls after it, while it is held, write their rows elsewhere.
+    batches = [hostile_batch(30_000, seed) for seed in range(6)]
+    held = [m.csv_rows([b], len(b), ",", parts=True) for b in batches]
+    for _ in range(3):
+        m.csv_rows([batches[0]], len(batches[0]), ",", parts=True)
+    assert [joined(*h) for h in held] == [bytes(m.csv_rows([b], len(b), ",")) for b in batches]
+
+
+class Interrupting:
+    """An object whose buffer export (or Arrow export) is interrupted by Ctrl-C."""
+
+    def __buffer__(self, flags: int) -> memoryview:
+        raise KeyboardInterrupt
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> object:
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda x: m.format_floats(x), lambda x: m.csv_rows([(x, "", False)], 1, ","),
+     lambda x: m.csv_rows([(x, b"a", 0, True)], 1, ","), lambda x: m.csv_rows([(array.array("i", [0, 1]), x, 0, True)], 1, ","),
+     lambda x: m.csv_rows([x], 1, ",")],
+    ids=["format_floats", "float-column", "offsets", "data", "record-batch"])
+def test_an_interrupt_in_an_export_is_not_taken_for_a_refusal(call: object) -> None:
+    with pytest.raises(KeyboardInterrupt):
+        call(Interrupting())  # type: ignore[operator]
+
+
+def test_blocks_go_out_and_come_back_on_other_threads() -> None:
+    # Callers on several threads take kept blocks while a writer thread drops the Buffers of earlier
+    # calls (giving their blocks back): every call's rows stay its own.
+    import queue
+    import threading
+
+    batches = [hostile_batch(20_000, seed) for seed in range(4)]
+    expected = [bytes(m.csv_rows([b], len(b), ",", threads=1)) for b in batches]
+    handed: queue.Queue[tuple[int, object] | None] = queue.Queue(3)
+    wrong: list[int] = []
+
+    def call(k: int) -> None:
+        for _ in range(15):
+            handed.put((k, m.csv_rows([batches[k]], len(batches[k]), ",", threads=2, parts=True)))
+
+    def write() -> None:
+        while (item := handed.get()) is not None:
+            k, result = item
+            if joined(*result) != expected[k]:  # type: ignore[misc]
+                wrong.append(k)
+            del item, result
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    callers = [threading.Thread(target=call, args=(k,)) for k in range(4)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    handed.put(None)
+    writer.join()
+    assert wrong == []

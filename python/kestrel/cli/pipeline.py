@@ -139,6 +139,8 @@ class Writer:
             except BaseException as error:  # noqa: BLE001 - raised on the calling thread
                 self._failure = error
                 self._failed.set()
+            # Let go of what the write held (a batch's rows) now, not once the next item comes.
+            item = step = args = None
 
     def _raise(self) -> None:
         if self._failure is not None:

@@ -54,11 +54,35 @@ class Sink(Protocol):
         ...
 
 
+#: The most pieces one os.writev takes (the system's IOV_MAX; 1024 on Linux).
+_IOV_MAX = os.sysconf("SC_IOV_MAX") if hasattr(os, "sysconf") else 16
+
+
 def write_all(fd: int, data: Any) -> None:
-    """Writes every byte of `data` to the file descriptor (os.write lets the interpreter run meanwhile)."""
-    view = memoryview(data).cast("B")
-    while view:
-        view = view[os.write(fd, view):]
+    """Writes every byte of `data`, a buffer or a list of buffers in order, to the file descriptor
+    (os.write and os.writev let the interpreter run meanwhile)."""
+    if not isinstance(data, list):
+        view = memoryview(data).cast("B")
+        while view:
+            view = view[os.write(fd, view):]
+        return
+    views = [v for v in (memoryview(p).cast("B") for p in data) if v]
+    first = 0
+    while first < len(views):
+        written = os.writev(fd, views[first:first + _IOV_MAX])
+        # A short write (a pipe, a full disk) goes on from the first byte not written.
+        while written and written >= len(views[first]):
+            written -= len(views[first])
+            first += 1
+        if written:
+            views[first] = views[first][written:]
+
+
+def row_pieces(block: Any, bounds: Any) -> list[memoryview]:
+    """The pieces of csv_rows(..., parts=True), in order: views of the block, which they keep."""
+    text = memoryview(block)
+    ends = memoryview(bounds)
+    return [text[ends[k]:ends[k + 1]] for k in range(0, len(ends), 2)]
 
 
 #: Characters of repr's texts of floats ("-1.5e+16", "inf").
@@ -69,8 +93,10 @@ class CsvSink:
     """CSV text, fields quoted only when they hold the delimiter, a quote or a line break; lines end in LF.
 
     The rows of a batch are joined by the column module (`csv_rows`), in
-    parallel and in order, straight from the columns' Arrow buffers; a CSV
-    input's columns are handed over as their record batch, in one piece.
+    ranges of rows over its pool's threads, straight from the columns' Arrow
+    buffers; a CSV input's columns are handed over as their record batch, in
+    one piece. Each range is written (os.writev, in order) from the block its
+    thread wrote it in, which goes back to the column module once written.
     """
 
     def __init__(self, pa: Any, out: BinaryIO, delimiter: str, nan_text: str, header: bool,
@@ -115,8 +141,9 @@ class CsvSink:
             columns = [self._column(source.text(batch, index, label), True) for index, label in kept]
         # The converted values are written as text in the same pass as the rows.
         columns += [(v, self._nan_text, not self._floats_plain) for v in values]
-        text = _kestrel_columns.csv_rows(columns, n, self._delimiter)
-        self._writes.submit(write_all, self._out.fileno(), text)
+        # Each range of rows stays where the pool's thread wrote it, and is written from there.
+        block, bounds = _kestrel_columns.csv_rows(columns, n, self._delimiter, parts=True)
+        self._writes.submit(write_all, self._out.fileno(), row_pieces(block, bounds))
 
     def finish(self) -> None:
         self._writes.finish()
