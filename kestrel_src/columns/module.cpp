@@ -296,6 +296,20 @@ struct held_view {
   }
 };
 
+// After an object failed to give what was asked of it (a buffer, its Arrow
+// export): true, the error cleared, when it refused (TypeError, ValueError,
+// BufferError, AttributeError), for the caller to refuse the argument in its
+// own words; false, the error left set, for anything else, such as the
+// KeyboardInterrupt of a signal handler that ran in the object's own code,
+// or a MemoryError.
+bool cleared_refusal() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+      !PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+    return false;
+  PyErr_Clear();
+  return true;
+}
+
 // The buffers of normalize's converted=(values, codes, leave_out[,
 // untagged]): a column's float64 values and uint8 codes, and None or one
 // uint8 byte per row (twice), each a one-dimensional contiguous buffer of
@@ -308,7 +322,7 @@ struct converted_column {
 
 bool hold(PyObject* arg, const char* format, std::size_t itemsize, std::size_t rows, held_view& to) {
   if (PyObject_GetBuffer(arg, &to.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-    PyErr_Clear();
+    cleared_refusal();  // anything but a refusal stays set, for the caller to raise
     return false;
   }
   to.held = true;
@@ -449,7 +463,8 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   // findings of values and codes already made (find_in_column).
   if (converted_arg != Py_None) {
     converted_column done;
-    if (!read_converted(converted_arg, in.rows, done)) return bad_option("converted", converted_arg);
+    if (!read_converted(converted_arg, in.rows, done))
+      return PyErr_Occurred() != nullptr ? pending_error() : bad_option("converted", converted_arg);
     // counted=[tag, ...]: tags whose rows are counted wherever they are.
     std::vector<std::string_view> counted_tags;
     py_ref counted_list;  // held: its items' UTF-8 forms are the views
@@ -557,20 +572,6 @@ constexpr const char* prepare_doc =
 // format_floats(): the texts of float64 values (float_text.hpp) as the
 // offsets and data Buffers of an Arrow string array, the lock released
 // while large columns are written.
-
-// After an object failed to give what was asked of it (a buffer, its Arrow
-// export): true, the error cleared, when it refused (TypeError, ValueError,
-// BufferError, AttributeError), for the caller to refuse the argument in its
-// own words; false, the error left set, for anything else, such as the
-// KeyboardInterrupt of a signal handler that ran in the object's own code,
-// or a MemoryError.
-bool cleared_refusal() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-      !PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
-    return false;
-  PyErr_Clear();
-  return true;
-}
 
 // The float64 values of format_floats() and of csv_rows()' float columns:
 // a contiguous one-dimensional buffer of format 'd', held in `out`; its

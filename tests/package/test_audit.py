@@ -261,6 +261,27 @@ def test_the_range_puts_minus_zero_below_plus_zero_in_every_path(texts: list[str
     assert [math.copysign(1.0, x) for x in (again[1], again[2])] == expected
 
 
+class _Interrupting:
+    """A buffer whose export is interrupted by Ctrl-C."""
+
+    def __buffer__(self, flags: int) -> memoryview:
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("place", range(3))
+def test_an_interrupt_in_a_given_buffer_is_not_taken_for_a_bad_argument(place: int) -> None:
+    # A Ctrl-C raised while the module asks for one of converted='s buffers is the call's error; a
+    # buffer that refuses is a bad argument.
+    given: list[object] = [np.zeros(1), np.zeros(1, dtype=np.uint8), np.zeros(1, dtype=np.uint8)]
+    args = (["1 kg"], {"kg": (1.0, 0.0, None, None)}, 1.0, 0.0, 1, False, "kg")
+    given[place] = _Interrupting()
+    with pytest.raises(KeyboardInterrupt):
+        _kestrel_columns.normalize(*args, converted=tuple(given))
+    given[place] = object()
+    with pytest.raises(ValueError, match="converted"):
+        _kestrel_columns.normalize(*args, converted=tuple(given))
+
+
 class TestForms:
     def test_json_has_every_part_and_no_bare_infinity(self) -> None:
         report = audit(ITEMS + ["inf kg"], "kg", units=MASS)
