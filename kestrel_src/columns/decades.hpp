@@ -230,7 +230,7 @@ inline constexpr double at_least_ten_to[] = {
 };
 
 // The decade of x, a finite binary64 value above zero.
-inline int decade_of(double x) noexcept {
+constexpr int decade_of(double x) noexcept {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   const int biased = static_cast<int>(bits >> 52);
   // floor(log2(x)); a subnormal's from its highest set bit.
@@ -239,5 +239,32 @@ inline int decade_of(double x) noexcept {
   const int d = (e * 78913) >> 18;
   return x >= at_least_ten_to[d + 1 - (-323)] ? d + 1 : d;
 }
+
+// The decades of the binades (the values of one biased exponent): at most
+// one power of ten lies inside a binade, so the values of binade b are of
+// decade below[b], or below[b] + 1 when at or above at_least[b] (infinity
+// when no power of ten lies inside). Binade 0 holds zero and the
+// subnormals, which at_least[0] (the smallest subnormal) parts; the
+// subnormals' decades and binade 2047 (infinities, NaN) are left out.
+struct binade_decades {
+  double at_least[2048];
+  int below[2048];
+};
+
+constexpr binade_decades make_binade_decades() noexcept {
+  binade_decades t{};
+  for (std::uint64_t b = 0; b < 2048; ++b) {
+    t.at_least[b] = __builtin_inf();
+    if (b == 0) t.at_least[b] = std::bit_cast<double>(std::uint64_t{1});
+    if (b == 0 || b == 2047) continue;
+    const int low = decade_of(std::bit_cast<double>(b << 52));
+    const int high = decade_of(std::bit_cast<double>((b << 52) | ((std::uint64_t{1} << 52) - 1)));
+    t.below[b] = low;
+    if (high != low) t.at_least[b] = at_least_ten_to[high - (-323)];
+  }
+  return t;
+}
+
+inline constexpr binade_decades binades = make_binade_decades();
 
 }  // namespace kestrel::columns

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -250,6 +251,53 @@ class row_locator {
   [[no_unique_address]] std::conditional_t<marked, marks_scratch, none> rewritten_;
 };
 
+// The smaller of two values, -0 below +0; `low` when `x` is NaN.
+inline double lower(double x, double low) noexcept {
+  if (x < low) return x;
+  if (x == low) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | std::bit_cast<std::uint64_t>(low));
+  return low;
+}
+
+// The larger of two values, +0 above -0; `high` when `x` is NaN.
+inline double higher(double x, double high) noexcept {
+  if (x > high) return x;
+  if (x == high) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & std::bit_cast<std::uint64_t>(high));
+  return high;
+}
+
+// A worker's count of bare rows (bare_findings) while it goes: the
+// converted rows by binade (biased exponent) and by whether they lie at or
+// above the binade's power of ten (decades.hpp), which the end turns into
+// decades. Binade 0 parts zero from the subnormals, whose decades are found
+// at the end, one by one, when there are any.
+struct bare_tally {
+  std::uint64_t rows = 0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  std::uint64_t bins[3][2 * 2048] = {};  // [bare, with a unit, not converted][2 * binade + at or above]
+
+  // One row's value, code and whether it was bare. Every row lands in one
+  // bin, without a branch on its code: the rows that are not converted in
+  // bins of their own, which are never read.
+  [[gnu::always_inline]] void note(double v, reason why, bool untagged) noexcept {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v) & ~(std::uint64_t{1} << 63);
+    const auto binade = static_cast<unsigned>(bits >> 52);
+    const unsigned kind = why != reason::converted ? 2 : untagged ? 0 : 1;
+    ++bins[kind][2 * binade + (std::bit_cast<double>(bits) >= binades.at_least[binade])];
+    if (kind == 0) {
+      ++rows;
+      low = lower(v, low);
+      high = higher(v, high);
+    }
+  }
+};
+
+// Adds n rows' values, codes and untagged bytes, still in cache, to `b`.
+KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, const std::uint8_t* untagged,
+                               std::size_t n, bare_tally& b) noexcept {
+  for (std::size_t i = 0; i < n; ++i) b.note(values[i], static_cast<reason>(codes[i]), untagged[i] != 0);
+}
+
 // Converts the texts of rows [begin, end) of a chunk; values and codes
 // point at row `begin`. `scratch` has scratch_padding + 4 * width bytes
 // for a UCS-4 chunk. With `marked`, each number is first rewritten under
@@ -259,12 +307,15 @@ class row_locator {
 //
 // Each row goes through two stages: locating its text (row_locator), and
 // converting what that found (row_conversion). With `noting` (and codes),
-// `untagged` gets one byte per row as well (column_output::untagged).
+// `untagged` gets one byte per row as well (column_output::untagged), and
+// `tally` each row. With `long_first`, the long-numeral reader goes first
+// (item.hpp).
 template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable, bool noting,
           bool long_first = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes,
-                                         std::uint8_t* untagged, char* scratch, const number_marks& marks) noexcept {
+                                         std::uint8_t* untagged, bare_tally* tally, char* scratch,
+                                         const number_marks& marks) noexcept {
   // The call's settings and the unit lookup copied out, so that the loop
   // holds them in registers instead of loading them again after every
   // store and call.
@@ -280,7 +331,10 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
     }
     values[i - begin] = r.value;
     if constexpr (with_codes) codes[i - begin] = static_cast<std::uint8_t>(r.why);
-    if constexpr (noting) untagged[i - begin] = r.untagged;
+    if constexpr (noting) {
+      untagged[i - begin] = r.untagged;
+      tally->note(r.value, r.why, r.untagged);
+    }
   }
   return no_row;
 }
@@ -291,14 +345,14 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
 // test the plain one skips).
 template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool noting>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                             double* values, std::uint8_t* codes, std::uint8_t* untagged, char* scratch,
-                             const number_marks& m) noexcept {
+                             double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
+                             char* scratch, const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
     return convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
-                                                                              untagged, scratch, m);
+                                                                              untagged, tally, scratch, m);
   } else if constexpr (marked) {
     return convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
-                                                                             untagged, scratch, m);
+                                                                             untagged, tally, scratch, m);
   } else {
     // Arrow texts that are mostly long numerals have a loop of their own,
     // which reads with the long-numeral reader first.
@@ -307,39 +361,39 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
       const located_text last = text_in<kind>(t, end - 1);
       if (last.before + last.text.size() - first > long_first_mean * (end - begin))
         return t.validity != nullptr
-                   ? convert_texts<how, with_codes, kind, marked, exact, true, noting, true>(t, begin, end, c, values,
-                                                                                             codes, untagged, scratch, m)
+                   ? convert_texts<how, with_codes, kind, marked, exact, true, noting, true>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m)
                    : convert_texts<how, with_codes, kind, marked, exact, false, noting, true>(
-                         t, begin, end, c, values, codes, untagged, scratch, m);
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m);
     }
     return t.validity != nullptr
                ? convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
-                                                                                   untagged, scratch, m)
+                                                                                   untagged, tally, scratch, m)
                : convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
-                                                                                    untagged, scratch, m);
+                                                                                    untagged, tally, scratch, m);
   }
 }
 
 template <policy how, bool with_codes, bool marked, bool exact, bool noting>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
-                             double* values, std::uint8_t* codes, std::uint8_t* untagged, char* scratch,
-                             const number_marks& m) noexcept {
+                             double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
+                             char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
       return convert_texts_in<how, with_codes, layout::offsets32, marked, exact, noting>(t, begin, end, c, values,
-                                                                                         codes, untagged, scratch, m);
+                                                                                         codes, untagged, tally, scratch, m);
     case layout::offsets64:
       return convert_texts_in<how, with_codes, layout::offsets64, marked, exact, noting>(t, begin, end, c, values,
-                                                                                         codes, untagged, scratch, m);
+                                                                                         codes, untagged, tally, scratch, m);
     case layout::views:
       return convert_texts_in<how, with_codes, layout::views, marked, exact, noting>(t, begin, end, c, values, codes,
-                                                                                     untagged, scratch, m);
+                                                                                     untagged, tally, scratch, m);
     case layout::spans:
       return convert_texts_in<how, with_codes, layout::spans, marked, exact, noting>(t, begin, end, c, values, codes,
-                                                                                     untagged, scratch, m);
+                                                                                     untagged, tally, scratch, m);
     case layout::ucs4:
       return convert_texts_in<how, with_codes, layout::ucs4, marked, exact, noting>(t, begin, end, c, values, codes,
-                                                                                    untagged, scratch, m);
+                                                                                    untagged, tally, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
@@ -407,20 +461,6 @@ std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t e
   }
 }
 
-// The smaller of two values, -0 below +0; `low` when `x` is NaN.
-inline double lower(double x, double low) noexcept {
-  if (x < low) return x;
-  if (x == low) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | std::bit_cast<std::uint64_t>(low));
-  return low;
-}
-
-// The larger of two values, +0 above -0; `high` when `x` is NaN.
-inline double higher(double x, double high) noexcept {
-  if (x > high) return x;
-  if (x == high) return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & std::bit_cast<std::uint64_t>(high));
-  return high;
-}
-
 // Adds n rows' values and codes, just written and still in cache, to `s`:
 // one counting pass per reason over the codes, and the range two values at
 // a time.
@@ -464,36 +504,57 @@ void add_summary(column_summary& to, const column_summary& part) noexcept {
   to.high = higher(part.high, to.high);
 }
 
-// Adds n rows' values, codes and untagged bytes, still in cache, to `b`:
-// the converted rows, bare or with a unit (bare_findings).
-KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, const std::uint8_t* untagged,
-                               std::size_t n, bare_findings& b) noexcept {
-  std::uint64_t rows = 0;
-  double low = b.low, high = b.high;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (codes[i] != static_cast<std::uint8_t>(reason::converted)) continue;
-    const double v = values[i];
-    const bool bare = untagged[i] != 0;
-    if (bare) {
-      ++rows;
-      low = lower(v, low);
-      high = higher(v, high);
+// One bare_tally per worker, each made (zeroed) by its worker on its first
+// task, so that the workers that get none cost nothing and the others
+// clear theirs in parallel.
+class bare_tallies {
+ public:
+  explicit bare_tallies(unsigned workers) : tallies_(workers) {}
+  bare_tally& of(unsigned worker) noexcept {
+    block<bare_tally>& t = tallies_[worker];
+    if (!t) {
+      t = make_block<bare_tally>(1);
+      new (t.get()) bare_tally();
     }
-    const double x = std::fabs(v);
-    if (x > 0 && x <= std::numeric_limits<double>::max()) ++b.decades[bare ? 0 : 1][decade_of(x) - lowest_decade];
+    return t[0];
   }
-  b.rows += rows;
-  b.low = low;
-  b.high = high;
-}
+  template <class Each>
+  void each(const Each& f) const {
+    for (const block<bare_tally>& t : tallies_)
+      if (t) f(t[0]);
+  }
+  bool empty() const noexcept { return tallies_.empty(); }
 
-// Adds one bare_findings to another.
-void add_bare(bare_findings& to, const bare_findings& part) noexcept {
+ private:
+  std::vector<block<bare_tally>> tallies_;
+};
+
+// Adds a worker's tally to the findings' decades.
+void add_bare(bare_findings& to, const bare_tally& part) noexcept {
   to.rows += part.rows;
   to.low = lower(part.low, to.low);
   to.high = higher(part.high, to.high);
-  for (int k = 0; k < 2; ++k)
-    for (int d = 0; d < decade_count; ++d) to.decades[k][d] += part.decades[k][d];
+  for (int k = 0; k < 2; ++k) {
+    for (int binade = 1; binade < 2047; ++binade)
+      for (int above = 0; above < 2; ++above)
+        to.decades[k][binades.below[binade] + above - lowest_decade] += part.bins[k][2 * binade + above];
+  }
+}
+
+// Whether a tally met subnormal values among the converted rows.
+bool met_subnormals(const bare_tally& t) noexcept { return t.bins[0][1] != 0 || t.bins[1][1] != 0; }
+
+// The decades of the converted rows' subnormal values, one by one (rare:
+// only when a tally met some).
+void add_subnormals(const double* values, const std::uint8_t* codes, const std::uint8_t* untagged, std::size_t n,
+                    bare_findings& to) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = std::fabs(values[i]);
+    if (codes[i] != static_cast<std::uint8_t>(reason::converted) || !(x > 0) ||
+        x >= std::numeric_limits<double>::min())
+      continue;
+    ++to.decades[untagged[i] != 0 ? 0 : 1][decade_of(x) - lowest_decade];
+  }
 }
 
 // The tags and bounds of one task's failing rows (see column_findings),
@@ -1088,6 +1149,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     add_tasks(tasks, p, n);
   }
   if (!tasks.empty()) {
+    bare_tallies entry_tallies(noting ? threads_for(tasks.size()) : 0);  // of the entries: not kept
     const bool finished = columns::run(
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
@@ -1095,7 +1157,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
           convert_texts_of<entry_how, true, marked, exact, noting>(
               parts[t.part].texts, t.begin, t.end, entries_c, entry_values[t.part].get() + t.begin,
               entry_codes[t.part].get() + t.begin, noting ? entry_untagged[t.part].get() + t.begin : nullptr,
-              scratch_of(worker), marks);
+              noting ? &entry_tallies.of(worker) : nullptr, scratch_of(worker), marks);
         },
         keep_going);
     if (!finished) {
@@ -1123,9 +1185,9 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     own_untagged = make_block<std::uint8_t>(rows);
     untagged = own_untagged.get();
   }
-  // One table per worker: its counts and range do not depend on which
-  // rows it converted.
-  std::vector<bare_findings> bares(noting && find ? threads_for(tasks.size()) : 0);
+  // One tally per worker: its counts and range do not depend on which rows
+  // it converted.
+  bare_tallies bares(noting ? threads_for(tasks.size()) : 0);
   const bool finished = columns::run(
       tasks.size(), threads_for(tasks.size()),
       [&](std::size_t k, unsigned worker) noexcept {
@@ -1140,16 +1202,18 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
                             : convert_texts_of<how, with_codes, marked, exact, noting>(
-                                  part.texts, t.begin, t.end, c, values, codes, row_untagged, scratch_of(worker), marks);
+                                  part.texts, t.begin, t.end, c, values, codes, row_untagged,
+                                  noting ? &bares.of(worker) : nullptr, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (noting) {
-          if (part.dictionary)
+          if (part.dictionary) {
             untag_gathered(part.indices, t.begin, t.end, entry_untagged[t.part].get(), row_untagged);
+            tally_bare(values, codes, row_untagged, t.end - t.begin, bares.of(worker));
+          }
         }
         if constexpr (with_codes && !raise) refine_codes(part, t.begin, t.end, codes, c, marks, refused);
         if constexpr (with_codes) {
           if (!summaries.empty()) summarise(values, codes, t.end - t.begin, summaries[k]);
-          if (!bares.empty()) tally_bare(values, codes, row_untagged, t.end - t.begin, bares[worker]);
           if (!findings.empty()) {
             const std::uint64_t* n = summaries[k].counts;
             const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
@@ -1175,7 +1239,12 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   }
   if (find) {
     out.findings->bare = bare_findings{};
-    for (const bare_findings& part : bares) add_bare(out.findings->bare, part);
+    bool subnormals = false;
+    bares.each([&](const bare_tally& part) {
+      add_bare(out.findings->bare, part);
+      subnormals = subnormals || met_subnormals(part);
+    });
+    if (subnormals) add_subnormals(out.values, out.codes, untagged, rows, out.findings->bare);
   }
   if (raise && first_failure.load() != no_row) {
     outcome.failed = true;
@@ -1231,7 +1300,7 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
   const unsigned workers = static_cast<unsigned>(tasks.size() < threads ? tasks.size() : threads);
   // Without the conversion's untagged bytes, each worker reads its rows'
   // again into a block of its own.
-  std::vector<bare_findings> bares(workers);  // one per worker, as in run
+  bare_tallies bares(workers);
   std::vector<block<std::uint8_t>> reread(untagged == nullptr ? workers : 0);
   for (block<std::uint8_t>& b : reread) b = make_block<std::uint8_t>(rows_per_task);
   const bool finished = columns::run(
@@ -1243,7 +1312,7 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
         const std::uint8_t* bare_bytes = untagged != nullptr ? untagged + start : reread[worker].get();
         if (untagged == nullptr)
           untag_again(parts[t.part], t.begin, t.end, codes + start, c, marks, reread[worker].get());
-        tally_bare(values + start, codes + start, bare_bytes, t.end - t.begin, bares[worker]);
+        tally_bare(values + start, codes + start, bare_bytes, t.end - t.begin, bares.of(worker));
         const std::uint64_t* n = summaries[k].counts;
         const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
         if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
@@ -1260,7 +1329,23 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
   }
   for (const column_summary& part : summaries) add_summary(summary, part);
   findings.bare = bare_findings{};
-  for (const bare_findings& part : bares) add_bare(findings.bare, part);
+  bool subnormals = false;
+  bares.each([&](const bare_tally& part) {
+    add_bare(findings.bare, part);
+    subnormals = subnormals || met_subnormals(part);
+  });
+  if (subnormals) {
+    if (untagged != nullptr) {
+      add_subnormals(values, codes, untagged, bases[count], findings.bare);
+    } else {  // the rows read again, part by part
+      block<std::uint8_t> again = make_block<std::uint8_t>(rows_per_task);
+      for (const task& t : tasks) {
+        const std::size_t start = bases[t.part] + t.begin;
+        untag_again(parts[t.part], t.begin, t.end, codes + start, c, marks, again.get());
+        add_subnormals(values + start, codes + start, again.get(), t.end - t.begin, findings.bare);
+      }
+    }
+  }
   return outcome;
 }
 

@@ -209,8 +209,11 @@ class ParquetSink:
         for column, name in zip(table.columns[:kept], self._names[:kept]):
             if pa.types.is_floating(column.type) or len(column) == 0:
                 continue
+            most = len(column) // DICTIONARY_SHARE
             try:
-                repeats = pc.count_distinct(column).as_py() <= len(column) // DICTIONARY_SHARE
+                # More distinct values in the first rows than the share allows: no need to count them all.
+                repeats = pc.count_distinct(column.slice(0, most + 1)).as_py() <= most \
+                    and pc.count_distinct(column).as_py() <= most
             except pa.ArrowNotImplementedError:  # dictionaries already, nested types: as pyarrow would
                 repeats = True
             if repeats:

@@ -106,6 +106,10 @@ def _still_quoted(line: bytes, delimiter: bytes, quoted: bool) -> bool:
 
 
 
+#: The rows of a first batch cast on their own before the whole batch, to find a column of text.
+PROBE_ROWS = 1024
+
+
 def _as_numbers(pa: Any, text: Any, kind: Any) -> Any:
     """A text column read as `kind`, its empty fields null.
 
@@ -486,6 +490,10 @@ class CsvSource:
             kind = pa.string()
             for candidate in (pa.int64(), pa.float64()):
                 try:
+                    # pyarrow's cast makes a message for every field that does not read, so a column
+                    # of text is found on its first rows (a field there that does not read fails
+                    # the whole batch too) before the whole batch is cast.
+                    _as_numbers(pa, text[:PROBE_ROWS], candidate)
                     if _as_numbers(pa, text, candidate).null_count < len(text):
                         kind = candidate
                         break
