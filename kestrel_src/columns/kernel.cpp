@@ -681,9 +681,10 @@ item_explanation explain_marked(std::string_view text, const conversion& c, cons
 }
 
 // Whether a text that failed (unreadable, or of an unknown unit: "5 kg or
-// more" reads as 5 of "kg or more") is a bound: a bound_prefix, a
-// bound_suffix or a bound_plus, and a quantity (of any unit) that reads
-// without it. The rest is explained in `room`'s marks and bound rooms.
+// more" reads as 5 of "kg or more", "5 or more kg" as 5 of "or more kg") is
+// a bound: a bound_prefix, a bound_suffix, a bound_between or a bound_plus,
+// and a quantity (of any unit) that reads without it. The rest is explained
+// in `room`'s marks and bound rooms.
 bool is_bound_text(std::string_view text, const conversion& c, const number_marks& marks, row_room& room) noexcept {
   const auto reads = [&](std::string_view rest) noexcept {
     const reason why = explain_marked(rest, c, marks, room).why;
@@ -693,6 +694,15 @@ bool is_bound_text(std::string_view text, const conversion& c, const number_mark
   if (p != 0 && p != text.size() && reads(text.substr(p))) return true;
   const std::size_t q = bound_suffix(text);
   if (q != 0 && reads(text.substr(0, q))) return true;
+  if (const bound_gap gap = bound_between(text); gap.unit_start != std::string_view::npos) {
+    // "5 or more kg" as "5 kg": the number, one blank, the unit and what follows it.
+    char* out = room.bound(text.size());
+    std::memcpy(out, text.data(), gap.number_end);
+    out[gap.number_end] = ' ';
+    const std::size_t unit = text.size() - gap.unit_start;
+    std::memcpy(out + gap.number_end + 1, text.data() + gap.unit_start, unit);
+    if (reads(std::string_view(out, gap.number_end + 1 + unit))) return true;
+  }
   const std::size_t plus = bound_plus(text);
   if (plus == std::string_view::npos) return false;
   char* out = room.bound(text.size());

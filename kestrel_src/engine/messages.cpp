@@ -77,6 +77,10 @@ constexpr std::string_view bound_words_after[] = {
     "or over", "or under", "or higher", "or lower", "and above", "and below", "and over", "and under", "and up",
 };
 
+// The bounds written as words between a number and its unit ("5 or more kg"): those of
+// `bound_words_after` that people write there.
+constexpr std::string_view bound_words_between[] = {"or more", "or less", "or fewer"};
+
 constexpr bool is_ascii_letter(char ch) noexcept { return lower_ascii(ch) >= 'a' && lower_ascii(ch) <= 'z'; }
 
 // The start of `words` (any case, blanks between words) ending `text` at
@@ -154,6 +158,23 @@ std::size_t bound_plus(std::string_view text) noexcept {
   if (next < text.size() && !is_ascii_letter(text[next]) && static_cast<unsigned char>(text[next]) < 0x80)
     return std::string_view::npos;
   return at;
+}
+
+bound_gap bound_between(std::string_view text) noexcept {
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (!is_blank(text[at]) || text[at - 1] < '0' || text[at - 1] > '9') continue;
+    std::size_t words = at;
+    while (words < text.size() && is_blank(text[words])) ++words;
+    const std::string_view rest = text.substr(words);
+    std::size_t length = 0;
+    for (std::size_t k = 0; length == 0 && k < std::size(bound_words_between); ++k)
+      length = words_at(rest, bound_words_between[k]);
+    if (length == 0) continue;
+    std::size_t unit = words + length;
+    while (unit < text.size() && is_blank(text[unit])) ++unit;
+    if (unit < text.size()) return {at, unit};
+  }
+  return {};
 }
 
 owned_text failure_message(const item_explanation& e, std::size_t index) {

@@ -45,6 +45,16 @@ std::size_t bound_suffix(std::string_view text) noexcept;
 // std::string_view::npos when there is none ("+5 kg", "5+3 kg", "5+/-0.1").
 std::size_t bound_plus(std::string_view text) noexcept;
 
+// Bound words between a number and its unit ("5 or more kg", "5 OR LESS kg",
+// "2 or fewer items"): where the number ends and where the unit starts, the
+// words and the blanks around them between; both npos when there are none.
+// A bound once the words are taken out, if the rest ("5 kg") reads.
+struct bound_gap {
+  std::size_t number_end = std::string_view::npos;
+  std::size_t unit_start = std::string_view::npos;
+};
+bound_gap bound_between(std::string_view text) noexcept;
+
 // The message of the item at `index` that `e` explains, or an empty text
 // when it does not fail with a message.
 owned_text failure_message(const item_explanation& e, std::size_t index);

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Iterable
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 from kestrel import _engine, core
 from kestrel.adapters import Adapter, adapter_for, holds_objects, loaded
@@ -25,7 +25,53 @@ from kestrel.options import PLAIN, TextOptionArguments, TextOptions
 from kestrel.reasons import Reason
 from kestrel.slow_reader import any_number
 from kestrel.tag_pass import TagPass, take_rows
-from kestrel.units import UnitTable
+from kestrel.units import CoreArguments, UnitTable
+
+
+class Plan(NamedTuple):
+    """A call with a table on the plain route, made once per table, target, policy, unit rule, default
+    unit and rounding and kept by the table (`UnitTable.plan`): its checked arguments and the module's
+    prepared tables, so that a call of a few items pays for the conversion and little else."""
+
+    arguments: CoreArguments
+    fallback: str
+    mode: int  # MODES[errors]
+    require_unit: bool
+    rounding: str
+    #: The module's unit arguments: the table's prepared tables (`UnitTable.prepared`).
+    prepared: Any
+    target_mult: float
+    target_offset: float
+
+
+def plan(
+    units: object, to: str, errors: object, require_unit: object, default_unit: object, rounding: object,
+) -> Plan | None:
+    """The table's plan for these arguments, made at the first such call; None when `units` is not a
+    `UnitTable` or the arguments are refused (the general route then raises, in its own order)."""
+    if not isinstance(units, UnitTable):
+        return None
+    key = (to, errors, require_unit, default_unit, rounding)
+    try:
+        found: Plan | None = units.plans.get(key)
+        if found is None:
+            found = units.keep_plan(key, _make_plan(units, to, errors, require_unit, default_unit, rounding))
+    except Exception:  # an unhashable or refused argument: the general route says why
+        return None
+    return found
+
+
+def _make_plan(
+    table: UnitTable, to: str, errors: Any, require_unit: object, default_unit: Any, rounding: Any,
+) -> Plan:
+    check_rounding(rounding)
+    arguments, fallback = core.prepare(to, table, errors, default_unit)
+    prepared = table.prepared(to, rounding)
+    return Plan(arguments, fallback, MODES[errors], bool(require_unit), rounding, prepared, prepared.target_mult,
+                prepared.target_offset)
+
+
+_CONVERTED = int(Reason.CONVERTED)
 
 
 def run(
@@ -36,6 +82,22 @@ def run(
     """`kestrel.normalize` once its arguments are bound (see its doc)."""
     if units is None:
         units = CATALOGUE
+    if type(values) is list and not texts and threads is None and missing == "nan" and isinstance(units, UnitTable):
+        # A list with a table and the defaults: its arguments checked once (`Plan`), and the tag pass's
+        # first pass alone when every item converts (`_planned_list` otherwise, from that pass on).
+        try:
+            found = units.plans.get((to, errors, require_unit, default_unit, rounding))
+        except TypeError:  # an unhashable argument, refused below
+            found = None
+        if found is None:
+            found = plan(units, to, errors, require_unit, default_unit, rounding)
+        if found is not None and found.rounding == "exact":
+            first = _columns.normalize(values, found.prepared, found.target_mult, found.target_offset,
+                                       found.mode or 1, found.require_unit, found.fallback, threads=None,
+                                       summary=True)
+            if first[2][0][_CONVERTED] == len(values):
+                return memoryview(first[0]).tolist()
+            return _planned_list(values, units, to, errors, found, first)
     options = TextOptions.of(texts) if texts else PLAIN  # kestrel.options: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
@@ -47,15 +109,27 @@ def run(
         return _list(values, to, units, errors, require_unit, default_unit, missing, rounding, options)
     if missing == "null" and not adapter.holds_nulls:
         raise ValueError(_NO_NULLS.format(kind="a numpy array"))
-    arguments, fallback = core.prepare(to, units, errors, default_unit)
+    found = plan(units, to, errors, require_unit, default_unit, rounding) if options.plain else None
+    arguments, fallback = (found.arguments, found.fallback) if found is not None else \
+        core.prepare(to, units, errors, default_unit)
     column = adapter.column()
     columns = columns_module()
     if validate:
         columns.validate(column)
     numbers = holds_objects(column)
     if options.plain and isinstance(units, UnitTable):
+        # A table and no option: the tag pass, made only when its first pass (run here with the plan's
+        # prepared tables) leaves rows unconverted.
+        first = None
+        if found is not None:
+            first = columns.normalize(column, found.prepared, found.target_mult, found.target_offset,
+                                      found.mode or 1, found.require_unit, found.fallback, threads=threads,
+                                      summary=True)
+            counts = first[2][0]
+            if counts[_CONVERTED] == sum(counts):
+                return adapter.wrap(first[0], first[1] if missing == "null" else None)
         passed = _tag_pass(units, to, arguments, errors, require_unit, fallback, threads, column, adapter.item,
-                           adapter.label, rounding, numbers)
+                           adapter.label, rounding, numbers, first)
         if passed is not None:
             return adapter.wrap(passed[0], passed[1] if missing == "null" else None)
     if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
@@ -114,17 +188,30 @@ def _list(
     return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding, True))
 
 
+def _planned_list(items: list[object], table: UnitTable, to: str, errors: Policy, found: Plan,
+                  first: tuple[Any, Any, Any]) -> list[float]:
+    """The rest of `_list` for a list with a table and the defaults after the tag pass's first pass,
+    `first`, has left some item unconverted."""
+    passed = _tag_pass(table, to, found.arguments, errors, found.require_unit, found.fallback, None, items,
+                       items.__getitem__, lambda _: None, found.rounding, first=first)
+    if passed is not None:
+        return cast("list[float]", memoryview(passed[0]).tolist())
+    return normalize_list(items, _call(table, to, found.arguments, found.fallback, errors, found.require_unit,
+                                       PLAIN, "exact", True))
+
+
 def _tag_pass(
     table: UnitTable, to: str, arguments: Any, errors: Policy, require_unit: bool, fallback: str,
     threads: int | None, column: Any, item_at: Callable[[int], object], label_at: Callable[[int], object],
-    rounding: str, numbers: bool = True,
+    rounding: str, numbers: bool = True, first: tuple[Any, Any, Any] | None = None,
 ) -> tuple[Any, Any] | None:
-    """A column (or a list) converted with a table, through the tag pass (kestrel.tag_pass).
+    """A column (or a list) converted with a table, through the tag pass (kestrel.tag_pass); `first`,
+    the pass's first run when the caller has run it (`TagPass.run`).
 
     None when `numbers` (a list or an object column) and a null row holds a number: such a
     call is read by the slow reader instead, which reads numbers (kestrel.slow_reader)."""
     tag_pass = TagPass(table, to, arguments, MODES[errors], bool(require_unit), fallback, threads, rounding=rounding)
-    data, codes = tag_pass.run(column, take_rows(column, item_at))
+    data, codes = tag_pass.run(column, take_rows(column, item_at), first=first)
     if numbers and tag_pass.nulls and null_rows_hold_numbers(codes, column):
         return None
     if errors == "raise":
@@ -196,7 +283,9 @@ _NO_NULLS = (
 )
 
 
+#: Typed as Any here because its own stub describes the raw call; this module checks what it passes.
+_columns: Any = _engine.columns
+
+
 def columns_module() -> Any:
-    # Typed as Any here because its own stub describes the raw call; this
-    # module checks what it passes.
-    return _engine.columns
+    return _columns

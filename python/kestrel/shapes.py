@@ -5,6 +5,7 @@ with `marks="time"` the same marks are minutes and seconds of a time target ("3'
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable, Iterable
 from fractions import Fraction
@@ -60,35 +61,15 @@ class TypedShapes:
 
     def __init__(self, options: TextOptions, keys: Iterable[str],
                  same_unit: Callable[[str, str], bool] | None = None) -> None:
-        def number(name: str) -> str:
-            return number_pattern(options.decimal, options.thousands, name)
-
         have = set(keys)
         pairs = MARK_UNITS + ((TIME_MARK_UNITS,) if options.marks == "time" else ())
         self.pair = next((pair for pair in pairs if pair[0] in have and pair[1] in have), None)
         # With "'" as the group mark, "5'7" is a mistyped group as likely as feet and inches: not read.
         if options.thousands == "'":
             self.pair = None
-        double = "|".join(re.escape(m) for m in DOUBLE_PRIME_MARKS)
-        prime = "[" + re.escape(PRIME_MARKS) + "]"
-        first, second = prime, f"(?:{double})"
-        if self.pair == ("ft", "in"):
-            first = f"(?:{prime}|(?P<foot>(?i:{'|'.join(_FEET_WORDS)}))(?=[0-9{WS[1:-1]}]|$))"
-            second = f"(?:{double}|(?P<inch>(?i:{'|'.join(_INCH_WORDS)})))"
         self.same_unit = same_unit
-        self.seconds = re.compile(rf"(?P<sign>[+-]?)(?P<b>{number('b')}){WS}*(?:{double})", re.DOTALL)
-        self.marks = re.compile(
-            rf"(?P<sign>[+-]?)(?P<a>{number('a')}){WS}*{first}"
-            rf"(?:{WS}*(?=[0-9]|{re.escape(options.decimal)}[0-9])(?P<b>{number('b')}){WS}*{second}?)?",
-            re.DOTALL,
-        )
-        # The commonest marks, whole numbers with at most a plain space ("5'7\"", "6'", "69\""), read
-        # without the general patterns; any other text goes the general way, to the same reading.
-        self.plain_marks = None
-        if self.pair is not None and options.thousands is None:
-            self.plain_marks = re.compile(
-                rf"(?P<a>[0-9]+) ?(?:(?P<second>{double})|{prime}(?: ?(?P<b>[0-9]+) ?(?:{double})?)?)")
-        self.hyphen = re.compile(r"(?P<n>[+-]?[0-9][0-9.,]*(?:[eE][+-]?[0-9]+)?)-(?P<tag>[^\W\d_]+)")
+        self.seconds, self.marks, self.plain_marks, self.hyphen = mark_patterns(
+            options.decimal, options.thousands, self.pair)
         self.decimal = options.decimal
 
     def shape(self, t: str) -> Shape | None:
@@ -173,6 +154,46 @@ class TypedShapes:
         if not b < _SECOND_BELOW[first]:
             raise BrokenRule
         return Shape(parts=((a, first), (b, second)))
+
+
+class MarkPatterns(NamedTuple):
+    """The compiled patterns of `TypedShapes` for one set of number marks and one unit pair."""
+
+    seconds: re.Pattern[str]
+    marks: re.Pattern[str]
+    #: The commonest marks, whole numbers with at most a plain space ("5'7\"", "6'", "69\""), read
+    #: without the general patterns; any other text goes the general way, to the same reading.
+    plain_marks: re.Pattern[str] | None
+    hyphen: re.Pattern[str]
+
+
+@functools.cache
+def mark_patterns(decimal: str, thousands: str | None, pair: tuple[str, str] | None) -> MarkPatterns:
+    """The patterns for the marks `decimal` and `thousands` and the unit pair the marks stand for, built
+    once per process for each (a call under shapes=True makes a `TypedShapes` of its own)."""
+    def number(name: str) -> str:
+        return number_pattern(decimal, thousands, name)
+
+    double = "|".join(re.escape(m) for m in DOUBLE_PRIME_MARKS)
+    prime = "[" + re.escape(PRIME_MARKS) + "]"
+    first, second = prime, f"(?:{double})"
+    if pair == ("ft", "in"):
+        first = f"(?:{prime}|(?P<foot>(?i:{'|'.join(_FEET_WORDS)}))(?=[0-9{WS[1:-1]}]|$))"
+        second = f"(?:{double}|(?P<inch>(?i:{'|'.join(_INCH_WORDS)})))"
+    plain_marks = None
+    if pair is not None and thousands is None:
+        plain_marks = re.compile(
+            rf"(?P<a>[0-9]+) ?(?:(?P<second>{double})|{prime}(?: ?(?P<b>[0-9]+) ?(?:{double})?)?)")
+    return MarkPatterns(
+        re.compile(rf"(?P<sign>[+-]?)(?P<b>{number('b')}){WS}*(?:{double})", re.DOTALL),
+        re.compile(
+            rf"(?P<sign>[+-]?)(?P<a>{number('a')}){WS}*{first}"
+            rf"(?:{WS}*(?=[0-9]|{re.escape(decimal)}[0-9])(?P<b>{number('b')}){WS}*{second}?)?",
+            re.DOTALL,
+        ),
+        plain_marks,
+        re.compile(r"(?P<n>[+-]?[0-9][0-9.,]*(?:[eE][+-]?[0-9]+)?)-(?P<tag>[^\W\d_]+)"),
+    )
 
 
 def has_digits(m: re.Match[str], name: str) -> bool:

@@ -148,24 +148,32 @@ class TagPass:
         self._read_tags([tag])
         return tag in self.read
 
-    def run(self, column: object, take: Callable[[Any], object], untagged: bool = False) -> tuple[Any, Any]:
+    def run(self, column: object, take: Callable[[Any], object], untagged: bool = False,
+            first: tuple[Any, Any, Any] | None = None) -> tuple[Any, Any]:
         """The values and codes of `column`: the engine's pass, then the rows with an unknown tag again.
 
         The pass counts its reasons as it goes (which costs it nothing measurable), so a column
         without an unknown tag is done in one pass. Under errors="raise" it runs as errors="nan";
         `first_failure` then finds what to raise. With `untagged`, the first pass's untagged bytes
         are kept in `self.untagged` (the rows run again have a tag, and are none of its bare rows).
+        `first`, when given, is that pass already run without them (values, codes, summary), as the
+        plain route runs it before it makes a tag pass at all (kestrel.routes.Plan).
         """
+        assert first is None or not untagged, "a first pass given has no untagged bytes"
         mode = self.mode or 1
         module = _module()
-        tables, rounding = self._tables(self.arguments.unit_map)
         first_findings = None
-        if self.name_first:
+        more: list[Any] = []
+        if first is not None:
+            values, codes, summary = first
+        elif self.name_first:
+            tables, rounding = self._tables(self.arguments.unit_map)
             values, codes, summary, first_findings, *more = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, findings=True,
                 untagged=untagged, **rounding, **self.marks,
             )
         else:
+            tables, rounding = self._tables(self.arguments.unit_map)
             values, codes, summary, *more = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, summary=True,
                 untagged=untagged, **rounding, **self.marks,

@@ -10,11 +10,11 @@ each exact ratio to the nearest float only once, at the very end.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Hashable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, replace
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, NamedTuple, TypeAlias
+from typing import Any, NamedTuple, TypeAlias, TypeVar
 
 from kestrel.dimensions import dimension_name, same_kind
 
@@ -29,9 +29,13 @@ CoreEntry: TypeAlias = tuple[float, float, float | None, float | None]
 #: (factor numerator, factor denominator, offset numerator, offset denominator).
 ExactEntry: TypeAlias = tuple[int, int, int, int]
 
+T = TypeVar("T")
+
 
 #: The prepared tables a table keeps (one per target and rounding), the oldest dropped first.
 PREPARED_KEPT = 64
+#: The call plans a table keeps (`UnitTable.plan`), the oldest dropped first.
+PLANS_KEPT = 64
 
 
 def exact(value: Exact) -> Fraction:
@@ -112,6 +116,19 @@ class CoreArguments(NamedTuple):
     target_offset: float
 
 
+def _keep(cache: dict[Any, Any], key: Any, value: Any, kept: int) -> None:
+    """`cache[key] = value`, the oldest entry dropped first when `kept` are there.
+
+    Threads may fill one cache at once: an entry another thread dropped first is not dropped twice.
+    """
+    if len(cache) >= kept:
+        try:
+            del cache[next(iter(cache))]
+        except (KeyError, RuntimeError, StopIteration):  # dropped, or the cache changed, meanwhile
+            pass
+    cache[key] = value
+
+
 def _float_or_none(value: Fraction | None) -> float | None:
     return None if value is None else float(value)
 
@@ -128,6 +145,9 @@ class UnitTable(Mapping[str, Unit]):
         self._core_cache: dict[str, CoreArguments] = {}
         self._exact_cache: dict[str, dict[str, ExactEntry]] = {}
         self._prepared_cache: dict[tuple[str, str], Any] = {}
+        #: What calls derive from this table alone, by key (kestrel.routes.Plan), kept with it: the
+        #: table never changes, so neither does what is derived from it. Filled by `keep_plan`.
+        self.plans: dict[Hashable, Any] = {}
         self._read_units: dict[str, Unit] = {}  # keys read by `unit` that the table does not list
         for unit in units:
             for key in unit.keys:
@@ -321,10 +341,14 @@ class UnitTable(Mapping[str, Unit]):
             exact = rounding == "exact"
             found = columns.prepare(arguments.unit_map, arguments.target_mult, arguments.target_offset,
                                     "exact" if exact else "steps", self.exact_arguments(to) if exact else None)
-            if len(self._prepared_cache) >= PREPARED_KEPT:
-                del self._prepared_cache[next(iter(self._prepared_cache))]
-            self._prepared_cache[key] = found
+            _keep(self._prepared_cache, key, found, PREPARED_KEPT)
         return found
+
+    def keep_plan(self, key: Hashable, plan: T) -> T:
+        """Keeps `plan` in `plans` under `key`, which must name everything it was made from besides the
+        table; at most PLANS_KEPT are kept, the oldest dropped first."""
+        _keep(self.plans, key, plan, PLANS_KEPT)
+        return plan
 
     def _compute_core_arguments(self, to: str) -> CoreArguments:
         target = self.unit(to)

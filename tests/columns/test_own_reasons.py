@@ -41,6 +41,9 @@ def failure(column: object, **options: Any) -> ValueError:
     # once the bound is taken out.
     "5 kg or more", "5 kg or less", "5 KG  OR\tMORE", "5 or more", "2 g and up", "5 parsec or above",
     "5 kg+", "5 kg +", "5+ kg", "5+kg", "5+", "1e3+ g", "5+ parsec", "more than 5 kg", "over 5 kg",
+    # Between the number and its unit.
+    "5 or more kg", "5 or less kg", "5 or fewer g", "5 OR  MORE\tkg", "1e3 or more g", "5 or more parsec",
+    "5 or less kg or more",
 ])
 def test_bounds_are_refused_as_bounds(text: str) -> None:
     assert codes([text]) == [Reason.BOUND_TEXT]
@@ -70,13 +73,20 @@ def test_texts_that_only_look_like_bounds_stay_unreadable(text: str) -> None:
     ("5 kg or more kg", Reason.UNKNOWN_UNIT),
     ("x or more", Reason.UNREADABLE),  # nothing that reads before the words
     ("5,5 kg or more", Reason.UNREADABLE),
+    ("5,5 or more kg", Reason.UNREADABLE),
+    ("5 or morekg", Reason.UNKNOWN_UNIT),
+    ("5 at least kg", Reason.UNKNOWN_UNIT),  # not written between a number and its unit
+    ("5 or greater kg", Reason.UNKNOWN_UNIT),
+    ("x or more kg", Reason.UNREADABLE),
+    ("5x or more kg", Reason.UNREADABLE),
 ])
 def test_texts_with_a_plus_or_trailing_words_that_are_no_bounds(text: str, code: Reason) -> None:
     assert codes([text]) == [code]
 
 
 def test_bounds_after_the_quantity_read_it_under_the_marks() -> None:
-    assert codes(["5,5 kg or more", "1.234+ kg"], decimal=",", thousands=".") == [Reason.BOUND_TEXT] * 2
+    assert codes(["5,5 kg or more", "1.234+ kg", "1.234,5 or more g"], decimal=",", thousands=".") == \
+        [Reason.BOUND_TEXT] * 3
 
 
 ITEMS = ["5 kg", "<5 kg", "5 m", "x", "200 kg", "5 parsec", "at most 2 g", "5,5 m²", "5 g or more", "5+ kg",

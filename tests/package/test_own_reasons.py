@@ -38,11 +38,12 @@ def test_raise_names_the_reason(wrap: type, items: list[str], index: int, kind: 
     assert (str(again), again.kind, again.unit) == (str(error), error.kind, error.unit)
 
 
-#: Bounds before and after a quantity, and a plus after its number.
+#: Bounds before and after a quantity, between its number and its unit, and a plus after its number.
 BOUNDS = ["<5 m", "5 m or more", "5 m or less", "5 M OR MORE", "5 m and up", "5+ m", "5+m", "5 m+", "5+",
-          "more than 5 m", "over 5 m", "under 5 m"]
-#: Texts with a plus or a bound's words that are no bounds: a signed number, a sum, an uncertainty.
-NOT_BOUNDS = ["+5 m", "5 m + 3 m", "5+3 m", "5 +/- 0.1 m", "5 m or", "or more"]
+          "more than 5 m", "over 5 m", "under 5 m", "5 or more m", "5 OR LESS m", "2.5  or fewer\tkm"]
+#: Texts with a plus or a bound's words that are no bounds: a signed number, a sum, an uncertainty, words
+#: nobody writes between a number and its unit.
+NOT_BOUNDS = ["+5 m", "5 m + 3 m", "5+3 m", "5 +/- 0.1 m", "5 m or", "or more", "5 at least m", "5 or morem"]
 ROUTES = {
     "list": list,
     "numpy-object": lambda items: np.array(items, dtype=object),

@@ -17,7 +17,7 @@ import pytest
 import _kestrel_columns as columns
 import kestrel
 from kestrel.catalogue import CATALOGUE
-from kestrel.units import PREPARED_KEPT, UnitTable
+from kestrel.units import PLANS_KEPT, PREPARED_KEPT, UnitTable
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -103,3 +103,90 @@ def test_a_failing_row_is_raised_as_before(rounding: str) -> None:
     with pytest.raises(kestrel.NormalizeError) as unknown:
         kestrel.normalize(["1 kg", "5 kgz"], "g", rounding=rounding)
     assert (unknown.value.index, unknown.value.code) == (1, kestrel.Reason.UNKNOWN_UNIT)
+
+
+# The plans a table keeps per target and call options (kestrel.routes.Plan): a list with a table and the
+# defaults converts with them, and with the tag pass's first pass alone when every item converts.
+
+MIXED = ["5 kg", "5 Mg", "5 kgz", "5 m", None, "", "<5 kg", "-5 kg", "2.5 lb", "1e400 kg", "12 oz"]
+
+
+def outcome(call: Any) -> Any:
+    """The bits a call gives, or what it raises (kind, index, text, message)."""
+    try:
+        return bits(call())
+    except kestrel.NormalizeError as error:
+        return (error.kind, error.index, error.text, str(error))
+
+
+@pytest.mark.parametrize("errors", ["raise", "nan", "clamp"])
+@pytest.mark.parametrize("items", [
+    ["5 kg", "2.5 lb"],  # every item converts: the first pass alone
+    ["5 kg", "5 Mg"],  # a tag the table lacks, read by the tag pass
+    ["5 kg", 5, 2.5],  # numbers, which the first pass reads as nulls
+    ["5 kg", None, ""],  # nulls that are not numbers
+    ["5 kg", "5 m"],  # another dimension
+    MIXED,
+    [],
+])
+def test_a_planned_list_gives_what_the_general_route_gives(items: list[Any], errors: str) -> None:
+    """A list ignores `threads`; given, it takes the route that makes no plan: the same bits or error."""
+    table = CATALOGUE.bounded(0, 100, unit="kg")  # "-5 kg" below, "1e400 kg" above its bounds
+    for _ in range(2):  # the plan is made by the first call and used by the second
+        planned = outcome(lambda: kestrel.normalize(list(items), "g", units=table, errors=errors))
+        general = outcome(lambda: kestrel.normalize(list(items), "g", units=table, errors=errors, threads=1))
+        assert planned == general
+
+
+@pytest.mark.parametrize(("options", "items"), [
+    ({"errors": "nan"}, ["5 kgz"]),
+    ({"require_unit": True, "errors": "nan"}, ["5"]),
+    ({"default_unit": "lb"}, ["5"]),
+    ({"rounding": "steps"}, ["0.1 lb"]),
+    ({"errors": "clamp"}, ["-5 kg"]),
+])
+def test_each_option_has_a_plan_of_its_own(options: dict[str, Any], items: list[str]) -> None:
+    """Calls with and without one option, in turn on one table, each give a new table's answer."""
+    table = CATALOGUE.bounded(0, 100, unit="kg")
+    calls = [{}, options, {}, options]
+    for kwargs in calls:
+        fresh = CATALOGUE.bounded(0, 100, unit="kg")
+        assert outcome(lambda: kestrel.normalize(items, "g", units=table, **kwargs)) == \
+            outcome(lambda: kestrel.normalize(items, "g", units=fresh, **kwargs))
+
+
+def test_refused_arguments_are_refused_every_time() -> None:
+    """An argument a plan cannot be made for raises as before, on every call, and keeps no plan."""
+    table = CATALOGUE | UnitTable()
+    for _ in range(2):
+        with pytest.raises(ValueError, match="errors must be"):
+            kestrel.normalize(["1 kg"], "g", units=table, errors="ignore")  # type: ignore[arg-type]
+        with pytest.raises(ValueError, match="rounding must be"):
+            kestrel.normalize(["1 kg"], "g", units=table, rounding=["exact"])  # type: ignore[arg-type]
+        with pytest.raises(ValueError, match="does not measure the same thing"):
+            kestrel.normalize(["1 kg"], "g", units=table, default_unit="m")
+    assert table.plans == {}
+
+
+def test_at_most_so_many_plans_are_kept() -> None:
+    table = CATALOGUE.dimension("mass")
+    targets = list(table)[: PLANS_KEPT + 5]
+    for to in targets:
+        kestrel.normalize(["1 kg"], to, units=table)
+    assert len(table.plans) == PLANS_KEPT
+    assert kestrel.normalize(["1 kg"], targets[0], units=table) == kestrel.normalize(["1 kg"], targets[0])
+
+
+def test_threads_sharing_a_table_get_their_own_answers() -> None:
+    """Threads calling at once on one new table (making its plans and prepared tables together)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    targets = ["g", "kg", "lb", "oz", "t", "carat", "mg", "st"]
+    calls = [(to, errors) for to in targets for errors in ("raise", "nan")] * 8
+    items = ["5 kg", "2.5 lb", "12 oz", "5 Mg"]
+    expected = {(to, errors): bits(kestrel.normalize(items, to, errors=errors)) for to, errors in calls}
+    for _ in range(3):
+        table = CATALOGUE | UnitTable()
+        with ThreadPoolExecutor(8) as pool:
+            got = list(pool.map(lambda c: bits(kestrel.normalize(items, c[0], units=table, errors=c[1])), calls))
+        assert got == [expected[c] for c in calls]

@@ -492,3 +492,23 @@ def test_na_values_must_be_texts(na_values: Any, error: type[Exception]) -> None
 def test_na_values_count_as_null_in_the_audit() -> None:
     report = kestrel.audit(["N/A", "5 kg", "-", "x"], "kg", na_values=["N/A", "-"])
     assert (report.counts[kestrel.Reason.NULL], report.counts[kestrel.Reason.UNREADABLE]) == (2, 1)
+
+
+@pytest.mark.parametrize(("text", "to", "options", "expected"), [
+    ("5'7,5\"", "in", {"decimal": ","}, 67.5),
+    ("5'7.5\"", "in", {}, 67.5),
+    ("5'7,5\"", "in", {}, math.nan),
+    ("1.234'", "ft", {"decimal": ",", "thousands": "."}, 1234.0),
+    ("1.234'", "ft", {}, 1.234),
+    ("3'30\"", "s", {"marks": "time"}, 210.0),
+    ("3'30\"", "s", {}, math.nan),
+])
+def test_each_call_reads_the_marks_under_its_own_options(text: str, to: str, options: dict[str, Any],
+                                                          expected: float) -> None:
+    """The marks' patterns are built once per set of marks and unit pair: calls in turn under other
+    marks each read as they would alone."""
+    for _ in range(2):
+        for other in ({}, {"decimal": ","}, {"marks": "time"}):
+            kestrel.normalize([text], to, shapes=True, errors="nan", **other)
+        got = kestrel.normalize([text], to, shapes=True, errors="nan", **options)
+        assert got == [expected] or (math.isnan(expected) and math.isnan(got[0]))

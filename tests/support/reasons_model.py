@@ -67,13 +67,15 @@ _BOUND_AFTER = re.compile(
     r"|and[ \t]+(?:above|below|over|under|up))|[ \t]*\+)[ \t]*\Z",
     re.IGNORECASE,
 )
+#: The bounds between a number and its unit: "5 or more kg".
+_BOUND_BETWEEN = re.compile(r"(?<=[0-9])[ \t]+or[ \t]+(?:more|less|fewer)[ \t]+(?=[^ \t])", re.IGNORECASE)
 #: A plus right after a number's last digit, before the end or a unit's first character ("5+ kg").
 _PLUS = re.compile(r"(?<=[0-9])\+(?=[ \t]*(?:\Z|[A-Za-z\x80-\U0010ffff]))")
 
 
 def _is_bound(text: str) -> bool:
-    """A bound before or after a quantity, or a plus right after its number, and a rest that the reference
-    reads as a quantity (of any unit) without it."""
+    """A bound before or after a quantity or between its number and unit, or a plus right after its number,
+    and a rest that the reference reads as a quantity (of any unit) without it."""
     rests = []
     found = _BOUND.match(text)
     if found is not None and found.end() < len(text):
@@ -81,6 +83,9 @@ def _is_bound(text: str) -> bool:
     after = _BOUND_AFTER.search(text)
     if after is not None and after.start() > 0:
         rests.append(text[:after.start()])
+    between = _BOUND_BETWEEN.search(text)
+    if between is not None:
+        rests.append(f"{text[:between.start()]} {text[between.end():]}")
     plus = text.find("+")
     if plus > 0 and _PLUS.match(text, plus):
         rests.append(text[:plus] + text[plus + 1:])
