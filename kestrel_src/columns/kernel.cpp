@@ -73,6 +73,11 @@ class marks_scratch {
   std::size_t wide_size_ = 0;
 };
 
+// Above this mean length of a chunk's texts, in bytes, most of them are too
+// long for the plain-token reader, and the long-numeral reader goes first
+// (item.hpp).
+constexpr std::size_t long_first_mean = 12;
+
 // A misplaced mark makes a row unreadable; its message is that of any
 // unreadable text, which this one is.
 constexpr std::string_view unreadable_text = "-";
@@ -92,7 +97,7 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // of a row. A row is settled on the way (a null, a text without UTF-8 form,
 // a misplaced mark), or read there as a plain token (its reading), or a
 // text left for the engine's reader; each ends in finish_reading.
-template <policy how, rounding rounded>
+template <policy how, rounding rounded, bool long_first>
 struct row_conversion {
   [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
   [[gnu::always_inline]] static item_result read(const item_reading& reading, bool, const conversion& c) noexcept {
@@ -100,8 +105,8 @@ struct row_conversion {
   }
   [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
                                                  const unit_map::short_finder& lookup) noexcept {
-    return before >= 16 ? convert_item<how, true, rounded>(text, c, lookup)
-                        : convert_item<how, false, rounded>(text, c, lookup);
+    return before >= 16 ? convert_item<how, true, rounded, long_first>(text, c, lookup)
+                        : convert_item<how, false, rounded, long_first>(text, c, lookup);
   }
 };
 
@@ -115,7 +120,7 @@ struct noted_result {
 
 // row_conversion for the findings: the same results, each with whether
 // the row was bare.
-template <policy how, rounding rounded>
+template <policy how, rounding rounded, bool long_first>
 struct noting_conversion {
   // `plain`: the reading is a plain token's (finish_item).
   template <bool plain>
@@ -133,7 +138,8 @@ struct noting_conversion {
                                                   const unit_map::short_finder& lookup) noexcept {
     bool tagged;
     const item_reading reading =
-        before >= 16 ? read_item<true>(text, c, lookup, tagged) : read_item<false>(text, c, lookup, tagged);
+        before >= 16 ? read_item<true, long_first>(text, c, lookup, tagged)
+                     : read_item<false, long_first>(text, c, lookup, tagged);
     return noted<false>(reading, tagged, c);
   }
 };
@@ -304,8 +310,10 @@ KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, 
 // Each row goes through two stages: locating its text (row_locator), and
 // converting what that found (row_conversion). With `noting` (and codes),
 // `untagged` gets one byte per row as well (column_output::untagged), and
-// `tally` each row.
-template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool nullable, bool noting>
+// `tally` each row. With `long_first`, the long-numeral reader goes first
+// (item.hpp).
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool nullable, bool noting,
+          bool long_first = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes,
                                          std::uint8_t* untagged, bare_tally* tally, char* scratch,
@@ -315,7 +323,8 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  using convert = std::conditional_t<noting, noting_conversion<how, rounded>, row_conversion<how, rounded>>;
+  using convert = std::conditional_t<noting, noting_conversion<how, rounded, long_first>,
+                                     row_conversion<how, rounded, long_first>>;
   row_locator<kind, marked, nullable, convert> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
     const auto r = locate(i, c, lookup);
@@ -347,6 +356,18 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
     return convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
                                                                              untagged, tally, scratch, m);
   } else {
+    // Arrow texts that are mostly long numerals have a loop of their own,
+    // which reads with the long-numeral reader first.
+    if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
+      const std::size_t first = text_in<kind>(t, begin).before;
+      const located_text last = text_in<kind>(t, end - 1);
+      if (last.before + last.text.size() - first > long_first_mean * (end - begin))
+        return t.validity != nullptr
+                   ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m)
+                   : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m);
+    }
     return t.validity != nullptr
                ? convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
                                                                                    untagged, tally, scratch, m)

@@ -172,21 +172,29 @@ template <bool padded, class Units>
 // text are readable. `tagged` is set to whether the text read as a
 // quantity with a unit tag (false for a bare number, and for a text that
 // did not read).
-template <bool padded, class Units>
+//
+// With `long_first`, the long-numeral reader alone comes first: it reads
+// every plain token too, as the plain-token reader does, so that a loop
+// over texts that are mostly long numerals (a column whose texts average
+// more than twelve bytes) takes one reader, not a branch between the two
+// on each text's length that goes either way.
+template <bool padded, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
                                                      bool& tagged) noexcept {
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
+  plain_token plain;
+  if (long_first ? read_long_plain_token<padded>(text, plain)
+                 : read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
     tagged = plain.tag_length != 0;
     return plain_item(plain, c, units);
   }
   return read_general_item<padded>(text, c, units, tagged);
 }
 
-template <bool padded, class Units>
+template <bool padded, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
                                                      const Units& units) noexcept {
   bool tagged;
-  return read_item<padded>(text, c, units, tagged);
+  return read_item<padded, long_first>(text, c, units, tagged);
 }
 
 // read_item for a text that read_plain_token refused.
@@ -333,16 +341,17 @@ template <policy how, rounding rounded = rounding::steps, bool plain = false>
 //
 // The step-by-step loop holds one path from both readers to steps 3 and 4;
 // the exact one finishes a plain token on a path of its own, which knows
-// that its decimal is a short mantissa with at most seven decimals.
-template <policy how, bool padded, rounding rounded = rounding::steps, class Units>
+// that its decimal is a short mantissa with at most seven decimals (unless
+// `long_first`: read_item then reads plain tokens with the long reader).
+template <policy how, bool padded, rounding rounded = rounding::steps, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
                                                        const Units& units) noexcept {
-  if constexpr (rounded != rounding::steps) {
+  if constexpr (rounded != rounding::steps && !long_first) {
     if (plain_token plain; read_plain_token<padded>(text, plain))
       return finish_reading<how, rounded, true>(plain_item(plain, c, units), c);
     return finish_reading<how, rounded>(read_item_after_plain<padded>(text, c, units), c);
   } else {
-    return finish_reading<how>(read_item<padded>(text, c, units), c);
+    return finish_reading<how, rounded>(read_item<padded, long_first>(text, c, units), c);
   }
 }
 
