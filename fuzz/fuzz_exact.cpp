@@ -6,8 +6,8 @@
 // a model built here on its own: the exact rational D x f + c as a decimal
 // integer (base 10^9 limbs), written out to 800 significant digits plus a
 // sticky digit, and rounded by glibc's strtod (correctly rounded for any
-// number of digits). The fast routes and the big-integer path alone are
-// both checked.
+// number of digits). The fast routes, the unit's exact route without the
+// quick ones, and the big-integer path alone are all checked.
 //
 // A disagreement prints both values and aborts, so libFuzzer keeps the input.
 #include <cinttypes>
@@ -254,16 +254,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double want = model_value(d.negative, m, static_cast<long>(d.exponent), u);
   const double fast = kestrel::exact_value(d, reading, unit, table.quick(0), table.arena());
   const double slow = kestrel::detail::exact_value_slow(d, unit, table.arena());
+  // The unit's own exact route without the quick ones before it (which
+  // settle nearly every input, and would leave it unchecked).
+  const double routed = kestrel::detail::exact_value_rest(d, reading, unit, kestrel::exact_quick{}, table.arena());
   // The quick route, where it decides (else it stands in the model's bits).
   double quick = want;
   const bool decided = kestrel::quick_value(table.quick(0), d.mantissa, d.exponent, reading, quick);
-  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(quick) != bits_of(want)) {
+  // The plain-token form of it, with the call's sum formula fixed, where a
+  // plain token could have this decimal (digits of its own, seven decimals
+  // at most).
+  double plain = want;
+  if (d.digits.empty() && d.exponent <= 0 && d.exponent >= -7) {
+    const double *hi = table.plain_hi(0), *lo = table.plain_lo(0);
+    if (table.has_offsets())
+      kestrel::quick_plain_value<true>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
+    else
+      kestrel::quick_plain_value<false>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
+  }
+  if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(routed) != bits_of(want) ||
+      bits_of(quick) != bits_of(want) || bits_of(plain) != bits_of(want)) {
     std::fprintf(stderr,
                  "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64
-                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  quick %a\n",
+                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  route %a\n  quick %a\n  plain %a\n",
                  text.c_str(), u.fn_negative ? "-" : "", u.fn, u.fd, u.cn_negative ? "-" : "", u.cn, u.cd,
                  static_cast<int>(unit.route), static_cast<int>(table.quick(0).kind), decided ? "" : " (undecided)",
-                 want, want, fast, slow, quick);
+                 want, want, fast, slow, routed, quick, plain);
     std::abort();
   }
   return 0;

@@ -73,6 +73,11 @@ class marks_scratch {
   std::size_t wide_size_ = 0;
 };
 
+// Above this mean length of a chunk's texts, in bytes, most of them are too
+// long for the plain-token reader, and the long-numeral reader goes first
+// (item.hpp).
+constexpr std::size_t long_first_mean = 12;
+
 // A misplaced mark makes a row unreadable; its message is that of any
 // unreadable text, which this one is.
 constexpr std::string_view unreadable_text = "-";
@@ -92,16 +97,16 @@ inline std::size_t ucs4_length(const char* units, std::size_t width) noexcept {
 // of a row. A row is settled on the way (a null, a text without UTF-8 form,
 // a misplaced mark), or read there as a plain token (its reading), or a
 // text left for the engine's reader; each ends in finish_reading.
-template <policy how, bool exact>
+template <policy how, rounding rounded, bool long_first>
 struct row_conversion {
   [[gnu::always_inline]] static item_result settled(reason why) noexcept { return {canonical_nan, why}; }
   [[gnu::always_inline]] static item_result read(const item_reading& reading, bool, const conversion& c) noexcept {
-    return finish_reading<how, exact>(reading, c);
+    return finish_reading<how, rounded, true>(reading, c);
   }
   [[gnu::always_inline]] static item_result text(std::string_view text, std::size_t before, const conversion& c,
                                                  const unit_map::short_finder& lookup) noexcept {
-    return before >= 16 ? convert_item<how, true, exact>(text, c, lookup)
-                        : convert_item<how, false, exact>(text, c, lookup);
+    return before >= 16 ? convert_item<how, true, rounded, long_first>(text, c, lookup)
+                        : convert_item<how, false, rounded, long_first>(text, c, lookup);
   }
 };
 
@@ -115,24 +120,27 @@ struct noted_result {
 
 // row_conversion for the findings: the same results, each with whether
 // the row was bare.
-template <policy how, bool exact>
+template <policy how, rounding rounded, bool long_first>
 struct noting_conversion {
+  // `plain`: the reading is a plain token's (finish_item).
+  template <bool plain>
   [[gnu::always_inline]] static noted_result noted(const item_reading& reading, bool tagged,
                                                    const conversion& c) noexcept {
-    const item_result r = finish_reading<how, exact>(reading, c);
+    const item_result r = finish_reading<how, rounded, plain>(reading, c);
     return {r.value, r.why, !tagged && reading.why == reason::converted};
   }
   [[gnu::always_inline]] static noted_result settled(reason why) noexcept { return {canonical_nan, why, false}; }
   [[gnu::always_inline]] static noted_result read(const item_reading& reading, bool tagged,
                                                   const conversion& c) noexcept {
-    return noted(reading, tagged, c);
+    return noted<true>(reading, tagged, c);
   }
   [[gnu::always_inline]] static noted_result text(std::string_view text, std::size_t before, const conversion& c,
                                                   const unit_map::short_finder& lookup) noexcept {
     bool tagged;
     const item_reading reading =
-        before >= 16 ? read_item<true>(text, c, lookup, tagged) : read_item<false>(text, c, lookup, tagged);
-    return noted(reading, tagged, c);
+        before >= 16 ? read_item<true, long_first>(text, c, lookup, tagged)
+                     : read_item<false, long_first>(text, c, lookup, tagged);
+    return noted<false>(reading, tagged, c);
   }
 };
 
@@ -302,8 +310,10 @@ KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, 
 // Each row goes through two stages: locating its text (row_locator), and
 // converting what that found (row_conversion). With `noting` (and codes),
 // `untagged` gets one byte per row as well (column_output::untagged), and
-// `tally` each row.
-template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool nullable, bool noting>
+// `tally` each row. With `long_first`, the long-numeral reader goes first
+// (item.hpp).
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool nullable, bool noting,
+          bool long_first = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes,
                                          std::uint8_t* untagged, bare_tally* tally, char* scratch,
@@ -313,7 +323,8 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  using convert = std::conditional_t<noting, noting_conversion<how, exact>, row_conversion<how, exact>>;
+  using convert = std::conditional_t<noting, noting_conversion<how, rounded, long_first>,
+                                     row_conversion<how, rounded, long_first>>;
   row_locator<kind, marked, nullable, convert> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
     const auto r = locate(i, c, lookup);
@@ -334,44 +345,56 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
 // (the route under marks tests it per item, which keeps its copies fewer;
 // the exact route is split as the plain one is, so that it pays for no
 // test the plain one skips).
-template <policy how, bool with_codes, layout kind, bool marked, bool exact, bool noting>
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool noting>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
                              char* scratch, const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
-    return convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
+    return convert_texts<how, with_codes, kind, marked, rounded, false, noting>(t, begin, end, c, values, codes,
                                                                               untagged, tally, scratch, m);
   } else if constexpr (marked) {
-    return convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
+    return convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
                                                                              untagged, tally, scratch, m);
   } else {
+    // Arrow texts that are mostly long numerals have a loop of their own,
+    // which reads with the long-numeral reader first.
+    if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
+      const std::size_t first = text_in<kind>(t, begin).before;
+      const located_text last = text_in<kind>(t, end - 1);
+      if (last.before + last.text.size() - first > long_first_mean * (end - begin))
+        return t.validity != nullptr
+                   ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m)
+                   : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m);
+    }
     return t.validity != nullptr
-               ? convert_texts<how, with_codes, kind, marked, exact, true, noting>(t, begin, end, c, values, codes,
+               ? convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
                                                                                    untagged, tally, scratch, m)
-               : convert_texts<how, with_codes, kind, marked, exact, false, noting>(t, begin, end, c, values, codes,
+               : convert_texts<how, with_codes, kind, marked, rounded, false, noting>(t, begin, end, c, values, codes,
                                                                                     untagged, tally, scratch, m);
   }
 }
 
-template <policy how, bool with_codes, bool marked, bool exact, bool noting>
+template <policy how, bool with_codes, bool marked, rounding rounded, bool noting>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
                              char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts_in<how, with_codes, layout::offsets32, marked, exact, noting>(t, begin, end, c, values,
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded, noting>(t, begin, end, c, values,
                                                                                          codes, untagged, tally, scratch, m);
     case layout::offsets64:
-      return convert_texts_in<how, with_codes, layout::offsets64, marked, exact, noting>(t, begin, end, c, values,
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded, noting>(t, begin, end, c, values,
                                                                                          codes, untagged, tally, scratch, m);
     case layout::views:
-      return convert_texts_in<how, with_codes, layout::views, marked, exact, noting>(t, begin, end, c, values, codes,
+      return convert_texts_in<how, with_codes, layout::views, marked, rounded, noting>(t, begin, end, c, values, codes,
                                                                                      untagged, tally, scratch, m);
     case layout::spans:
-      return convert_texts_in<how, with_codes, layout::spans, marked, exact, noting>(t, begin, end, c, values, codes,
+      return convert_texts_in<how, with_codes, layout::spans, marked, rounded, noting>(t, begin, end, c, values, codes,
                                                                                      untagged, tally, scratch, m);
     case layout::ucs4:
-      return convert_texts_in<how, with_codes, layout::ucs4, marked, exact, noting>(t, begin, end, c, values, codes,
+      return convert_texts_in<how, with_codes, layout::ucs4, marked, rounded, noting>(t, begin, end, c, values, codes,
                                                                                     untagged, tally, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
@@ -1091,7 +1114,7 @@ bool count_tags(const column_part* parts, const std::size_t* bases, const std::v
   return true;
 }
 
-template <policy how, bool with_codes, bool marked, bool exact, bool noting>
+template <policy how, bool with_codes, bool marked, rounding rounded, bool noting>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                    const tag_refusals& refused) {
@@ -1143,7 +1166,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked, exact, noting>(
+          convert_texts_of<entry_how, true, marked, rounded, noting>(
               parts[t.part].texts, t.begin, t.end, entries_c, entry_values[t.part].get() + t.begin,
               entry_codes[t.part].get() + t.begin, noting ? entry_untagged[t.part].get() + t.begin : nullptr,
               noting ? &entry_tallies.of(worker) : nullptr, scratch_of(worker), marks);
@@ -1190,7 +1213,7 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked, exact, noting>(
+                            : convert_texts_of<how, with_codes, marked, rounded, noting>(
                                   part.texts, t.begin, t.end, c, values, codes, row_untagged,
                                   noting ? &bares.of(worker) : nullptr, scratch_of(worker), marks);
         if (failed != no_row) lower_to(first_failure, base + failed);
@@ -1242,19 +1265,25 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
   return outcome;
 }
 
-// One copy of the run per policy, codes or not, marks or not, and exact
-// rounding or not: the plain route carries nothing of the marks.
+// One copy of the run per policy, codes or not, marks or not, and rounding:
+// the plain route carries nothing of the marks.
 template <policy how, bool with_codes, bool noting = false>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
                           const tag_refusals& refused) {
-  // The correctly rounded conversion is a copy of its own, so that the
-  // step-by-step loop carries nothing of it.
-  if (c.exact != nullptr)
-    return plain_marks(marks) ? run<how, with_codes, false, true, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                              : run<how, with_codes, true, true, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused);
-  return plain_marks(marks) ? run<how, with_codes, false, false, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                            : run<how, with_codes, true, false, noting>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+  const auto rounded_by = [&]<rounding rounded>() {
+    return plain_marks(marks) ? run<how, with_codes, false, rounded, noting>(parts, count, c, out, threads, poll,
+                                                                             poll_context, marks, refused)
+                              : run<how, with_codes, true, rounded, noting>(parts, count, c, out, threads, poll,
+                                                                            poll_context, marks, refused);
+  };
+  // The correctly rounded conversion is a copy of its own, and one more
+  // for tables with offsets, so that neither the step-by-step loop nor the
+  // product's formula carries anything of the other.
+  if (c.exact == nullptr) return rounded_by.template operator()<rounding::steps>();
+  if (rounding_of(*c.exact) == rounding::exact_offsets)
+    return rounded_by.template operator()<rounding::exact_offsets>();
+  return rounded_by.template operator()<rounding::exact>();
 }
 
 // The run with codes, noting the bare rows when the findings or the

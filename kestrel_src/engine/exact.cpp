@@ -23,6 +23,9 @@ using u128 = unsigned __int128;
 
 constexpr std::uint64_t two_53 = std::uint64_t{1} << 53;
 
+// The plain rows' factor of a unit without a quick route.
+constexpr double no_factor = std::numeric_limits<double>::quiet_NaN();
+
 inline double with_sign(double x, bool negative) noexcept {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ (std::uint64_t{negative} << 63));
 }
@@ -377,19 +380,12 @@ constexpr std::size_t long_digits_kept = 1100;
   const std::int64_t e = d.exponent + static_cast<std::int64_t>(skipped);
   if (!dropped_nonzero) return slow_value(d.negative, m, e, u, arena);
   // More digits than kept, and not all zero: D lies strictly between the
-  // kept digits K and K plus one unit in their last place, so between
-  // K.1 and K.9 (one more digit each): the result is that of both when they
-  // agree. They round apart only when D is within 10^-1100 of a point where
-  // the rounding changes; the lower one is then given.
-  big upper = m;
+  // kept digits K and K plus one unit in their last place, and is taken as
+  // K.1 (one more digit, a sticky one). That gives D's own result unless D
+  // is within 10^-1100 (relative) of a point where the rounding changes.
   m.mul_small(10);
   m.add_small(1);
-  upper.mul_small(10);
-  upper.add_small(9);
-  const double lower_value = slow_value(d.negative, m, e - 1, u, arena);
-  const double upper_value = slow_value(d.negative, upper, e - 1, u, arena);
-  (void)upper_value;
-  return lower_value;
+  return slow_value(d.negative, m, e - 1, u, arena);
 }
 
 // 10^k as 128-bit integers, k = 0..38.
@@ -403,12 +399,17 @@ constexpr auto pow10_u128 = [] {
 }();
 
 // x 2^k into `out`, true when that is exact: x and the result are normal
-// floats (and k within the exponent range).
+// floats (and k within the exponent range). The result's exponent is
+// taken from x's before the product: a product that lands below 2^-1022
+// is rounded again, on the subnormals' grid, and can round up to 2^-1022
+// itself.
 inline bool times_power_of_two(double x, std::int64_t k, double& out) noexcept {
   constexpr double smallest_normal = 0x1p-1022, largest = std::numeric_limits<double>::max();
   if (k < -1022 || k > 1023 || !(x >= smallest_normal && x <= largest)) return false;
+  const auto binary = static_cast<std::int64_t>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7FF) - 1023;
+  if (binary + k < -1022) return false;
   out = x * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + k) << 52);
-  return out >= smallest_normal && out <= largest;
+  return out <= largest;
 }
 
 double decimal_to_double_exactly(u128 w, std::int64_t q, int n) noexcept;
@@ -849,10 +850,23 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
   return true;
 }
 
+exact_table::exact_table(std::size_t slots)
+    : units_(slots),
+      quick_(slots * quick_stride),
+      scaled_(slots),
+      plain_hi_(slots,
+                plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
+      plain_lo_(slots) {
+  static_assert(scaled_decimals == 8, "a plain_row holds eight decimals");
+}
+
 exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
-  if (units.slots() != 0)
-    quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) -
-                      reinterpret_cast<std::uintptr_t>(units.first_entry());
+  if (units.slots() != 0) {
+    const auto entry = reinterpret_cast<std::uintptr_t>(units.first_entry());
+    quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) - entry;
+    hi_distance_ = reinterpret_cast<std::uintptr_t>(plain_hi_.data()) - entry;
+    lo_distance_ = reinterpret_cast<std::uintptr_t>(plain_lo_.data()) - entry;
+  }
 }
 
 void exact_table::set_quick(std::size_t slot) {
@@ -870,6 +884,10 @@ void exact_table::set_quick(std::size_t slot) {
   if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
     q = exact_quick{};
     q.kind = quick_kind::rest;
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      plain_hi_[slot].at[k] = no_factor;
+      plain_lo_[slot].at[k] = 0.0;
+    }
   } else {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
     q.bound = std::fabs(q.ch) * quick_error;
@@ -886,6 +904,8 @@ void exact_table::set_quick(std::size_t slot) {
       const double rest = std::fma(-hi, d, q.fh);
       scaled.hi[k] = hi;
       scaled.lo[k] = (rest + q.fl) / d;
+      plain_hi_[slot].at[k] = scaled.hi[k];
+      plain_lo_[slot].at[k] = scaled.lo[k];
     }
     q.scaled = &scaled;
   }
@@ -940,6 +960,104 @@ void exact_table::set_from_floats(std::size_t slot, double mult, double offset, 
 
 namespace {
 
+// 10^e x 2^-shift as a pair hi + lo with hi in [1, 2), for e from -600 to
+// 600: the exponents of the far route (far_value), past the paired range,
+// up to where no product with a quick route's factor (2^-800 to 2^800)
+// can be a normal float. Built as paired_powers is, by steps of x10 and
+// /10 on a 128-bit mantissa, each truncated (600 of them lose less than
+// 2^-117).
+struct wide_power {
+  detail::paired_power pair;
+  int shift;
+};
+constexpr int wide_power_min = -600, wide_power_max = 600;
+
+constexpr auto wide_powers = [] {
+  struct table {
+    wide_power at[wide_power_max - wide_power_min + 1];
+  } t{};
+  const auto store = [&t](int e, u128 m, int x) {  // 10^e = m 2^x, bit 127 of m set
+    const u128 rest = m & ((u128{1} << 75) - 1);
+    const u128 half = u128{1} << 74;
+    const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
+    const u128 lo = up ? (u128{1} << 75) - rest : rest;
+    // m 2^-127 lies in [1, 2): hi, lo of that, and the shift back.
+    t.at[e - wide_power_min] = {
+        {detail::make_double(false, (m >> 75) + (up ? 1 : 0), -52), lo == 0 ? 0.0 : detail::make_double(up, lo, -127)},
+        x + 127};
+  };
+  u128 m = u128{1} << 127;
+  int x = -127;
+  store(0, m, x);
+  for (int e = 1; e <= wide_power_max; ++e) {
+    const u128 low = (m & ~std::uint64_t{0}) * 10, high = (m >> 64) * 10 + (low >> 64);
+    int shift = 0;
+    while ((high >> (64 + shift)) != 0) ++shift;
+    m = (high << (64 - shift)) | ((low & ~std::uint64_t{0}) >> shift);
+    x += shift;
+    store(e, m, x);
+  }
+  m = u128{1} << 127;
+  x = -127;
+  for (int e = -1; e >= wide_power_min; --e) {
+    const u128 q = m / 10, r = m % 10;
+    int s = 0;
+    while ((q << s) >> 127 == 0) ++s;
+    m = (q << s) + ((r << s) / 10);
+    x -= s;
+    store(e, m, x);
+  }
+  return t;
+}();
+
+// 2^k as a float, k from -1022 to 1023.
+inline double power_of_two(int k) noexcept { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + k) << 52); }
+
+// The quick route's test for D = +-m x 10^e past the paired range of
+// exponents, for a unit without an offset: D f formed as in quick_value
+// but with 10^e x 2^-shift, rounded there towards both ends of its error
+// bound, and the power of two put back. Both roundings agree with those of
+// D f itself while the result is a normal float (a power of two commutes
+// with rounding there); an overflow is kept too (the scaled value rounds
+// to 2^(1024 - shift) exactly when D f rounds past the largest float). A
+// subnormal or zero result is left to the exact routes.
+bool far_value(const exact_quick& q, std::uint64_t m, std::int64_t e, bool negative, double& out) noexcept {
+  if (q.kind > quick_kind::offset || q.ch != 0.0 || q.cl != 0.0 || !(m - 1 < (std::uint64_t{1} << 62))) return false;
+  // Past the table, |D f| is above 10^600 2^-800 > 2^1196, or below
+  // 2^62 10^-601 2^800 < 2^-1130, less than half the smallest subnormal.
+  const bool negative_product = negative != std::signbit(q.fh);
+  if (e > wide_power_max) {
+    out = with_sign(std::numeric_limits<double>::infinity(), negative_product);
+    return true;
+  }
+  if (e < wide_power_min) {
+    out = signed_zero(negative_product);
+    return true;
+  }
+  const wide_power& power = wide_powers.at[e - wide_power_min];
+  double p, c;
+  detail::paired_product(q, m, power.pair, std::uint64_t{negative} << 63, p, c);
+  double high;
+  if (!detail::rounded_at_both_ends<false>(q, p, c, high)) return false;
+  // A result below 2^-1022 rounds on the subnormals' coarser grid: refused
+  // by high's own binary exponent, before any rounding of the product.
+  const int binary = static_cast<int>((std::bit_cast<std::uint64_t>(high) >> 52) & 0x7FF) - 1023;
+  if (binary + power.shift < -1022) return false;
+  // Then in two steps, each a power of two within the exponent range: the
+  // value between lies between high and the result, both normal (or the
+  // result past the largest float, which the last step makes infinite).
+  const int first = power.shift / 2;
+  out = high * power_of_two(first) * power_of_two(power.shift - first);
+  return true;
+}
+
+// The quick route for D = +-m x 10^e (a reading past 2^53 or with an
+// exponent), and past its exponents the far one.
+bool quick_or_far(const exact_quick& q, std::uint64_t m, std::int64_t e, bool negative, double& out) noexcept {
+  if (e < detail::paired_power_min || e > detail::paired_power_max) return far_value(q, m, e, negative, out);
+  return quick_value(q, m, e, negative ? -1.0 : 1.0, out);  // all that quick_value takes of a reading past 2^53
+}
+
 // A long numeral D (its digits, past 19) bracketed by its first digits K:
 // D lies from K 10^e to (K + 1) 10^e, e the exponent of K's last digit,
 // and D f + c is monotone in D, so when the quick route gives one float
@@ -962,8 +1080,8 @@ bool bracketed_value(const decimal_reading& d, const exact_quick& q, double& out
     }
   }
   double low, high;
-  const double sign = d.negative ? -1.0 : 1.0;  // all that quick_value takes of a reading past 2^53
-  if (!quick_value(q, k, exponent, sign, low) || !quick_value(q, k + 1, exponent, sign, high)) return false;
+  if (!quick_or_far(q, k, exponent, d.negative, low) || !quick_or_far(q, k + 1, exponent, d.negative, high))
+    return false;
   if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) return false;
   out = low;
   return true;
@@ -974,9 +1092,13 @@ bool bracketed_value(const decimal_reading& d, const exact_quick& q, double& out
 namespace detail {
 double exact_value_rest(const decimal_reading& d, double reading, const exact_unit& u, const exact_quick& q,
                         const std::uint64_t* arena) noexcept {
+  if (u.route == exact_route::same) return reading;
+  // Past the quick route's exponents, its far form (the quick route itself
+  // has not decided these).
+  if (double r; d.digits.empty() && (d.exponent < detail::paired_power_min || d.exponent > detail::paired_power_max) &&
+                far_value(q, d.mantissa, d.exponent, d.negative, r))
+    return r;
   switch (u.route) {
-    case exact_route::same:
-      return reading;
     case exact_route::scaled:
       if (double r; d.digits.empty() && scaled_value(d, u, r)) return r;
       break;

@@ -107,6 +107,15 @@ struct scaled_factors {
   double hi[scaled_decimals], lo[scaled_decimals];
 };
 
+// Half of a unit's table for plain tokens: the hi (or the lo) of each pair
+// of f x 10^-k, k = 0..7 at index k, in one unit table slot's room, so that
+// the row of a looked-up entry lies at a fixed distance from it. A unit
+// without a quick route has NaN throughout its hi row, which no rounding
+// test passes.
+struct alignas(64) plain_row {
+  double at[scaled_decimals];
+};
+
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
 // descriptor of a looked-up entry is at a fixed distance from it).
 struct exact_quick {
@@ -130,7 +139,7 @@ class exact_table {
  public:
   exact_table() = default;
   // Room for `slots` units (the unit table's capacity), all "steps".
-  explicit exact_table(std::size_t slots) : units_(slots), quick_(slots * quick_stride), scaled_(slots) {}
+  explicit exact_table(std::size_t slots);
   // Room for every slot of `units`, and quick_of for its entries.
   explicit exact_table(const unit_map& units);
   // Moved, never copied: quick_of counts on where the descriptors lie.
@@ -156,7 +165,21 @@ class exact_table {
   [[gnu::always_inline]] const exact_quick& quick_of(const unit_spec* spec) const noexcept {
     return *reinterpret_cast<const exact_quick*>(reinterpret_cast<std::uintptr_t>(spec) + quick_distance_);
   }
+  // A plain token's rows of the unit in slot `slot` (plain_row), and of an
+  // entry that the unit table given to the constructor returned (one
+  // addition each).
+  const double* plain_hi(std::size_t slot) const noexcept { return plain_hi_[slot].at; }
+  const double* plain_lo(std::size_t slot) const noexcept { return plain_lo_[slot].at; }
+  [[gnu::always_inline]] const double* plain_hi_of(const unit_spec* spec) const noexcept {
+    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + hi_distance_);
+  }
+  [[gnu::always_inline]] const double* plain_lo_of(const unit_spec* spec) const noexcept {
+    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + lo_distance_);
+  }
   std::size_t size() const noexcept { return units_.size(); }
+  // Whether some unit has an offset: every unit with a quick route then
+  // takes the offset's formula (quick_kind::offset).
+  bool has_offsets() const noexcept { return offsets_; }
   const std::uint64_t* arena() const noexcept { return arena_.data(); }
 
  private:
@@ -164,14 +187,17 @@ class exact_table {
   static constexpr std::size_t quick_stride = unit_map::entry_stride() / sizeof(exact_quick);
   static_assert(unit_map::entry_stride() % sizeof(exact_quick) == 0,
                 "an exact_quick must tile a unit table slot");
+  static_assert(sizeof(plain_row) == unit_map::entry_stride(), "a plain_row fills one unit table slot");
   void set_quick(std::size_t slot);
 
   std::vector<exact_unit> units_;
   std::vector<exact_quick> quick_;
   std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
-  std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
-  bool offsets_ = false;               // some unit has an offset
+  std::vector<plain_row> plain_hi_, plain_lo_;        // one of each per slot
+  std::uintptr_t quick_distance_ = 0;                 // from a slot's entry to its descriptor
+  std::uintptr_t hi_distance_ = 0, lo_distance_ = 0;  // and to its plain rows
+  bool offsets_ = false;                              // some unit has an offset
 };
 
 namespace detail {
@@ -272,6 +298,62 @@ inline constexpr double quick_error = 0x1p-97;
 // equal ends are the correctly rounded result.
 inline constexpr double quick_slack = 0x1p-32;
 
+namespace detail {
+// D f as p + c (p a float, D f within |p| quick_error of p + c) for D =
+// +-m x 10^e, 0 < m < 2^62, `power` 10^e (or 10^e times a power of two) as
+// a pair, `sign` D's sign bit: D = dh + dl within |D| 2^-103 (mh the float
+// nearest to m, ml the rest, exact as an integer, times the pair), then
+// (dh + dl)(fh + fl), p = dh fh rounded and c the rest. Every residual is
+// exact while p stays far from the ends of the float range.
+[[gnu::always_inline]] inline void paired_product(const exact_quick& q, std::uint64_t m, const paired_power& power,
+                                                  std::uint64_t sign, double& p, double& c) noexcept {
+  const auto mi = static_cast<std::int64_t>(m);
+  const double mh = static_cast<double>(mi);
+  const double ml = static_cast<double>(mi - static_cast<std::int64_t>(mh));
+  const double h = mh * power.hi;
+  double l = __builtin_fma(mh, power.hi, -h);
+  l = __builtin_fma(mh, power.lo, l);
+  l = __builtin_fma(ml, power.hi, l);
+  l = __builtin_fma(ml, power.lo, l);
+  const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
+  const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
+  p = dh * q.fh;
+  c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p
+  c = __builtin_fma(dh, q.fl, c);
+  c = __builtin_fma(dl, q.fh, c);
+}
+}  // namespace detail
+
+namespace detail {
+// The quick route's last step: D f = p + c (within |p| quick_error), and
+// with `offsets` the unit's offset ch + cl added, rounded towards both ends
+// of the error bound; true, with that float, when both ends agree.
+template <bool offsets>
+[[gnu::always_inline]] inline bool rounded_at_both_ends(const exact_quick& q, double p, double c,
+                                                        double& out) noexcept {
+  double high, low;
+  if constexpr (offsets) {
+    // p + ch = s + t exactly (two-sum), then the rests c and cl join t
+    // (added first, beside the two-sum, which keeps one addition off its
+    // path). The exact sum lies within `bound` of s + c.
+    const double rests = c + q.cl;
+    const double s = p + q.ch;
+    const double back = s - p;
+    const double t = (p - (s - back)) + (q.ch - back);
+    c = t + rests;
+    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
+    high = s + (c + bound);
+    low = s + (c - bound);
+  } else {
+    high = __builtin_fma(c, 1.0 + quick_slack, p);
+    low = __builtin_fma(c, 1.0 - quick_slack, p);
+  }
+  if (high != low) return false;
+  out = high;
+  return true;
+}
+}  // namespace detail
+
 // D = +-m x 10^e in the unit's target by its quick route, with v the
 // reading of D (correctly rounded, and so of D's sign); false when the
 // route does not decide (the exact routes then do). m = 0 never decides: a
@@ -294,47 +376,36 @@ inline constexpr double quick_slack = 0x1p-32;
     c = std::bit_cast<double>(std::bit_cast<std::uint64_t>(c) ^ sign);
   } else {
     if (q.kind > quick_kind::offset) return false;
-    // D = dh + dl within |D| 2^-103: mh the float nearest to m, ml the
-    // rest (exact as an integer), times 10^e as a pair.
-    if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max)) return false;
-    const detail::paired_power& power = detail::paired_powers.at[e - detail::paired_power_min];
-    const auto mi = static_cast<std::int64_t>(m);
-    const double mh = static_cast<double>(mi);
-    const double ml = static_cast<double>(mi - static_cast<std::int64_t>(mh));
-    const double h = mh * power.hi;
-    double l = __builtin_fma(mh, power.hi, -h);
-    l = __builtin_fma(mh, power.lo, l);
-    l = __builtin_fma(ml, power.hi, l);
-    l = __builtin_fma(ml, power.lo, l);
-    const double dh = std::bit_cast<double>(std::bit_cast<std::uint64_t>(h) ^ sign);
-    const double dl = std::bit_cast<double>(std::bit_cast<std::uint64_t>(l) ^ sign);
-    // D f = (dh + dl)(fh + fl) = p + c: p = dh fh rounded, c the rest.
-    p = dh * q.fh;
-    c = __builtin_fma(dh, q.fh, -p);  // exactly dh fh - p, as long as p is far from the ends
-    c = __builtin_fma(dh, q.fl, c);
-    c = __builtin_fma(dl, q.fh, c);
+    if (!(m - 1 < (std::uint64_t{1} << 62) && e >= detail::paired_power_min && e <= detail::paired_power_max))
+      return false;
+    detail::paired_product(q, m, detail::paired_powers.at[e - detail::paired_power_min], sign, p, c);
     // Far enough from the ends of the range that every residual above is
     // exact (D itself lies between 10^-270 and 2^62 x 10^280).
     if (!(__builtin_fabs(p) >= 0x1p-900 && __builtin_fabs(p) <= 0x1p1000)) return false;
   }
-  double high, low;
-  if (q.kind == quick_kind::offset) {
-    // p + ch = s + t exactly (two-sum), then the rest of c joins c. The
-    // exact sum lies within `bound` of s + c.
-    const double s = p + q.ch;
-    const double back = s - p;
-    const double t = (p - (s - back)) + (q.ch - back);
-    c = (c + t) + q.cl;
-    const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
-    high = s + (c + bound);
-    low = s + (c - bound);
-  } else {
-    high = __builtin_fma(c, 1.0 + quick_slack, p);
-    low = __builtin_fma(c, 1.0 - quick_slack, p);
-  }
-  if (high != low) return false;
-  out = high;
-  return true;
+  if (q.kind == quick_kind::offset) return detail::rounded_at_both_ends<true>(q, p, c, out);
+  return detail::rounded_at_both_ends<false>(q, p, c, out);
+}
+
+// quick_value for a plain token (read_plain_token): D = +-m x 10^e with
+// the decimals k = -e, at most seven, and the unit's pairs f x 10^-k as
+// its plain rows `hi` and `lo` (exact_table::plain_hi_of): no descriptor
+// on the way, as a unit without a quick route has a NaN row. The formula
+// for a sum is fixed for the call: with `offsets` when the unit's table has
+// offsets (exact_table::has_offsets; q, the unit's descriptor, then gives
+// the offset), else without (q is not read). The same bits as quick_value.
+template <bool offsets>
+[[gnu::always_inline]] inline bool quick_plain_value(const double* hi, const double* lo, const exact_quick& q,
+                                                     std::uint64_t m, std::int64_t e, double v, double& out) noexcept {
+  const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);
+  if (!(m - 1 < (std::uint64_t{1} << 53) && k < scaled_decimals)) return false;
+  // D f = x (f 10^-k) with x = +-m exact, D's sign on x rather than on
+  // the product and its rest: the same values, as rounding is symmetric.
+  const double x = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
+  const double p = x * hi[k];
+  double c = __builtin_fma(x, hi[k], -p);  // exactly x hi - p
+  c = __builtin_fma(x, lo[k], c);
+  return detail::rounded_at_both_ends<offsets>(q, p, c, out);  // a NaN p passes no test
 }
 
 // D in the unit's target, correctly rounded, by the exact routes. The

@@ -30,6 +30,18 @@ constexpr policy policy_of(error_mode mode) noexcept {
   return mode == 0 ? policy::raise : mode == 2 ? policy::clamp : policy::nan;
 }
 
+// How step 4 rounds, fixed for a whole call so that a loop is compiled
+// for it: each step rounded (the step-by-step formula), or correctly
+// rounded (conversion::exact set) for a table whose units have no offset,
+// or for one where some unit has one (every unit then takes the quick
+// route's formula for a sum).
+enum class rounding : std::uint8_t { steps, exact, exact_offsets };
+
+// The correctly rounded kind of a call's exact table.
+inline rounding rounding_of(const exact_table& table) noexcept {
+  return table.has_offsets() ? rounding::exact_offsets : rounding::exact;
+}
+
 // The one NaN the engine produces, whatever NaN the arithmetic made.
 inline constexpr double canonical_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
 
@@ -140,18 +152,11 @@ template <class Units>
   return plain_reading(plain, spec);
 }
 
-// Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
-// or a loop's short_finder of it). With `padded`, sixteen bytes before the
-// text are readable. `tagged` is set to whether the text read as a
-// quantity with a unit tag (false for a bare number, and for a text that
-// did not read).
+// Steps 1 and 2 of convert_item for a text that neither plain-token reader
+// took: the general reader. `tagged` as read_item sets it.
 template <bool padded, class Units>
-[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
-                                                     bool& tagged) noexcept {
-  if (plain_token plain; read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
-    tagged = plain.tag_length != 0;
-    return plain_item(plain, c, units);
-  }
+[[gnu::always_inline]] inline item_reading read_general_item(std::string_view text, const conversion& c,
+                                                             const Units& units, bool& tagged) noexcept {
   const token_outcome token = read_token_after_plain(text);
   tagged = token.kind == token_kind::reading && token.has_tag;
   if (token.kind != token_kind::reading)
@@ -162,11 +167,43 @@ template <bool padded, class Units>
   return {token.value, spec, reason::converted, token.decimal};
 }
 
-template <bool padded, class Units>
+// Steps 1 and 2 of convert_item, the unit looked up in `units` (c's table,
+// or a loop's short_finder of it). With `padded`, sixteen bytes before the
+// text are readable. `tagged` is set to whether the text read as a
+// quantity with a unit tag (false for a bare number, and for a text that
+// did not read).
+//
+// With `long_first`, the long-numeral reader alone comes first: it reads
+// every plain token too, as the plain-token reader does, so that a loop
+// over texts that are mostly long numerals (a column whose texts average
+// more than twelve bytes) takes one reader, not a branch between the two
+// on each text's length that goes either way.
+template <bool padded, bool long_first = false, class Units>
+[[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c, const Units& units,
+                                                     bool& tagged) noexcept {
+  plain_token plain;
+  if (long_first ? read_long_plain_token<padded>(text, plain)
+                 : read_plain_token<padded>(text, plain) || read_long_plain_token<padded>(text, plain)) {
+    tagged = plain.tag_length != 0;
+    return plain_item(plain, c, units);
+  }
+  return read_general_item<padded>(text, c, units, tagged);
+}
+
+template <bool padded, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_reading read_item(std::string_view text, const conversion& c,
                                                      const Units& units) noexcept {
   bool tagged;
-  return read_item<padded>(text, c, units, tagged);
+  return read_item<padded, long_first>(text, c, units, tagged);
+}
+
+// read_item for a text that read_plain_token refused.
+template <bool padded, class Units>
+[[gnu::always_inline]] inline item_reading read_item_after_plain(std::string_view text, const conversion& c,
+                                                                 const Units& units) noexcept {
+  if (plain_token plain; read_long_plain_token<padded>(text, plain)) return plain_item(plain, c, units);
+  bool tagged;
+  return read_general_item<padded>(text, c, units, tagged);
 }
 
 // Step 4 of convert_item: a value read in a unit, in the target unit, each
@@ -182,45 +219,68 @@ template <bool padded, class Units>
 namespace detail {
 // exact_in_target past the quick route: out of line, as few items come
 // here. The decimal comes in its parts, which the caller holds in registers.
+// A NaN (a unit without an exact form whose floats make one) is the
+// canonical one.
 [[gnu::noinline]] inline double exact_in_target_rest(double v, std::uint64_t mantissa, std::int64_t exponent,
                                                      const char* digits, std::size_t digit_count, bool bound,
                                                      const unit_spec& spec, const conversion& c) noexcept {
   const decimal_reading decimal{std::signbit(v), mantissa, exponent, {digits, digit_count}};
-  if (!std::isfinite(v) && (bound || (mantissa == 0 && digit_count == 0))) return in_target(v, spec, c);
+  double r;
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
-  if (u.route == exact_route::steps) return in_target(v, spec, c);
-  if (bound) return exact_value_of_double(v, u, c.exact->arena());
-  return exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
+  if ((!std::isfinite(v) && (bound || (mantissa == 0 && digit_count == 0))) || u.route == exact_route::steps)
+    r = in_target(v, spec, c);
+  else if (bound)
+    r = exact_value_of_double(v, u, c.exact->arena());
+  else
+    r = exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
+  return nan_unless(r == r, r);
 }
 }  // namespace detail
 
-// Step 4 under c.exact: v in the target unit, correctly rounded. `decimal`
-// is v's exact decimal, unless `bound`: v is then a float of its own (a
-// bound), whose shortest digits are converted. The unit's quick route
-// (exact.hpp) settles most items; the rest go out of line. A unit without
-// an exact form (the stand-in for unknown units, one with a non-finite
-// float) and an infinity written as such ("inf") take the step-by-step
-// formula; a numeral past the float range ("1e400") is still converted
-// exactly.
+// Step 4 under c.exact: v in the target unit, correctly rounded, never a
+// NaN other than canonical_nan. `decimal` is v's exact decimal, unless
+// `bound`: v is then a float of its own (a bound), whose shortest digits
+// are converted. The unit's quick route (exact.hpp) settles most items;
+// the rest go out of line. With `plain` the decimal is a plain token's
+// (no digit text), which takes the quick route's table of the unit by its
+// decimals alone; `rounded` says which sum that route forms. An unknown
+// unit's stand-in gives NaN, as its NaN factor does in the formula; a unit
+// without an exact form (one with a non-finite float) and an infinity
+// written as such ("inf") take the step-by-step formula; a numeral past
+// the float range ("1e400") is still converted exactly.
+template <rounding rounded, bool plain>
 [[gnu::always_inline]] inline double exact_in_target(double v, const decimal_reading& decimal, bool bound,
                                                      const unit_spec& spec, const conversion& c) noexcept {
-  if (&spec == &unknown_unit) return in_target(v, spec, c);
-  if (double r; !bound && quick_value(c.exact->quick_of(&spec), decimal.mantissa, decimal.exponent, v, r)) return r;
-  return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
-                                      decimal.digits.size(), bound, spec, c);
+  static_assert(rounded != rounding::steps);
+  if (&spec == &unknown_unit) return canonical_nan;
+  const exact_quick& q = c.exact->quick_of(&spec);
+  double r;
+  if constexpr (plain) {
+    if (!bound &&
+        quick_plain_value<rounded == rounding::exact_offsets>(c.exact->plain_hi_of(&spec), c.exact->plain_lo_of(&spec),
+                                                              q, decimal.mantissa, decimal.exponent, v, r))
+      return r;
+    return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, nullptr, 0, bound, spec, c);
+  } else {
+    if (!bound && quick_value(q, decimal.mantissa, decimal.exponent, v, r)) return r;
+    return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
+                                        decimal.digits.size(), bound, spec, c);
+  }
 }
 
 // Step 4 by the conversion's rounding.
 [[gnu::always_inline]] inline double value_in_target(double v, const decimal_reading* decimal, const unit_spec& spec,
                                                      const conversion& c) noexcept {
   if (c.exact == nullptr) return in_target(v, spec, c);
-  return decimal != nullptr ? exact_in_target(v, *decimal, false, spec, c) : exact_in_target(v, {}, true, spec, c);
+  return decimal != nullptr ? exact_in_target<rounding::exact, false>(v, *decimal, false, spec, c)
+                            : exact_in_target<rounding::exact, false>(v, {}, true, spec, c);
 }
 
-// Steps 3 and 4 of convert_item, on a reading that goes on. With `exact`
-// (which must be c.exact != nullptr), step 4 is correctly rounded; the
-// step-by-step loop is compiled without it.
-template <policy how, bool exact = false>
+// Steps 3 and 4 of convert_item, on a reading that goes on, step 4 as
+// `rounded` says (anything but steps needs c.exact, and the kind of its
+// table); the step-by-step loop is compiled without the exact route. With
+// `plain` the reading is a plain token's (plain_item).
+template <policy how, rounding rounded = rounding::steps, bool plain = false>
 [[gnu::always_inline]] inline item_result finish_item(const item_reading& item, const conversion& c) noexcept {
   double v = item.value;
   const unit_spec* const spec = item.spec;
@@ -243,24 +303,25 @@ template <policy how, bool exact = false>
     }
     why = spec == &unknown_unit ? reason::unknown_unit : why;
   }
-  double r;
-  if constexpr (exact) {
-    // A clamped value is the bound, a float of its own.
-    r = exact_in_target(v, item.decimal, why == reason::clamped, *spec, c);
+  if constexpr (rounded != rounding::steps) {
+    // A clamped value is the bound, a float of its own. The exact route
+    // makes no NaN but the canonical one, so only a failure is masked.
+    const double r = exact_in_target<rounded, plain>(v, item.decimal, why == reason::clamped, *spec, c);
+    return {detail::nan_unless(!failed, r), why};
   } else {
-    r = in_target(v, *spec, c);
+    const double r = in_target(v, *spec, c);
+    // NaN when the item failed or the arithmetic made a NaN, by a mask
+    // rather than a branch.
+    return {detail::nan_unless((r == r) & !failed, r), why};
   }
-  // NaN when the item failed or the arithmetic made a NaN, by a mask
-  // rather than a branch.
-  return {detail::nan_unless((r == r) & !failed, r), why};
 }
 
 // Steps 3 and 4 on any reading: one that ended before them (null,
 // unreadable, missing_unit) is its own result.
-template <policy how, bool exact = false>
+template <policy how, rounding rounded = rounding::steps, bool plain = false>
 [[gnu::always_inline]] inline item_result finish_reading(const item_reading& item, const conversion& c) noexcept {
   if (item.why != reason::converted) return {item.value, item.why};
-  return finish_item<how, exact>(item, c);
+  return finish_item<how, rounded, plain>(item, c);
 }
 
 // Converts one valid UTF-8 item text under policy `how` (which must be
@@ -277,15 +338,26 @@ template <policy how, bool exact = false>
 // unknown unit, a value out of bounds and a NaN result are all settled by
 // selecting values. In mode 0 a failing item returns at once with its
 // reason; failure_message (messages.hpp) then describes it.
-template <policy how, bool padded, bool exact = false, class Units>
+//
+// The step-by-step loop holds one path from both readers to steps 3 and 4;
+// the exact one finishes a plain token on a path of its own, which knows
+// that its decimal is a short mantissa with at most seven decimals (unless
+// `long_first`: read_item then reads plain tokens with the long reader).
+template <policy how, bool padded, rounding rounded = rounding::steps, bool long_first = false, class Units>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c,
                                                        const Units& units) noexcept {
-  return finish_reading<how, exact>(read_item<padded>(text, c, units), c);
+  if constexpr (rounded != rounding::steps && !long_first) {
+    if (plain_token plain; read_plain_token<padded>(text, plain))
+      return finish_reading<how, rounded, true>(plain_item(plain, c, units), c);
+    return finish_reading<how, rounded>(read_item_after_plain<padded>(text, c, units), c);
+  } else {
+    return finish_reading<how, rounded>(read_item<padded, long_first>(text, c, units), c);
+  }
 }
 
-template <policy how, bool padded, bool exact = false>
+template <policy how, bool padded, rounding rounded = rounding::steps>
 [[gnu::always_inline]] inline item_result convert_item(std::string_view text, const conversion& c) noexcept {
-  return finish_reading<how, exact>(read_item<padded>(text, c, *c.units), c);
+  return convert_item<how, padded, rounded>(text, c, *c.units);
 }
 
 // The same, with `padded` known only at run time: only the reading is

@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(KESTREL_WIDE_CLASSES)
+#include <immintrin.h>
+#endif
 
 #include <bit>
 #include <cmath>
@@ -249,8 +252,10 @@ double read_numeral_exactly(const numeral& n) noexcept {
   return value;
 }
 
-// The first 19 significant digits of a long numeral as an integer, and the
-// decimal exponent of the last of them; false when it has more.
+// The first 19 significant digits of a long numeral as an integer w, and
+// the decimal exponent q of the last of them; false when a nonzero digit
+// follows them (w and q are then the numeral cut after its 19th
+// significant digit, which it exceeds by less than one unit of that digit).
 inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t& q) noexcept {
   w = 0;
   int significant = 0;
@@ -258,7 +263,10 @@ inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t&
   for (const unsigned char* p = n.int_begin; p != n.int_end; ++p) {
     if (significant == 0 && *p == '0') continue;
     if (significant == 19) {
-      if (*p != '0') return false;
+      if (*p != '0') {
+        q = n.exponent + skipped_int + (n.int_end - p);
+        return false;
+      }
       ++skipped_int;
       continue;
     }
@@ -271,7 +279,10 @@ inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t&
     if (significant == 0 && *p == '0') continue;
     if (significant == 19) {
       --used_frac;
-      if (*p != '0') return false;
+      if (*p != '0') {
+        q = n.exponent + skipped_int - used_frac;
+        return false;
+      }
       continue;
     }
     w = 10 * w + (*p - '0');
@@ -287,9 +298,21 @@ inline bool significant_digits(const numeral& n, std::uint64_t& w, std::int64_t&
 template <class Fallback>
 inline double decimal_value(std::uint64_t w, std::int64_t q, Fallback&& exactly) noexcept {
   if (w == 0) return 0.0;
-
-  // 2. Exact fast path: w and 10^|q| are exact binary64 values, so one
-  //    rounded operation gives the correctly rounded result.
+#if !defined(FASTFLOAT_VERSION_MAJOR) || FASTFLOAT_VERSION_MAJOR <= 8
+  // 2. The Eisel-Lemire step on the exact w, as fast_float itself takes it;
+  //    it declines (a negative power) only when it cannot decide. It comes
+  //    first for every w and q, although the exact path below is shorter
+  //    for some: on numbers of mixed sizes, a branch between the two would
+  //    go either way.
+  const fast_float::adjusted_mantissa am = fast_float::compute_float<fast_float::binary_format<double>>(q, w);
+  if (am.power2 >= 0) [[likely]] {
+    double value;
+    fast_float::to_float(false, am, value);
+    return value;
+  }
+#endif
+  // 3. Exact path: w and 10^|q| are exact binary64 values, so one rounded
+  //    operation gives the correctly rounded result.
   if (w <= max_exact_integer) {
     if (q >= -22 && q <= 22) {
       const double d = static_cast<double>(w);
@@ -301,17 +324,31 @@ inline double decimal_value(std::uint64_t w, std::int64_t q, Fallback&& exactly)
       if (v <= max_exact_integer) return static_cast<double>(v) * 1e22;
     }
   }
+  // 4. Correctly rounded fallback.
+  return exactly();
+}
+
+// Value of a numeral with more than 19 significant digits, before the
+// sign, correctly rounded, from w and q of its first 19 (significant_digits
+// false): the numeral lies strictly between w x 10^q and (w + 1) x 10^q, so
+// when the Eisel-Lemire step rounds both to one double (rounding is
+// monotone), that double is its value. Otherwise, or when the step cannot
+// decide, `exactly` gives it from the numeral's text.
+template <class Fallback>
+inline double cut_value(std::uint64_t w, std::int64_t q, Fallback&& exactly) noexcept {
 #if !defined(FASTFLOAT_VERSION_MAJOR) || FASTFLOAT_VERSION_MAJOR <= 8
-  // 3. The Eisel-Lemire step on the exact w, as fast_float itself takes it;
-  //    it declines (a negative power) only when it cannot decide.
-  const fast_float::adjusted_mantissa am = fast_float::compute_float<fast_float::binary_format<double>>(q, w);
-  if (am.power2 >= 0) {
+  using format = fast_float::binary_format<double>;
+  const fast_float::adjusted_mantissa low = fast_float::compute_float<format>(q, w);
+  const fast_float::adjusted_mantissa high = fast_float::compute_float<format>(q, w + 1);
+  if (low.power2 >= 0 && low.power2 == high.power2 && low.mantissa == high.mantissa) {
     double value;
-    fast_float::to_float(false, am, value);
+    fast_float::to_float(false, low, value);
     return value;
   }
+#else
+  (void)w;
+  (void)q;
 #endif
-  // 4. Correctly rounded fallback.
   return exactly();
 }
 
@@ -321,8 +358,9 @@ inline double decimal_value(std::uint64_t w, std::int64_t q, Fallback&& exactly)
 // digits serves both.
 inline double numeral_reading(const numeral& n, bool negative, decimal_reading& d) noexcept {
   // 1. The digits as an integer w, and the decimal exponent q of its last
-  //    digit; numerals with more than 19 significant digits take the exact
-  //    fallback.
+  //    digit; a numeral with more than 19 significant digits is bracketed
+  //    by its first 19 (cut_value), and takes the exact fallback when that
+  //    does not decide.
   d.negative = negative;
   std::uint64_t w = n.w;
   std::int64_t q = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
@@ -331,7 +369,7 @@ inline double numeral_reading(const numeral& n, bool negative, decimal_reading& 
     d.digits = std::string_view(reinterpret_cast<const char*>(n.int_begin),
                                 static_cast<std::size_t>(n.frac_end - n.int_begin));
     d.exponent = n.exponent - static_cast<std::int64_t>(n.frac_end - n.frac_begin);
-    return read_numeral_exactly(n);
+    return cut_value(w, q, [&n]() noexcept { return read_numeral_exactly(n); });
   }
   d.mantissa = w;
   d.exponent = q;
@@ -395,31 +433,22 @@ inline std::uint64_t top_bytes(std::uint64_t x, unsigned k) noexcept {
   return x & ((~std::uint64_t{0} << (4 * (8 - k))) << (4 * (8 - k)));
 }
 
-template <bool padded>
-[[gnu::always_inline]] inline bool read_long_plain(std::string_view text, plain_token& out) noexcept {
-#if defined(__SSE2__)
-  const std::size_t n = text.size();
-  if (n - 1 >= 32) return false;  // empty, or longer than the window
-  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char b0 = *begin;
-  if (!(ascii_digit(b0) || b0 == '.' || b0 == '+' || b0 == '-')) return false;
+// The byte classes of a long numeral's window (below), bit j for byte j.
+struct window_classes {
+  std::uint64_t digit;
+  std::uint64_t dot;
+  std::uint64_t minus;
+  std::uint64_t sign;    // '+' or '-'
+  std::uint64_t e_mark;  // 'e' or 'E'
+};
 
-  // The window: 32 bytes that end with the text, w[j] its byte j, the text
-  // at w[32 - n, 32). Bytes from w[16 - n] on may be read: sixteen before
-  // the text in the caller's memory, or in a zeroed copy.
-  const unsigned char* w;
-  unsigned char copy[48] = {};
-  if constexpr (padded) {
-    w = begin + n - 32;
-  } else {
-    std::memcpy(copy + 48 - n, begin, n);
-    w = copy + 16;
-  }
-  // Bit j of each mask for byte j. A text of up to sixteen bytes lies in
-  // the upper half; the lower half is then loaded from the upper one again,
-  // and its bits lie before the text, where nothing looks.
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n > 16 ? w : w + 16));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16));
+#if defined(__SSE2__)
+// The classes of the 32-byte window whose halves are at lo and hi, sixteen
+// bytes at a time.
+[[gnu::always_inline]] inline window_classes classes_sse2(const unsigned char* lo_at,
+                                                          const unsigned char* hi_at) noexcept {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_at));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_at));
   const auto mask = [&](auto&& test) noexcept {
     return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(test(lo)))} |
            std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(test(hi)))} << 16;
@@ -427,15 +456,84 @@ template <bool padded>
   const auto equal = [](char c) noexcept {
     return [c](__m128i v) noexcept { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   };
+  window_classes m;
   // Bytes 0x80..0xFF compare as negative: not digits.
-  const std::uint64_t digit = mask([](__m128i v) noexcept {
+  m.digit = mask([](__m128i v) noexcept {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
   });
-  const std::uint64_t dot = mask(equal('.'));
-  const std::uint64_t minus = mask(equal('-'));
-  const std::uint64_t sign = minus | mask(equal('+'));
-  const std::uint64_t e_mark =
+  m.dot = mask(equal('.'));
+  m.minus = mask(equal('-'));
+  m.sign = m.minus | mask(equal('+'));
+  m.e_mark =
       mask([](__m128i v) noexcept { return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')); });
+  return m;
+}
+#endif
+
+#if defined(KESTREL_WIDE_CLASSES)
+// The same classes with AVX2, the window's two halves in one register:
+// each class is one compare and one mask of all 32 bytes.
+[[gnu::target("arch=x86-64-v3"), gnu::always_inline]] inline window_classes classes_avx2(
+    const unsigned char* lo_at, const unsigned char* hi_at) noexcept {
+  const __m256i v = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_at))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_at)), 1);
+  // (A lambda would not take the function's target: plain calls only.)
+  window_classes m;
+  // Bytes 0x80..0xFF compare as negative: not digits.
+  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+  const __m256i minus = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'));
+  const __m256i sign = _mm256_or_si256(minus, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')));
+  const __m256i e_mark = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('e'));
+  m.digit = static_cast<std::uint32_t>(_mm256_movemask_epi8(digit));
+  m.dot = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'))));
+  m.minus = static_cast<std::uint32_t>(_mm256_movemask_epi8(minus));
+  m.sign = static_cast<std::uint32_t>(_mm256_movemask_epi8(sign));
+  m.e_mark = static_cast<std::uint32_t>(_mm256_movemask_epi8(e_mark));
+  return m;
+}
+#endif
+
+// Whether a text may be a long plain numeral at all: one to 32 bytes, the
+// first a digit, a point or a sign.
+[[gnu::always_inline]] inline bool long_plain_candidate(std::string_view text) noexcept {
+  if (text.size() - 1 >= 32) return false;  // empty, or longer than the window
+  const unsigned char b0 = static_cast<unsigned char>(text[0]);
+  return ascii_digit(b0) || b0 == '.' || b0 == '+' || b0 == '-';
+}
+
+// The window: 32 bytes that end with the text, w[j] its byte j, the text
+// at w[32 - n, 32). Bytes from w[16 - n] on may be read: sixteen before
+// the text in the caller's memory, or in `copy`, a zeroed copy.
+template <bool padded>
+[[gnu::always_inline]] inline const unsigned char* long_window(std::string_view text, unsigned char (&copy)[48]) noexcept {
+  const std::size_t n = text.size();
+  if constexpr (padded) {
+    return reinterpret_cast<const unsigned char*>(text.data()) + n - 32;
+  } else {
+    std::memcpy(copy + 48 - n, text.data(), n);
+    return copy + 16;
+  }
+}
+
+// Where the halves of the window are classified from: a text of up to
+// sixteen bytes lies in the upper half; the lower half is then loaded from
+// the upper one again, and its bits lie before the text, where nothing
+// looks.
+[[gnu::always_inline]] inline const unsigned char* low_half(const unsigned char* w, std::size_t n) noexcept {
+  return n > 16 ? w : w + 16;
+}
+
+// The long plain numeral in the window w of the text (long_plain_candidate
+// holds), from the classes of its bytes.
+[[gnu::always_inline]] inline bool read_long_plain_in(std::string_view text, const unsigned char* w,
+                                                      const window_classes& m, plain_token& out) noexcept {
+#if defined(__SSE2__)
+  const std::size_t n = text.size();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char b0 = *begin;
+  const std::uint64_t digit = m.digit, dot = m.dot, minus = m.minus, sign = m.sign, e_mark = m.e_mark;
 
   // 1. The numeral's extent: from after the sign, the bytes that can be
   //    part of one (digits, points, exponent marks and signs). Its parts
@@ -449,14 +547,16 @@ template <bool padded>
   const std::uint64_t inside = ((std::uint64_t{1} << number_end) - 1) & ~((std::uint64_t{1} << s) - 1);
   const std::uint64_t first_e = e_mark & inside & (std::uint64_t{0} - (e_mark & inside));
   const bool has_e = first_e != 0;
-  const unsigned mantissa_end = has_e ? static_cast<unsigned>(std::countr_zero(first_e)) : number_end;
+  // Without a mark, the end's bit stands in for it: no branch on whether
+  // the numeral has an exponent.
+  const unsigned mantissa_end = static_cast<unsigned>(std::countr_zero(first_e | std::uint64_t{1} << number_end));
   const std::uint64_t before_e = inside & ((std::uint64_t{1} << mantissa_end) - 1);
   const std::uint64_t first_dot = dot & before_e & (std::uint64_t{0} - (dot & before_e));
   const std::uint64_t exp_sign = sign & (first_e << 1);
   if ((~digit & inside) != (first_dot | first_e | exp_sign)) return false;
 
   const bool point = first_dot != 0;
-  const unsigned int_end = point ? static_cast<unsigned>(std::countr_zero(first_dot)) : mantissa_end;
+  const unsigned int_end = static_cast<unsigned>(std::countr_zero(first_dot | std::uint64_t{1} << mantissa_end));
   const unsigned after_point = int_end + point;
   const unsigned frac_end = mantissa_end;
   const unsigned int_length = int_end - s, frac_length = frac_end - after_point;
@@ -466,11 +566,15 @@ template <bool padded>
   //    value is the plain one) after the mark and its sign. Its digits end
   //    the word that ends at number_end (after the text's first byte, so
   //    the word starts at or after w[16 - n]).
-  const unsigned exp_length = number_end - mantissa_end - 1 - (exp_sign != 0);
-  if (has_e && exp_length - 1 >= 5) return false;
+  // Without a mark the length is 0, and the test looks at 1 instead: by
+  // masks, since a branch on whether there is an exponent would go either
+  // way on mixed texts.
+  const unsigned with_e = 0u - static_cast<unsigned>(has_e);
+  const unsigned exp_length = (number_end - mantissa_end - 1 - (exp_sign != 0)) & with_e;
+  if ((exp_length | (1 & ~with_e)) - 1 >= 5) return false;
   std::uint64_t exp_word;
   std::memcpy(&exp_word, w + number_end - 8, 8);
-  const auto e = static_cast<std::int64_t>(eight_digits(top_bytes(exp_word, has_e ? exp_length : 0)));
+  const auto e = static_cast<std::int64_t>(eight_digits(top_bytes(exp_word, exp_length)));
   const bool exp_negative = (minus & exp_sign) != 0;
 
   // 3. What follows: nothing, or a separator and a tag, as the plain-token
@@ -525,6 +629,23 @@ template <bool padded>
   out.mantissa = digits;
   out.exponent = exponent - static_cast<std::int64_t>(frac_length);
   return true;
+#else
+  (void)text;
+  (void)w;
+  (void)m;
+  (void)out;
+  return false;
+#endif
+}
+
+// The long plain numeral reader, the classes taken sixteen bytes at a time.
+template <bool padded>
+[[gnu::always_inline]] inline bool read_long_plain(std::string_view text, plain_token& out) noexcept {
+#if defined(__SSE2__)
+  if (!long_plain_candidate(text)) return false;
+  unsigned char copy[48] = {};
+  const unsigned char* const w = long_window<padded>(text, copy);
+  return read_long_plain_in(text, w, classes_sse2(low_half(w, text.size()), w + 16), out);
 #else
   (void)text;
   (void)out;
@@ -724,12 +845,43 @@ token_outcome read_token_after_plain(std::string_view text) noexcept {
   return detail::read_token_steps<true>(text);
 }
 
-// Compiled for each CPU level, as the loops that call it: on x86-64-v3
-// the masks and shifts take the BMI2 and VEX forms.
+#if defined(KESTREL_WIDE_CLASSES)
+// One copy per CPU level, as the loops that call it have: on x86-64-v3
+// the window is classified with AVX2, and the masks and shifts take the
+// BMI2 and VEX forms. The loader picks the copy the CPU can run.
+namespace detail {
 template <bool padded>
-KESTREL_CLONES bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
+[[gnu::target("arch=x86-64-v3"), gnu::always_inline]] inline bool read_long_plain_avx2(std::string_view text,
+                                                                                      plain_token& out) noexcept {
+  if (!long_plain_candidate(text)) return false;
+  unsigned char copy[48] = {};
+  const unsigned char* const w = long_window<padded>(text, copy);
+  return read_long_plain_in(text, w, classes_avx2(low_half(w, text.size()), w + 16), out);
+}
+[[gnu::target("default")]] bool long_plain_padded(std::string_view text, plain_token& out) noexcept {
+  return read_long_plain<true>(text, out);
+}
+[[gnu::target("arch=x86-64-v3")]] bool long_plain_padded(std::string_view text, plain_token& out) noexcept {
+  return read_long_plain_avx2<true>(text, out);
+}
+[[gnu::target("default")]] bool long_plain_unpadded(std::string_view text, plain_token& out) noexcept {
+  return read_long_plain<false>(text, out);
+}
+[[gnu::target("arch=x86-64-v3")]] bool long_plain_unpadded(std::string_view text, plain_token& out) noexcept {
+  return read_long_plain_avx2<false>(text, out);
+}
+}  // namespace detail
+
+template <bool padded>
+bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
+  return padded ? detail::long_plain_padded(text, out) : detail::long_plain_unpadded(text, out);
+}
+#else
+template <bool padded>
+bool read_long_plain_token(std::string_view text, plain_token& out) noexcept {
   return detail::read_long_plain<padded>(text, out);
 }
+#endif
 template bool read_long_plain_token<false>(std::string_view, plain_token&) noexcept;
 template bool read_long_plain_token<true>(std::string_view, plain_token&) noexcept;
 

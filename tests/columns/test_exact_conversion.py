@@ -351,3 +351,42 @@ def test_long_numerals_beside_a_midpoint_and_away_from_one(digits: int, side: in
     got = exact_call(texts, factor, offset)
     want = expected_of(texts, factor, offset)
     assert [(t, g) for t, g, e in zip(texts, got, want, strict=True) if bits(g) != bits(e)] == []
+
+
+def numerals_near(value: Fraction, digits: int) -> list[str]:
+    """The numerals of `digits` significant digits just below and just above
+    `value` (> 0, of any size a float's logarithm could not take)."""
+    exponent = len(str(value.numerator)) - len(str(value.denominator)) - digits
+    scaled = value / Fraction(10) ** exponent  # about 10^digits
+    return [f"{n}e{exponent}" for n in (math.ceil(scaled) - 1, math.floor(scaled) + 1)]
+
+
+# Results near both ends of the float range: the largest float, the
+# midpoint above it (where rounding overflows), the smallest normal, the
+# midpoint below it, the largest subnormal, and midpoints between two
+# floats at binary exponents 1000 and -1000.
+FAR_RESULTS = [Fraction(2) ** 1024 - Fraction(2) ** 971, Fraction(2) ** 1024 - Fraction(2) ** 970,
+               Fraction(2) ** -1022, Fraction(2) ** -1022 - Fraction(2) ** -1075, Fraction(2) ** -1022 - Fraction(2) ** -1074,
+               Fraction(2 * (2**52 + 12345) + 1, 2) * Fraction(2) ** (1000 - 52),
+               Fraction(2 * (2**52 + 54321) + 1, 2) * Fraction(2) ** (-1000 - 52)]
+
+
+@pytest.mark.parametrize("factor", [Fraction(1, 1000), Fraction(45359237, 10**11), Fraction(-3, 7) * Fraction(10) ** -200,
+                                    Fraction(10) ** 250 / 3, 5 * Fraction(2) ** -700],
+                         ids=["milli", "pound", "tiny", "huge", "dyadic"])
+def test_exponents_past_the_quick_range_near_the_ends_of_the_float_range(factor: Fraction) -> None:
+    # Texts whose exponents lie past +-280 (where the quick route scales the
+    # power of ten by a power of two) and whose results lie at the ends of
+    # the float range, as 17 and 19 digit readings and as long numerals,
+    # beside overflow, the smallest normal and subnormal results; and
+    # exponents past any float, which overflow or vanish.
+    texts = []
+    for result in FAR_RESULTS:
+        for digits in (17, 19, 25, 40):
+            texts += [t + " u" for t in numerals_near(result / abs(factor), digits)]
+    texts += ["1e700 u", "-1e700 u", "7e-700 u", "-7e-700 u", "123456789e-650 u", "9e620 u"]
+    texts += ["-" + t for t in texts if not t.startswith("-")]
+    for offset in (Fraction(0), Fraction(1, 3)):
+        got = exact_call(texts, factor, offset)
+        want = expected_of(texts, factor, offset)
+        assert [(t, g) for t, g, e in zip(texts, got, want, strict=True) if bits(g) != bits(e)] == [], offset

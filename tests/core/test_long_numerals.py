@@ -9,7 +9,11 @@ that both forms of the reader, and the general steps for the texts they refuse, 
 
 from __future__ import annotations
 
+import decimal
+import math
+import random
 import struct
+from fractions import Fraction
 
 import pytest
 
@@ -77,3 +81,30 @@ def test_long_numerals_in_one_list_read_as_the_model() -> None:
     args = (TABLE, 1000.0, 0.0, 1, False, "g")
     assert bits(fast_fused_normalize(items, *args)) == bits(reference.fast_fused_normalize(
         [str(x) for x in items], *args))
+
+
+def _near_halfway(seed: int, count: int) -> list[str]:
+    """Numerals of 20 to 40 significant digits at, just below and just above the midpoint
+    of two neighbouring doubles (subnormals included), and cut from it: the texts whose
+    first 19 digits and those plus one unit of the 19th can round to different doubles."""
+    rng = random.Random(seed)
+    out = []
+    with decimal.localcontext() as ctx:
+        ctx.prec = 1200
+        for _ in range(count):
+            x = math.ldexp(rng.uniform(0.5, 1.0), rng.randint(-1074, 1022))
+            mid = (decimal.Decimal(x) + decimal.Decimal(math.nextafter(x, math.inf))) / 2
+            for digits in (20, 23, 40):
+                ctx.prec = digits
+                out += [f"{+mid:e}", f"{ctx.next_minus(mid):e}", f"{ctx.next_plus(mid):e}"]
+            ctx.prec = 1200
+            out.append(f"{mid:e}")
+    return out
+
+
+@pytest.mark.parametrize("sign", ["", "-"])
+def test_numerals_past_19_digits_round_correctly(sign: str) -> None:
+    texts = [sign + t for t in _near_halfway(1221, 150)]
+    got = fast_fused_normalize(texts, TABLE, 1.0, 0.0, 1, False, "g")
+    want = [float(Fraction(t)) for t in texts]
+    assert bits(got) == bits(want)
