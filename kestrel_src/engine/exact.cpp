@@ -963,9 +963,8 @@ namespace {
 // 10^e x 2^-shift as a pair hi + lo with hi in [1, 2), for e from -600 to
 // 600: the exponents of the far route (far_value), past the paired range,
 // up to where no product with a quick route's factor (2^-800 to 2^800)
-// can be a normal float. Built as paired_powers is, by steps of x10 and
-// /10 on a 128-bit mantissa, each truncated (600 of them lose less than
-// 2^-117).
+// can be a normal float. Built as paired_powers is (each_power_of_ten:
+// 600 truncated steps lose less than 2^-117).
 struct wide_power {
   detail::paired_power pair;
   int shift;
@@ -976,37 +975,10 @@ constexpr auto wide_powers = [] {
   struct table {
     wide_power at[wide_power_max - wide_power_min + 1];
   } t{};
-  const auto store = [&t](int e, u128 m, int x) {  // 10^e = m 2^x, bit 127 of m set
-    const u128 rest = m & ((u128{1} << 75) - 1);
-    const u128 half = u128{1} << 74;
-    const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
-    const u128 lo = up ? (u128{1} << 75) - rest : rest;
-    // m 2^-127 lies in [1, 2): hi, lo of that, and the shift back.
-    t.at[e - wide_power_min] = {
-        {detail::make_double(false, (m >> 75) + (up ? 1 : 0), -52), lo == 0 ? 0.0 : detail::make_double(up, lo, -127)},
-        x + 127};
-  };
-  u128 m = u128{1} << 127;
-  int x = -127;
-  store(0, m, x);
-  for (int e = 1; e <= wide_power_max; ++e) {
-    const u128 low = (m & ~std::uint64_t{0}) * 10, high = (m >> 64) * 10 + (low >> 64);
-    int shift = 0;
-    while ((high >> (64 + shift)) != 0) ++shift;
-    m = (high << (64 - shift)) | ((low & ~std::uint64_t{0}) >> shift);
-    x += shift;
-    store(e, m, x);
-  }
-  m = u128{1} << 127;
-  x = -127;
-  for (int e = -1; e >= wide_power_min; --e) {
-    const u128 q = m / 10, r = m % 10;
-    int s = 0;
-    while ((q << s) >> 127 == 0) ++s;
-    m = (q << s) + ((r << s) / 10);
-    x -= s;
-    store(e, m, x);
-  }
+  // m 2^-127 lies in [1, 2): hi, lo of that, and the shift back.
+  detail::each_power_of_ten(wide_power_min, wide_power_max, [&t](int e, u128 m, int x) {
+    t.at[e - wide_power_min] = {detail::split_power(m, -127), x + 127};
+  });
   return t;
 }();
 

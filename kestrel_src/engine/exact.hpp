@@ -241,23 +241,17 @@ constexpr double make_double(bool negative, unsigned __int128 x, int exp2) {
   return std::bit_cast<double>((std::uint64_t{negative} << 63) | (biased << 52) | (top & ((std::uint64_t{1} << 52) - 1)));
 }
 
-inline constexpr auto paired_powers = [] {
+// Calls store(e, m, x) with 10^e = m 2^x, bit 127 of m set, for e from 0 up
+// to `highest` and from -1 down to `lowest`: a 128-bit mantissa carried from
+// 10^0 by exact steps of x10 and /10, each truncated (n steps lose less than
+// n 2^-127 relative).
+template <class Store>
+constexpr void each_power_of_ten(int lowest, int highest, const Store& store) {
   using u128 = unsigned __int128;
-  struct table {
-    paired_power at[paired_power_max - paired_power_min + 1];
-  } t{};
-  const auto store = [&t](int e, u128 m, int x) {  // 10^e = m 2^x, bit 127 of m set
-    const u128 rest = m & ((static_cast<u128>(1) << 75) - 1);
-    const u128 half = static_cast<u128>(1) << 74;
-    const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
-    const u128 lo = up ? (static_cast<u128>(1) << 75) - rest : rest;
-    t.at[e - paired_power_min] = {make_double(false, (m >> 75) + (up ? 1 : 0), x + 75),
-                                  lo == 0 ? 0.0 : make_double(up, lo, x)};
-  };
   u128 m = static_cast<u128>(1) << 127;
   int x = -127;
   store(0, m, x);
-  for (int e = 1; e <= paired_power_max; ++e) {
+  for (int e = 1; e <= highest; ++e) {
     // m x 10 in 132 bits, then back to 128 (truncated).
     const u128 low = (m & ~std::uint64_t{0}) * 10, high = (m >> 64) * 10 + (low >> 64);
     int shift = 0;
@@ -268,7 +262,7 @@ inline constexpr auto paired_powers = [] {
   }
   m = static_cast<u128>(1) << 127;
   x = -127;
-  for (int e = -1; e >= paired_power_min; --e) {
+  for (int e = -1; e >= lowest; --e) {
     // floor(m 2^s / 10), s the shift that sets bit 127 again.
     const u128 q = m / 10, r = m % 10;
     int s = 0;
@@ -277,6 +271,25 @@ inline constexpr auto paired_powers = [] {
     x -= s;
     store(e, m, x);
   }
+}
+
+// m 2^x (bit 127 of m set) as hi + lo: hi the float nearest to it, lo the
+// float nearest to the rest (its low 75 bits, below hi's last place).
+constexpr paired_power split_power(unsigned __int128 m, int x) {
+  using u128 = unsigned __int128;
+  const u128 rest = m & ((static_cast<u128>(1) << 75) - 1);
+  const u128 half = static_cast<u128>(1) << 74;
+  const bool up = rest > half || (rest == half && ((m >> 75) & 1) != 0);
+  const u128 lo = up ? (static_cast<u128>(1) << 75) - rest : rest;
+  return {make_double(false, (m >> 75) + (up ? 1 : 0), x + 75), lo == 0 ? 0.0 : make_double(up, lo, x)};
+}
+
+inline constexpr auto paired_powers = [] {
+  struct table {
+    paired_power at[paired_power_max - paired_power_min + 1];
+  } t{};
+  each_power_of_ten(paired_power_min, paired_power_max,
+                    [&t](int e, unsigned __int128 m, int x) { t.at[e - paired_power_min] = split_power(m, x); });
   return t;
 }();
 }  // namespace detail
