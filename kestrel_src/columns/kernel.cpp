@@ -946,6 +946,12 @@ void add_leftovers(const std::vector<task_leftovers>& left, std::uint64_t unknow
               [](const bound_finding& a, const bound_finding& b) { return a.first < b.first; });
 }
 
+// The rows of one task, a quarter of rows_per_task: a column of a few
+// hundred thousand rows is several tasks a thread, so that a thread the
+// system takes off its core for a while (the machine busy with other
+// threads) holds up little of the job while the others take the rest.
+constexpr std::size_t rows_per_piece = rows_per_task / 4;
+
 // One task: rows [begin, end) of a part, or entries [begin, end) of a
 // dictionary part's dictionary.
 struct task {
@@ -955,8 +961,8 @@ struct task {
 };
 
 void add_tasks(std::vector<task>& tasks, std::size_t part, std::size_t rows) {
-  for (std::size_t begin = 0; begin < rows; begin += rows_per_task)
-    tasks.push_back({part, begin, rows - begin < rows_per_task ? rows : begin + rows_per_task});
+  for (std::size_t begin = 0; begin < rows; begin += rows_per_piece)
+    tasks.push_back({part, begin, rows - begin < rows_per_piece ? rows : begin + rows_per_piece});
 }
 
 // Lowers `target` to `value` when that is smaller.
