@@ -259,7 +259,10 @@ def make_column(column: str, to: str | None, units_file: str | None, dimension: 
                          "see --list-units)") from None
     if default_unit is not None and default_unit not in arguments.unit_map:
         raise UsageError(f"the default unit {default_unit!r} is not a unit of the same kind as {to!r}")
-    return ColumnJob(column, to, units, dict(arguments.unit_map), arguments.target_mult, arguments.target_offset,
+    # A table's own dictionary for the target, never changed, is the one whose prepared tables the column
+    # module reuses from batch to batch (kestrel.tag_pass.own_arguments); a copy would be read anew per batch.
+    unit_map = arguments.unit_map if isinstance(units, UnitTable) else dict(arguments.unit_map)
+    return ColumnJob(column, to, units, unit_map, arguments.target_mult, arguments.target_offset,
                      to if default_unit is None else default_unit, name)
 
 
