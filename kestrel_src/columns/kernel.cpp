@@ -1131,7 +1131,15 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
     return static_cast<unsigned>(tasks < threads ? (tasks == 0 ? 1 : tasks) : threads);
   };
   const auto keep_going = [&]() noexcept { return poll == nullptr || poll(poll_context); };
-  const unsigned most = threads_for((rows + rows_per_task - 1) / rows_per_task);
+  // Workers of the larger of the two jobs below, each with its own scratch:
+  // one task per piece of each part's rows, or of each dictionary's entries.
+  std::size_t row_tasks = 0, entry_tasks = 0;
+  for (std::size_t p = 0; p < count; ++p) {
+    row_tasks += (parts[p].length + rows_per_piece - 1) / rows_per_piece;
+    if (parts[p].dictionary && parts[p].length != 0)
+      entry_tasks += (parts[p].texts.length + rows_per_piece - 1) / rows_per_piece;
+  }
+  const unsigned most = threads_for(row_tasks > entry_tasks ? row_tasks : entry_tasks);
   block<char> scratch = scratch_size != 0 ? make_block<char>(scratch_size * most) : block<char>();
   if (scratch) std::memset(scratch.get(), 0, scratch_size * most);
   const auto scratch_of = [&](unsigned worker) noexcept {

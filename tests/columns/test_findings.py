@@ -18,7 +18,7 @@ import pytest
 import _kestrel_columns
 from kestrel import Reason
 
-TASK = 16384  # rows per task in the column module
+TASK = 16384  # rows_per_task of the column module: a column of more rows is shared among threads (4 tasks each)
 GROUPS = _kestrel_columns.FINDING_GROUPS
 
 

@@ -51,7 +51,7 @@ normalize: Callable[..., Any] = _kestrel_columns.normalize
 
 # Towards grams; kg has bounds so that modes 0 and 2 have something to do.
 UNITS = {"kg": (1000.0, 0.0, 0.0, 1e6), "g": (1.0, 0.0, 0.0, None)}
-TASK = 16384  # rows of one task of the kernel
+TASK = 16384  # rows_per_task of the kernel: a column of more rows is shared among threads (4 tasks each)
 BIG = 7 * TASK + 1000  # several tasks, the last one short
 NAN = float("nan")
 
