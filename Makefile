@@ -8,7 +8,7 @@ PY := .venv/bin/python
 SOURCES := $(shell find kestrel_src python -type f) pyproject.toml CMakeLists.txt
 STAMP := .venv/.kestrel-built
 
-.PHONY: setup test lint format-check ctest demo bench bench-columns bench-cli sanitize tsan fuzz check-fast-float clean
+.PHONY: setup test lint format ctest demo bench bench-columns bench-cli sanitize tsan fuzz check-fast-float clean
 
 setup: $(STAMP)
 
@@ -21,13 +21,13 @@ $(STAMP): $(SOURCES) tools/setup.sh tools/common.sh
 test: setup
 	bash tools/test.sh
 
-# ruff over the Python code (in CI); format-check lists the C++ files whose
-# layout clang-format would change (a report, not a CI check).
+# ruff over the Python code and clang-format over the C++ code (both in CI);
+# `make format` rewrites the C++ files in clang-format's layout.
 lint: setup
 	bash tools/lint.sh
 
-format-check: setup
-	bash tools/lint.sh --cpp
+format: setup
+	bash tools/lint.sh --fix
 
 # The C++ test programs through ctest, in the build directory of `make setup`
 # (the test suite also runs them).

@@ -200,11 +200,10 @@ int main(int argc, char** argv) {
     const char* name;
     const ArrowSchema* schema;
     const column* c;
-  } runs[] = {{"string", &u, &columns[0]},        {"string+nulls", &u, &columns[1]},
+  } runs[] = {{"string", &u, &columns[0]},           {"string+nulls", &u, &columns[1]},
               {"large_string", &large, &columns[2]}, {"string_view", &vu, &columns[3]},
               {"view+nulls", &vu, &columns[4]},      {"view inline", &vu, &columns[8]},
-              {"dict int32", &dict, &columns[6]},
-              {"dict+nulls", &dict, &columns[7]}};
+              {"dict int32", &dict, &columns[6]},    {"dict+nulls", &dict, &columns[7]}};
   std::printf("validate_arrow on %zu items, best of 15\n", n);
   for (const run& r : runs) {
     const double ns = best_ns_per_item(*r.schema, r.c->array, n);

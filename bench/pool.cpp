@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
   for (unsigned threads : thread_counts) {
     const std::size_t tasks = 4 * threads;
     pool::run(tasks, threads, [](std::size_t, unsigned) noexcept {}, keep_going);  // workers made
-    const double ns = median_ns(rounds, [&] {
-      pool::run(tasks, threads, [&](std::size_t k, unsigned) noexcept { sink[k] = k; }, keep_going);
-    });
+    const double ns = median_ns(
+        rounds, [&] { pool::run(tasks, threads, [&](std::size_t k, unsigned) noexcept { sink[k] = k; }, keep_going); });
     std::printf("  threads %2u  %8.1f\n", threads, ns / 1000);
   }
 

@@ -57,8 +57,7 @@ const std::uint8_t* g_data = nullptr;
 std::size_t g_size = 0;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "\n*** arrow invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what, detail.c_str(),
-               g_size);
+  std::fprintf(stderr, "\n*** arrow invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what, detail.c_str(), g_size);
   for (std::size_t i = 0; i < g_size; ++i) std::fprintf(stderr, "%02x", g_data[i]);
   std::fprintf(stderr, "\n");
   std::abort();
@@ -368,10 +367,10 @@ built make_strings(input& in, char kind, std::size_t offset, std::size_t length,
 
 // The shape of the columns of one input, shared by every chunk of a stream.
 struct shape {
-  char kind = 'u';        // 'u', 'U', 'v'
+  char kind = 'u';  // 'u', 'U', 'v'
   bool dictionary = false;
-  char index = 'i';       // index format
-  bool wrapped = false;   // a struct of one column
+  char index = 'i';      // index format
+  bool wrapped = false;  // a struct of one column
   // 0: a string column; 1: another type; 2: a struct of two columns;
   // 3: a dictionary of int64; 4: a dictionary with float indices.
   int wrong = 0;
@@ -386,9 +385,12 @@ void store_index(void* data, std::size_t i, std::int64_t v) {
 
 std::size_t index_width(char f) {
   switch (f) {
-    case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': return 4;
+    case 'c':
+    case 'C': return 1;
+    case 's':
+    case 'S': return 2;
+    case 'i':
+    case 'I': return 4;
     default: return 8;
   }
 }
@@ -521,9 +523,9 @@ ArrowSchema make_type(input& in, const shape& sh) {
   }
   if (sh.wrong == 3) return make_schema("i", {}, new ArrowSchema(make_schema("l", {}, nullptr)));
   if (sh.wrong == 4) return make_schema("g", {}, new ArrowSchema(make_schema("u", {}, nullptr)));
-  ArrowSchema column =
-      sh.dictionary ? make_schema(std::string(1, sh.index), {}, new ArrowSchema(make_schema(value_format(sh.kind), {}, nullptr)))
-                    : make_schema(value_format(sh.kind), {}, nullptr);
+  ArrowSchema column = sh.dictionary ? make_schema(std::string(1, sh.index), {},
+                                                   new ArrowSchema(make_schema(value_format(sh.kind), {}, nullptr)))
+                                     : make_schema(value_format(sh.kind), {}, nullptr);
   if (!sh.wrapped) return column;
   std::vector<ArrowSchema> cols;
   cols.push_back(column);
@@ -553,7 +555,8 @@ void read_chunk(const arrow_chunk& c, const model* expect, std::size_t first) {
         if (!null) {
           const located_text t = text_at(c.texts, k);
           text = t.text;
-          if (t.before != 0) g_sink = g_sink + static_cast<unsigned char>(t.text.data()[-static_cast<std::ptrdiff_t>(t.before)]);
+          if (t.before != 0)
+            g_sink = g_sink + static_cast<unsigned char>(t.text.data()[-static_cast<std::ptrdiff_t>(t.before)]);
         }
       }
     } else {
@@ -561,14 +564,16 @@ void read_chunk(const arrow_chunk& c, const model* expect, std::size_t first) {
       if (!null) {
         const located_text t = text_at(c.texts, i);
         text = t.text;
-        if (t.before != 0) g_sink = g_sink + static_cast<unsigned char>(t.text.data()[-static_cast<std::ptrdiff_t>(t.before)]);
+        if (t.before != 0)
+          g_sink = g_sink + static_cast<unsigned char>(t.text.data()[-static_cast<std::ptrdiff_t>(t.before)]);
       }
     }
     for (char ch : text) g_sink = g_sink + static_cast<unsigned char>(ch);
     if (expect != nullptr) {
       if (null != expect->null[i]) fail("null", "item " + std::to_string(first + i) + " null " + std::to_string(null));
       if (!null && text != expect->text[i]) {
-        fail("text", "item " + std::to_string(first + i) + ": '" + std::string(text) + "', built '" + expect->text[i] + "'");
+        fail("text",
+             "item " + std::to_string(first + i) + ": '" + std::string(text) + "', built '" + expect->text[i] + "'");
       }
     }
   }
@@ -637,7 +642,8 @@ void check_refusal(const column_error& e, const shape& sh, bool other_cause) {
   if (e.message.size() == 0) fail("refusal", "an error without a message");
   if (other_cause) return;
   if (sh.wrong == 1 || sh.wrong == 2) {
-    if (e.category != column_error::kind::type_error) fail("refusal", "a wrong type refused with a value error: " + std::string(e.message.view()));
+    if (e.category != column_error::kind::type_error)
+      fail("refusal", "a wrong type refused with a value error: " + std::string(e.message.view()));
   }
   if (sh.wrong == 3 && e.category != column_error::kind::type_error) {
     fail("refusal", "a dictionary of int64 refused with a value error: " + std::string(e.message.view()));
@@ -674,11 +680,13 @@ void run(input& in) {
       if (schema.release != nullptr || b.array.release != nullptr) fail("move", "the sources were not marked released");
       if (s.ok()) {
         if (schema_released) fail("accepted", "a released schema was accepted");
-        if (s.value().chunk_count() != 1) fail("chunks", "one pair gave " + std::to_string(s.value().chunk_count()) + " chunks");
+        if (s.value().chunk_count() != 1)
+          fail("chunks", "one pair gave " + std::to_string(s.value().chunk_count()) + " chunks");
         read_chunk(s.value().chunk(0), b.intact ? &b.items : nullptr, 0);
       } else {
         check_refusal(s.error(), sh, schema_released);
-        if (b.intact && !schema_released) fail("refused", "a well-made pair was refused: " + std::string(s.error().message.view()));
+        if (b.intact && !schema_released)
+          fail("refused", "a well-made pair was refused: " + std::string(s.error().message.view()));
       }
     }
     if (g_live != 0) fail("release", std::to_string(g_live) + " structures not released");
@@ -714,7 +722,8 @@ void run(input& in) {
       if (broken_stream) fail("accepted", "a failing stream was accepted");
       if (sh.wrong != 0) fail("accepted", "a stream of the wrong type was accepted");
       const arrow_source& src = s.value();
-      if (src.chunk_count() != chunks) fail("chunks", std::to_string(src.chunk_count()) + " chunks of " + std::to_string(chunks));
+      if (src.chunk_count() != chunks)
+        fail("chunks", std::to_string(src.chunk_count()) + " chunks of " + std::to_string(chunks));
       std::size_t first = 0;
       for (std::size_t k = 0; k < chunks; ++k) {
         read_chunk(src.chunk(k), intact ? &models[k] : nullptr, first);
@@ -723,7 +732,8 @@ void run(input& in) {
       if (src.length() != first) fail("length", "source length " + std::to_string(src.length()));
     } else {
       check_refusal(s.error(), sh, schema_broken);
-      if (intact && !broken_stream) fail("refused", "a well-made stream was refused: " + std::string(s.error().message.view()));
+      if (intact && !broken_stream)
+        fail("refused", "a well-made stream was refused: " + std::string(s.error().message.view()));
     }
   }
   if (g_live != 0) fail("release", std::to_string(g_live) + " structures not released");

@@ -197,9 +197,7 @@ struct bytes {
   }
 };
 
-kestrel::integer_view view_of(const std::uint64_t& magnitude, bool negative) {
-  return {&magnitude, 1, negative};
-}
+kestrel::integer_view view_of(const std::uint64_t& magnitude, bool negative) { return {&magnitude, 1, negative}; }
 
 }  // namespace
 
@@ -268,17 +266,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double *hi = table.plain_hi(0), *lo = table.plain_lo(0);
     if (table.has_offsets())
       kestrel::quick_plain_value<true>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
-    else
-      kestrel::quick_plain_value<false>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
+    else kestrel::quick_plain_value<false>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
   }
   if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(routed) != bits_of(want) ||
       bits_of(quick) != bits_of(want) || bits_of(plain) != bits_of(want)) {
-    std::fprintf(stderr,
-                 "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64
-                 ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  route %a\n  quick %a\n  plain %a\n",
-                 text.c_str(), u.fn_negative ? "-" : "", u.fn, u.fd, u.cn_negative ? "-" : "", u.cn, u.cd,
-                 static_cast<int>(unit.route), static_cast<int>(table.quick(0).kind), decided ? "" : " (undecided)",
-                 want, want, fast, slow, routed, quick, plain);
+    std::fprintf(
+        stderr,
+        "\n*** exact invariant broken: D = %s, f = %s%" PRIu64 "/%" PRIu64 ", c = %s%" PRIu64 "/%" PRIu64
+        ", route %d, quick %d%s\n  model %a (%.17g)\n  fast  %a\n  slow  %a\n  route %a\n  quick %a\n  plain %a\n",
+        text.c_str(), u.fn_negative ? "-" : "", u.fn, u.fd, u.cn_negative ? "-" : "", u.cn, u.cd,
+        static_cast<int>(unit.route), static_cast<int>(table.quick(0).kind), decided ? "" : " (undecided)", want, want,
+        fast, slow, routed, quick, plain);
     std::abort();
   }
   return 0;

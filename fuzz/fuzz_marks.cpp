@@ -46,8 +46,7 @@ const std::uint8_t* g_data = nullptr;
 std::size_t g_size = 0;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "\n*** marks invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what,
-               detail.c_str(), g_size);
+  std::fprintf(stderr, "\n*** marks invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what, detail.c_str(), g_size);
   for (std::size_t i = 0; i < g_size; ++i) std::fprintf(stderr, "%02x", g_data[i]);
   std::fprintf(stderr, "\n");
   std::abort();
@@ -72,8 +71,8 @@ std::u32string decode(std::string_view s) {
                !(c == 0xED && b(i + 1) >= 0xA0)) {
       cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
       len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
-               !(c == 0xF0 && b(i + 1) < 0x90) && !(c == 0xF4 && b(i + 1) >= 0x90)) {
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && b(i + 1) < 0x90) &&
+               !(c == 0xF4 && b(i + 1) >= 0x90)) {
       cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
       len = 4;
     } else {
@@ -111,8 +110,7 @@ std::string encode(std::u32string_view s) {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 bool digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -126,8 +124,8 @@ struct choice {
 };
 
 constexpr choice kChoices[] = {
-    {',', 0},   {'.', ','}, {',', '.'}, {',', ' '}, {'.', ' '}, {',', 0xA0}, {'.', 0x202F},
-    {',', '\''}, {'.', '_'}, {',', 0},  {',', 0x202F}, {'.', '\''}, {',', '_'}, {'.', 0xA0},
+    {',', 0},    {'.', ','}, {',', '.'}, {',', ' '},    {'.', ' '},  {',', 0xA0}, {'.', 0x202F},
+    {',', '\''}, {'.', '_'}, {',', 0},   {',', 0x202F}, {'.', '\''}, {',', '_'},  {'.', 0xA0},
 };
 
 bool space_group(const choice& m) { return m.group == ' ' || m.group == 0xA0 || m.group == 0x202F; }
@@ -174,8 +172,8 @@ model_result model(std::string_view text, const choice& m) {
         if (!digit(t[k]) && !(t[k] == m.group && group_at(t, k, e, m))) integer = false;
       if (integer && group_at(t, i, e, m)) continue;
     }
-    const bool exponent = i != b && (t[i] == 'e' || t[i] == 'E') && i + 1 < e &&
-                          (digit(t[i + 1]) || t[i + 1] == '+' || t[i + 1] == '-');
+    const bool exponent =
+        i != b && (t[i] == 'e' || t[i] == 'E') && i + 1 < e && (digit(t[i + 1]) || t[i + 1] == '+' || t[i + 1] == '-');
     if (white_space(t[i]) || (unit_start(t[i]) && !exponent)) {
       stop = i;
       break;
@@ -194,8 +192,7 @@ model_result model(std::string_view text, const choice& m) {
     cached_pattern = pattern;
   }
   bool has_digit = false;
-  for (std::size_t i = 0; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i)
-    has_digit |= digit(number[i]);
+  for (std::size_t i = 0; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) has_digit |= digit(number[i]);
   if (!has_digit || !std::regex_match(n8, grammar)) {
     for (const char32_t c : number)
       if (c == '.' || c == static_cast<char32_t>(m.decimal) || (m.group != 0 && c == m.group))
@@ -287,15 +284,15 @@ void check_model(const std::string& text, const choice& c, const number_marks& m
   std::string padded_in(16, '\x7f');
   padded_in += text;
   std::string padded_out(16 + text.size(), '\0');
-  const kestrel::marks_outcome p = kestrel::rewrite_marks_padded(
-      std::string_view(padded_in).substr(16), m, padded_out.data() + 16);
-  if (p.kind != got.kind || (got.kind == marks_kind::rewritten &&
-                             padded_out.compare(16, p.size, out.data(), got.size) != 0))
+  const kestrel::marks_outcome p =
+      kestrel::rewrite_marks_padded(std::string_view(padded_in).substr(16), m, padded_out.data() + 16);
+  if (p.kind != got.kind ||
+      (got.kind == marks_kind::rewritten && padded_out.compare(16, p.size, out.data(), got.size) != 0))
     fail("rewrite_marks_padded differs from rewrite_marks", text);
   if (got.kind != want.kind || out != want.out)
-    fail("rewrite_marks differs from the model",
-         std::string("text [") + text + "]\nwant " + kind_name(want.kind) + " [" + want.out + "]\ngot  " +
-             kind_name(got.kind) + " [" + out + "]");
+    fail("rewrite_marks differs from the model", std::string("text [") + text + "]\nwant " + kind_name(want.kind) +
+                                                     " [" + want.out + "]\ngot  " + kind_name(got.kind) + " [" + out +
+                                                     "]");
 }
 
 void check_comma(const std::string& text) {
@@ -305,7 +302,8 @@ void check_comma(const std::string& text) {
   const token_outcome got = read_marked(text, m, buffer);
   const std::string other = swapped(text);
   const token_outcome want = kestrel::read_token(other);
-  const std::string want_tag = want.kind == token_kind::reading && want.has_tag ? swapped(std::string(want.unit_tag)) : "";
+  const std::string want_tag =
+      want.kind == token_kind::reading && want.has_tag ? swapped(std::string(want.unit_tag)) : "";
   if (!same(got, want, want_tag))
     fail("decimal comma reads otherwise than the swapped text",
          "text [" + text + "]\nswapped [" + other + "] " + show(want) + "\ngot " + show(got));
@@ -336,8 +334,8 @@ void check_grouped_reader(const std::string& text, const number_marks& m) {
   const token_outcome got = read_marked(text, m, buffer);
   const token_outcome as_plain = as_reading(plain, text);
   if (!same(as_plain, got, tag_of(got)))
-    fail("grouped reader differs from the marks", "text [" + text + "]\ngrouped " + show(as_plain) +
-                                                      "\nmarks " + show(got));
+    fail("grouped reader differs from the marks",
+         "text [" + text + "]\ngrouped " + show(as_plain) + "\nmarks " + show(got));
 }
 
 void check_grouping(const std::string& text, const choice& c, const number_marks& m) {

@@ -54,8 +54,7 @@ const std::uint8_t* g_data = nullptr;
 std::size_t g_size = 0;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "\n*** token invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what,
-               detail.c_str(), g_size);
+  std::fprintf(stderr, "\n*** token invariant broken: %s\n%s\ninput (%zu bytes, hex): ", what, detail.c_str(), g_size);
   for (std::size_t i = 0; i < g_size; ++i) std::fprintf(stderr, "%02x", g_data[i]);
   std::fprintf(stderr, "\n");
   std::abort();
@@ -87,8 +86,7 @@ std::string show_double(double x) {
 
 bool model_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -121,9 +119,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
     case 1: return b(i);
     case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
     case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
+    default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
   }
 }
 
@@ -147,11 +143,10 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Code points that invalid bytes are turned into, so that random bytes still
 // reach the multi-byte White_Space and near-White_Space characters.
-constexpr char32_t kReplacements[] = {
-    0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x200B,
-    0x180E, 0x2060, 0xFEFF, 0x00B0, 0x00B5, 0x00E9, 0x212A, 0x1F600, 0x10FFFF, 0x0080,
-    0x07FF, 0xFFFD};
+constexpr char32_t kReplacements[] = {0x0085, 0x00A0, 0x1680, 0x2000,  0x2001,   0x2002, 0x2003, 0x2004,
+                                      0x2005, 0x2006, 0x2007, 0x2008,  0x2009,   0x200A, 0x2028, 0x2029,
+                                      0x202F, 0x205F, 0x3000, 0x200B,  0x180E,   0x2060, 0xFEFF, 0x00B0,
+                                      0x00B5, 0x00E9, 0x212A, 0x1F600, 0x10FFFF, 0x0080, 0x07FF, 0xFFFD};
 
 // Returns the input when it is valid UTF-8, or a copy in which each invalid
 // byte is replaced by one of kReplacements (chosen by the byte's value).
@@ -210,8 +205,7 @@ std::string_view trim_trailing(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (utf8_length_at(s, start) != s.size() - start ||
-        !model_white_space(decode_at(s, start, s.size() - start)))
+    if (utf8_length_at(s, start) != s.size() - start || !model_white_space(decode_at(s, start, s.size() - start)))
       break;
     s.remove_suffix(s.size() - start);
   }
@@ -298,12 +292,10 @@ void check_same_outcome(const token_outcome& want, std::string_view text, const 
   const bool same = got.kind == want.kind &&
                     (got.kind != token_kind::reading ||
                      (bits_of(got.value) == bits_of(want.value) && got.has_tag == want.has_tag &&
-                      offset(got, got_text) == offset(want, text) &&
-                      got.unit_tag.size() == want.unit_tag.size()));
+                      offset(got, got_text) == offset(want, text) && got.unit_tag.size() == want.unit_tag.size()));
   if (!same)
     fail("two token readers disagree", std::string(reader) + ", text hex " + hex_text(text) + "\n  it gave: " +
-                                          show_outcome(got, got_text) + "\n  read_token: " +
-                                          show_outcome(want, text));
+                                           show_outcome(got, got_text) + "\n  read_token: " + show_outcome(want, text));
 }
 
 // The plain-token readers: from words (unpadded, and padded with exactly
@@ -352,9 +344,9 @@ void check_plain(const token_outcome& want, std::string_view text) {
                     (tag.empty() || tag.data() + tag.size() == text.data() + text.size()) &&
                     plain.tag_word == kestrel::load_short(tag.data(), tag.size());
   if (!same)
-    fail("the plain-token reader differs from read_token",
-         "text hex " + hex_text(text) + "\n  plain: " + describe(first) + "\n  read_token: " +
-             show_outcome(want, text));
+    fail(
+        "the plain-token reader differs from read_token",
+        "text hex " + hex_text(text) + "\n  plain: " + describe(first) + "\n  read_token: " + show_outcome(want, text));
 }
 
 // The long plain-numeral reader, unpadded and padded with exactly sixteen
@@ -420,11 +412,10 @@ void check_long_plain(const token_outcome& want, std::string_view text) {
                   bits_of(t.value), t.tag_word, t.tag_length);
     return std::string(line);
   };
-  if (took_unpadded != took_padded ||
-      (took_padded && std::memcmp(&unpadded, &padded, sizeof padded) != 0))
-    fail("the long plain-numeral readers disagree", "text hex " + hex_text(text) + "\n  unpadded: " +
-                                                        describe(took_unpadded, unpadded) + "\n  padded: " +
-                                                        describe(took_padded, padded));
+  if (took_unpadded != took_padded || (took_padded && std::memcmp(&unpadded, &padded, sizeof padded) != 0))
+    fail("the long plain-numeral readers disagree", "text hex " + hex_text(text) +
+                                                        "\n  unpadded: " + describe(took_unpadded, unpadded) +
+                                                        "\n  padded: " + describe(took_padded, padded));
 #if defined(__SSE2__)
   if (took_padded != plain_long_shape(text, want))
     fail(took_padded ? "the long plain-numeral reader took a text of another shape"
@@ -438,9 +429,9 @@ void check_long_plain(const token_outcome& want, std::string_view text) {
                     (tag.empty() || tag.data() + tag.size() == text.data() + text.size()) &&
                     padded.tag_word == kestrel::load_short(tag.data(), tag.size());
   if (!same)
-    fail("the long plain-numeral reader differs from read_token",
-         "text hex " + hex_text(text) + "\n  long: " + describe(true, padded) + "\n  read_token: " +
-             show_outcome(want, text));
+    fail("the long plain-numeral reader differs from read_token", "text hex " + hex_text(text) +
+                                                                      "\n  long: " + describe(true, padded) +
+                                                                      "\n  read_token: " + show_outcome(want, text));
 }
 
 void check_token(std::string_view text) {
@@ -459,10 +450,11 @@ void check_token(std::string_view text) {
   check_plain(got, text);
   check_long_plain(got, text);
   const token_outcome want = model_read_token(text);
-  const auto detail = [&]() -> std::string { return "text hex " + hex_text(text) + "\n  read_token: " +
-                             show_outcome(got, text) + "\n  expected:   " + show_outcome(want, text); };
-  if (got.kind != token_kind::null_token && got.kind != token_kind::unreadable_token &&
-      got.kind != token_kind::reading)
+  const auto detail = [&]() -> std::string {
+    return "text hex " + hex_text(text) + "\n  read_token: " + show_outcome(got, text) +
+           "\n  expected:   " + show_outcome(want, text);
+  };
+  if (got.kind != token_kind::null_token && got.kind != token_kind::unreadable_token && got.kind != token_kind::reading)
     fail("read_token gave an invalid kind", detail());
   if (got.kind == token_kind::reading) {
     if (std::isnan(got.value)) fail("a reading's value is NaN", detail());
@@ -486,8 +478,7 @@ void check_token(std::string_view text) {
   if (got.kind != token_kind::reading) return;
   if (bits_of(got.value) != bits_of(want.value)) fail("read_token value differs from the model", detail());
   if (got.has_tag != want.has_tag) fail("read_token tag presence differs from the model", detail());
-  if (got.has_tag && (got.unit_tag.data() != want.unit_tag.data() ||
-                      got.unit_tag.size() != want.unit_tag.size()))
+  if (got.has_tag && (got.unit_tag.data() != want.unit_tag.data() || got.unit_tag.size() != want.unit_tag.size()))
     fail("read_token tag differs from the model", detail());
 }
 
@@ -498,7 +489,7 @@ enum class grammar { refused, special_inf, special_nan, numeral };
 struct parsed_number {
   grammar kind = grammar::refused;
   bool negative = false;
-  bool nonzero_digit = false;            // some digit of the numeral is not 0
+  bool nonzero_digit = false;  // some digit of the numeral is not 0
   bool has_exponent = false;
   bool exponent_negative = false;
   std::size_t exponent_significant = 0;  // exponent digits after leading zeros
@@ -559,8 +550,10 @@ bool check_decimal(std::string_view s, double& value) {
   std::memcpy(&out, &kUntouched, sizeof out);
   const bool ok = kestrel::read_decimal(s, out);
   const parsed_number p = model_grammar(s);
-  const auto detail = [&]() -> std::string { return "text hex " + hex_text(s) + " (" + std::to_string(s.size()) +
-                             " bytes)\n  read_decimal: " + (ok ? "accepted, " + show_double(out) : "refused"); };
+  const auto detail = [&]() -> std::string {
+    return "text hex " + hex_text(s) + " (" + std::to_string(s.size()) +
+           " bytes)\n  read_decimal: " + (ok ? "accepted, " + show_double(out) : "refused");
+  };
   if (!ok) {
     if (bits_of(out) != kUntouched) fail("read_decimal refused but changed its output", detail());
     if (p.kind != grammar::refused) fail("read_decimal refused a text of the number grammar", detail());
@@ -580,7 +573,8 @@ bool check_decimal(std::string_view s, double& value) {
     const double want = std::strtod(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size()) fail("strtod did not take the whole numeral", detail());
     if (bits_of(out) != bits_of(want))
-      fail("read_decimal differs from the correctly rounded value", detail() + "\n  strtod:       " + show_double(want));
+      fail("read_decimal differs from the correctly rounded value",
+           detail() + "\n  strtod:       " + show_double(want));
   } else if (s.size() < 60000) {
     // An exponent of six or more significant digits saturates at 65536 or
     // more, far beyond what the few digits of a fuzz input can offset.
@@ -598,9 +592,11 @@ bool check_decimal(std::string_view s, double& value) {
   if (n > kestrel::display_number_max) fail("display_number wrote past display_number_max", detail());
   double back = 0.0;
   const std::string_view shown(text, n);
-  if (!kestrel::read_decimal(shown, back)) fail("the display of a value is not a number text", detail() + "\n  display: " + std::string(shown));
+  if (!kestrel::read_decimal(shown, back))
+    fail("the display of a value is not a number text", detail() + "\n  display: " + std::string(shown));
   if (std::isnan(out) ? !std::isnan(back) : bits_of(back) != bits_of(out))
-    fail("the display of a value does not read back to it", detail() + "\n  display: " + std::string(shown) + "\n  reads as " + show_double(back));
+    fail("the display of a value does not read back to it",
+         detail() + "\n  display: " + std::string(shown) + "\n  reads as " + show_double(back));
   value = out;
   return true;
 }
@@ -699,7 +695,9 @@ void check_display_number(double x) {
   std::memset(text, 0x5A, sizeof text);
   const std::size_t n = kestrel::display_number(x, text);
   const std::string_view shown(text, n > kestrel::display_number_max ? kestrel::display_number_max : n);
-  const auto detail = [&]() -> std::string { return "x = " + show_double(x) + "\n  display: \"" + std::string(shown) + "\""; };
+  const auto detail = [&]() -> std::string {
+    return "x = " + show_double(x) + "\n  display: \"" + std::string(shown) + "\"";
+  };
   if (n > kestrel::display_number_max) fail("display_number is longer than display_number_max", detail());
   for (std::size_t i = n; i < sizeof text; ++i)
     if (text[i] != 0x5A) fail("display_number wrote beyond the length it returned", detail());
@@ -759,8 +757,8 @@ void check_midpoints(double x, unsigned cut, unsigned far, bool negative) {
   x = std::fabs(x);
   if (!std::isfinite(x)) return;
   const double up = std::nextafter(x, HUGE_VAL);
-  const long double gap = std::isinf(up) ? static_cast<long double>(x) - std::nextafter(x, 0.0)
-                                         : static_cast<long double>(up) - x;
+  const long double gap =
+      std::isinf(up) ? static_cast<long double>(x) - std::nextafter(x, 0.0) : static_cast<long double>(up) - x;
   const long double mid = static_cast<long double>(x) + gap / 2;  // exact: 64-bit significand
   const std::string exact = exact_decimal(mid);
   const std::size_t e = exact.find('e');
@@ -798,8 +796,8 @@ void check_display_index(std::size_t i) {
   const auto r = std::to_chars(want, want + sizeof want, i);
   const std::string_view w(want, r.ptr - want);
   if (n > kestrel::display_index_max || std::string_view(got, n) != w)
-    fail("display_index differs from the decimal digits", "index " + std::string(w) + " displayed as \"" +
-                                                               std::string(got, std::min(n, sizeof got)) + "\"");
+    fail("display_index differs from the decimal digits",
+         "index " + std::string(w) + " displayed as \"" + std::string(got, std::min(n, sizeof got)) + "\"");
   for (std::size_t k = n; k < sizeof got; ++k)
     if (got[k] != 0x5A) fail("display_index wrote beyond the length it returned", std::string(w));
 }

@@ -41,11 +41,13 @@ def main() -> None:
     print()
     print(f"// at_least_ten_to[k - ({LOWEST})]: the smallest binary64 value >= 10^k, k = {LOWEST}..{HIGHEST}")
     print("// (infinity for 10^309, above every finite value).")
+    print("// clang-format off")
     print("inline constexpr double at_least_ten_to[] = {")
     for i in range(0, len(values), 3):
         row = ", ".join("__builtin_inf()" if math.isinf(v) else v.hex() for v in values[i : i + 3])
         print(f"    {row},")
     print("};")
+    print("// clang-format on")
     print()
     print("// The decade of x, a finite binary64 value above zero.")
     print("constexpr int decade_of(double x) noexcept {")

@@ -89,8 +89,8 @@ int reader_table_make(reader_table* t, const std::uint64_t* keys, const double* 
 // Reads items [0, n) of a string column (offsets already past the array's
 // offset); writes each value, and read[i] = 0 for an item outside the
 // plain shapes (its value is then NaN).
-void reader_read(const std::int32_t* offsets, const char* data, std::size_t n, const reader_table* t,
-                 double* values, std::uint8_t* read) {
+void reader_read(const std::int32_t* offsets, const char* data, std::size_t n, const reader_table* t, double* values,
+                 std::uint8_t* read) {
   alignas(16) char edge[32] = {};
   const std::uint64_t seed = t->seed;
   const double target_mult = t->target_mult, target_offset = t->target_offset;
@@ -153,11 +153,11 @@ void reader_read(const std::int32_t* offsets, const char* data, std::size_t n, c
     const std::uint64_t tag = tag_start == 16 ? 0 : hi >> ((8 * tag_start) & 63);
     const unsigned shape_bad = ((whole_end - s - 1) | (number_end - s - 1)) >> 3 |  // 1..8 bytes, a whole digit
                                (point & (fraction == 0)) |                          // "12."
-                               ((~tag_byte & 0xFFFF) >> tag_start) |               // tag bytes
-                               (exponent >> tag_start & 1) |                       // "1e5"
-                               (sep & (tag_start == 16)) |                         // "12 "
-                               ((tag_start - 9) >> 8) |                            // a tag of 8 bytes or more
-                               (size - 1) >> 4;                                    // empty, or too long
+                               ((~tag_byte & 0xFFFF) >> tag_start) |                // tag bytes
+                               (exponent >> tag_start & 1) |                        // "1e5"
+                               (sep & (tag_start == 16)) |                          // "12 "
+                               ((tag_start - 9) >> 8) |                             // a tag of 8 bytes or more
+                               (size - 1) >> 4;                                     // empty, or too long
     const bool ok = shape_bad == 0;
 
     // 5. The unit and the conversion, as the engine computes it.

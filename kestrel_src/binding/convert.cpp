@@ -49,15 +49,13 @@ bool is_numpy_bool(PyObject* object) {
     take_pending();
     return false;
   }
-  if (!PyUnicode_Check(module.get()) || !PyUnicode_EqualToUTF8AndSize(module.get(), "numpy", 5))
-    return false;
+  if (!PyUnicode_Check(module.get()) || !PyUnicode_EqualToUTF8AndSize(module.get(), "numpy", 5)) return false;
   const py_ref name = py_ref::steal(PyType_GetName(type));
   if (!name) {
     take_pending();
     return false;
   }
-  return PyUnicode_EqualToUTF8AndSize(name.get(), "bool_", 5) ||
-         PyUnicode_EqualToUTF8AndSize(name.get(), "bool", 4);
+  return PyUnicode_EqualToUTF8AndSize(name.get(), "bool_", 5) || PyUnicode_EqualToUTF8AndSize(name.get(), "bool", 4);
 }
 
 }  // namespace

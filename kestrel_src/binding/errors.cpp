@@ -11,9 +11,7 @@ namespace {
 // InternalFailure among them is still resumed).
 void discard_pending() { take_pending(); }
 
-void append_index(owned_text& out, std::size_t i) {
-  out.commit(display_index(i, out.grow(display_index_max)));
-}
+void append_index(owned_text& out, std::size_t i) { out.commit(display_index(i, out.grow(display_index_max))); }
 
 void append_code_point(owned_text& out, Py_UCS4 c) {
   char* p = out.grow(4);
@@ -197,8 +195,7 @@ error_record tuple_length_mismatch(std::size_t expected, std::size_t length) {
 }
 
 error_record mode_out_of_range() {
-  return error_record::deferred(PyExc_OverflowError,
-                                owned_text("out of range integral type conversion attempted"));
+  return error_record::deferred(PyExc_OverflowError, owned_text("out of range integral type conversion attempted"));
 }
 
 error_record no_bool_conversion(PyTypeObject* type) {
@@ -209,8 +206,7 @@ error_record no_bool_conversion(PyTypeObject* type) {
 }
 
 error_record no_exception_set() {
-  return error_record::deferred(PyExc_SystemError,
-                                owned_text("attempted to fetch exception but none was set"));
+  return error_record::deferred(PyExc_SystemError, owned_text("attempted to fetch exception but none was set"));
 }
 
 error_record with_argument_prefix(std::string_view parameter, error_record inner) {
@@ -229,8 +225,7 @@ error_record with_argument_prefix(std::string_view parameter, error_record inner
   text.append(parameter);
   text.append("': ");
   text.append(inner_text.view());
-  const py_ref str = checked(
-      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  const py_ref str = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   py_ref outer = checked(PyObject_CallOneArg(PyExc_TypeError, str.get()));
   // Setting the cause (even none) also sets __suppress_context__.
   PyException_SetCause(outer.get(), cause.release());

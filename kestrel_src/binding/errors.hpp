@@ -79,8 +79,7 @@ owned_text type_name_text(PyTypeObject* type);
 // Argument errors.
 
 inline constexpr std::array<std::string_view, 7> parameter_names = {
-    "strings",       "unit_map",    "target_mult",      "target_offset",
-    "on_error_mode", "require_tag", "fallback_unit_key"};
+    "strings", "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key"};
 
 error_record too_many_positional(std::size_t given);
 error_record unexpected_keyword(PyObject* name);

@@ -163,8 +163,7 @@ PyObject* internal_failure_type() {
   std::call_once(failure_type_once, [&state]() noexcept {
     PyEval_RestoreThread(state);
     state = nullptr;
-    PyObject* type =
-        PyErr_NewExceptionWithDoc(failure_type_name, failure_type_doc, PyExc_BaseException, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc(failure_type_name, failure_type_doc, PyExc_BaseException, nullptr);
     if (type == nullptr) {
       PyErr_WriteUnraisable(nullptr);
       fail_in_guard("could not create the InternalFailure exception type");

@@ -24,8 +24,7 @@ struct internal_failure {
 void report_failure(std::string_view message, const std::source_location& where) noexcept;
 
 // Writes a failure report for `message` and starts an internal failure.
-[[noreturn]] void fail(std::string_view message,
-                       std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string_view message, std::source_location where = std::source_location::current());
 
 // The interpreter failed to create an object: hands its pending exception to
 // sys.unraisablehook, then fails with "PyObject pointer is null".

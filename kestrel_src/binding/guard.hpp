@@ -28,8 +28,8 @@ bool run_guarded(Body&& body, T& out) noexcept {
     }
     error.emplace(std::move(r.error()));
   } catch (internal_failure& failure) {
-    error.emplace(error_record::internal(
-        failure.has_message ? std::move(failure.message) : owned_text(fallback_failure_text)));
+    error.emplace(
+        error_record::internal(failure.has_message ? std::move(failure.message) : owned_text(fallback_failure_text)));
   } catch (...) {
     // Not the module's own kind of failure: report it like one.
     report_failure(fallback_failure_text, std::source_location::current());

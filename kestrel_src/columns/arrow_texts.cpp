@@ -25,6 +25,7 @@ struct format_name {
   std::string_view name;
 };
 
+// clang-format off
 constexpr format_name format_names[] = {
     {"n", false, "null"},          {"b", false, "bool"},
     {"c", false, "int8"},          {"C", false, "uint8"},
@@ -47,6 +48,7 @@ constexpr format_name format_names[] = {
     {"+m", false, "map"},          {"+ud:", true, "dense_union"},
     {"+us:", true, "sparse_union"}, {"+r", false, "run_end_encoded"},
 };
+// clang-format on
 
 std::string_view type_name(std::string_view format) noexcept {
   for (const format_name& f : format_names) {
@@ -67,24 +69,18 @@ void append_format(owned_text& out, const char* format) {
   if (shown < n) out.append("...");
 }
 
-void append_index(owned_text& out, std::size_t i) {
-  out.commit(display_index(i, out.grow(display_index_max)));
-}
+void append_index(owned_text& out, std::size_t i) { out.commit(display_index(i, out.grow(display_index_max))); }
 
 void append_signed(owned_text& out, std::int64_t v) {
   if (v < 0) out.push_back('-');
-  const std::uint64_t magnitude = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v)
-                                        : static_cast<std::uint64_t>(v);
+  const std::uint64_t magnitude =
+      v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   append_index(out, static_cast<std::size_t>(magnitude));
 }
 
-column_error type_error(owned_text text) noexcept {
-  return {column_error::kind::type_error, std::move(text)};
-}
+column_error type_error(owned_text text) noexcept { return {column_error::kind::type_error, std::move(text)}; }
 
-column_error value_error(owned_text text) noexcept {
-  return {column_error::kind::value_error, std::move(text)};
-}
+column_error value_error(owned_text text) noexcept { return {column_error::kind::value_error, std::move(text)}; }
 
 // "malformed Arrow column: " + part + what
 owned_text malformed_text(std::string_view part, std::string_view what) {
@@ -94,9 +90,7 @@ owned_text malformed_text(std::string_view part, std::string_view what) {
   return t;
 }
 
-column_error malformed(std::string_view what) noexcept {
-  return value_error(malformed_text({}, what));
-}
+column_error malformed(std::string_view what) noexcept { return value_error(malformed_text({}, what)); }
 
 // "malformed Arrow column: " + part + before + n + after
 column_error malformed_at(std::string_view part, std::string_view before, std::size_t n,
@@ -170,13 +164,11 @@ column_error index_out_of_range(bool is_signed, std::uint64_t bits, std::size_t 
 }
 
 column_error struct_with_nulls() noexcept {
-  return value_error(owned_text(
-      "an Arrow struct with null rows is supported only when its column has no nulls of its own"));
+  return value_error(
+      owned_text("an Arrow struct with null rows is supported only when its column has no nulls of its own"));
 }
 
-column_error stream_released() noexcept {
-  return value_error(owned_text("the Arrow stream is released"));
-}
+column_error stream_released() noexcept { return value_error(owned_text("the Arrow stream is released")); }
 
 // "the Arrow stream failed to give its schema (error 5): text" or
 // "... to give chunk 3 (error 5)" when get_last_error has nothing.
@@ -228,14 +220,38 @@ bool string_format(std::string_view f, strings& out) noexcept {
 bool index_format(std::string_view f, column_type& t) noexcept {
   if (f.size() != 1) return false;
   switch (f[0]) {
-    case 'c': t.index_width = 1; t.index_signed = true; return true;
-    case 'C': t.index_width = 1; t.index_signed = false; return true;
-    case 's': t.index_width = 2; t.index_signed = true; return true;
-    case 'S': t.index_width = 2; t.index_signed = false; return true;
-    case 'i': t.index_width = 4; t.index_signed = true; return true;
-    case 'I': t.index_width = 4; t.index_signed = false; return true;
-    case 'l': t.index_width = 8; t.index_signed = true; return true;
-    case 'L': t.index_width = 8; t.index_signed = false; return true;
+    case 'c':
+      t.index_width = 1;
+      t.index_signed = true;
+      return true;
+    case 'C':
+      t.index_width = 1;
+      t.index_signed = false;
+      return true;
+    case 's':
+      t.index_width = 2;
+      t.index_signed = true;
+      return true;
+    case 'S':
+      t.index_width = 2;
+      t.index_signed = false;
+      return true;
+    case 'i':
+      t.index_width = 4;
+      t.index_signed = true;
+      return true;
+    case 'I':
+      t.index_width = 4;
+      t.index_signed = false;
+      return true;
+    case 'l':
+      t.index_width = 8;
+      t.index_signed = true;
+      return true;
+    case 'L':
+      t.index_width = 8;
+      t.index_signed = false;
+      return true;
     default: return false;
   }
 }
@@ -348,9 +364,7 @@ const void* buffer(const ArrowArray& a, std::int64_t k) noexcept {
   return a.buffers != nullptr ? a.buffers[k] : nullptr;
 }
 
-bool bit_set(const std::uint8_t* bits, std::size_t bit) noexcept {
-  return ((bits[bit >> 3] >> (bit & 7)) & 1) != 0;
-}
+bool bit_set(const std::uint8_t* bits, std::size_t bit) noexcept { return ((bits[bit >> 3] >> (bit & 7)) & 1) != 0; }
 
 // The string values of one array: offsets or views, checked.
 result<text_chunk, column_error> check_strings(strings kind, const ArrowArray& a, const slice& s) noexcept {
@@ -438,7 +452,7 @@ result<text_chunk, column_error> check_strings(strings kind, const ArrowArray& a
 // Every non-null index in [0, entries).
 template <class I>
 result<bool, column_error> check_indices(const void* data, const std::uint8_t* validity, std::size_t bit0,
-                            const slice& s, std::size_t entries) noexcept {
+                                         const slice& s, std::size_t entries) noexcept {
   const I* x = static_cast<const I*>(data);
   // Compared in the index's own width, unsigned, so that a negative index
   // is a huge one and the loops below vectorise.
@@ -466,8 +480,7 @@ result<bool, column_error> check_indices(const void* data, const std::uint8_t* v
     for (std::size_t i = start; i < end; ++i) {
       if (out_of_range(load_at(x, i)) && (validity == nullptr || bit_set(validity, bit0 + i))) {
         return index_out_of_range(std::numeric_limits<I>::is_signed,
-                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(load_at(x, i))),
-                                  s.item(i));
+                                  static_cast<std::uint64_t>(static_cast<std::int64_t>(load_at(x, i))), s.item(i));
       }
     }
   }
@@ -502,7 +515,7 @@ void narrow(text_chunk& c, std::size_t extra, std::size_t length) noexcept {
 // One column (no struct around it), checked whole, of which the items
 // [extra, extra + length) are wanted (extra + length <= its length).
 result<arrow_chunk, column_error> check_column(const column_type& t, const ArrowArray& a, std::size_t extra,
-                                  std::size_t length, std::size_t first_item) noexcept {
+                                               std::size_t length, std::size_t first_item) noexcept {
   if (result<bool, column_error> r = check_shape(a); !r.ok()) return std::move(r.error());
   const slice s{static_cast<std::size_t>(a.offset), static_cast<std::size_t>(a.length), first_item, extra, {}};
   arrow_chunk out;
@@ -540,7 +553,8 @@ result<arrow_chunk, column_error> check_column(const column_type& t, const Arrow
   }
   const std::uint8_t* whole = base + s.first * x.width;
   x.data = whole + extra * x.width;
-  result<bool, column_error> (*check)(const void*, const std::uint8_t*, std::size_t, const slice&, std::size_t) noexcept;
+  result<bool, column_error> (*check)(const void*, const std::uint8_t*, std::size_t, const slice&,
+                                      std::size_t) noexcept;
   switch (x.width * 2 + (x.is_signed ? 1 : 0)) {
     case 2: check = check_indices<std::uint8_t>; break;
     case 3: check = check_indices<std::int8_t>; break;
@@ -551,11 +565,13 @@ result<arrow_chunk, column_error> check_column(const column_type& t, const Arrow
     case 16: check = check_indices<std::uint64_t>; break;
     default: check = check_indices<std::int64_t>; break;
   }
-  if (result<bool, column_error> r = check(whole, x.validity, s.first, s, entries); !r.ok()) return std::move(r.error());
+  if (result<bool, column_error> r = check(whole, x.validity, s.first, s, entries); !r.ok())
+    return std::move(r.error());
   return out;
 }
 
-result<arrow_chunk, column_error> check_array(const column_type& t, const ArrowArray& a, std::size_t first_item) noexcept {
+result<arrow_chunk, column_error> check_array(const column_type& t, const ArrowArray& a,
+                                              std::size_t first_item) noexcept {
   if (a.release == nullptr) return malformed("the array is released");
   if (result<bool, column_error> r = check_shape(a); !r.ok()) return std::move(r.error());
   const auto length = static_cast<std::size_t>(a.length);
@@ -582,7 +598,8 @@ result<arrow_chunk, column_error> check_array(const column_type& t, const ArrowA
   if (child.length < a.offset || child.length - a.offset < a.length) {
     return malformed("the struct's column is shorter than the struct");
   }
-  result<arrow_chunk, column_error> out = check_column(t, child, static_cast<std::size_t>(a.offset), length, first_item);
+  result<arrow_chunk, column_error> out =
+      check_column(t, child, static_cast<std::size_t>(a.offset), length, first_item);
   if (!out.ok()) return out;
   const std::uint8_t* rows = validity_of(a);
   if (rows != nullptr) {
@@ -610,7 +627,7 @@ column_error failed_validation(std::string_view what) {
 // ---------------------------------------------------------------------------
 
 result<arrow_chunk, column_error> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
-                                    std::size_t first_item) noexcept {
+                                                 std::size_t first_item) noexcept {
   result<detail::column_type, column_error> type = detail::parse_schema(schema);
   if (!type.ok()) return std::move(type.error());
   return detail::check_array(type.value(), array, first_item);
@@ -682,7 +699,8 @@ result<bool, column_error> arrow_source::check_all() noexcept {
     result<arrow_chunk, column_error> c = validate_arrow(schema_, arrays_[k], length_);
     if (!c.ok()) return std::move(c.error());
     chunks_[k] = c.value();
-    if (chunks_[k].length > SIZE_MAX - length_) return detail::malformed("the chunks hold more rows than can be counted");
+    if (chunks_[k].length > SIZE_MAX - length_)
+      return detail::malformed("the chunks hold more rows than can be counted");
     length_ += chunks_[k].length;
   }
   return true;

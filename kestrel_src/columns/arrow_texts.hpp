@@ -88,7 +88,7 @@ inline std::size_t index_at(const dictionary_indices& d, std::size_t i) noexcept
 // buffers and lives as long as the array. `first_item` is added to the item
 // numbers in error texts (the chunk's place in a longer column).
 result<arrow_chunk, column_error> validate_arrow(const ArrowSchema& schema, const ArrowArray& array,
-                                    std::size_t first_item = 0) noexcept;
+                                                 std::size_t first_item = 0) noexcept;
 
 // Checks only the type (for a stream, before or without any chunk).
 result<bool, column_error> validate_arrow_type(const ArrowSchema& schema) noexcept;

@@ -156,10 +156,9 @@ std::uint64_t csv_task_room(const csv_rows_job& job, std::size_t k) noexcept {
   std::uint64_t bytes = rows * (job.count != 0 ? job.count : 1);
   for (std::size_t c = 0; c < job.count; ++c) {
     const text_column& column = job.columns[c];
-    const std::uint64_t plain =
-        column.offsets != nullptr
-            ? static_cast<std::uint64_t>(column.offsets[begin + rows] - column.offsets[begin])
-            : rows * float_width(column);
+    const std::uint64_t plain = column.offsets != nullptr
+                                    ? static_cast<std::uint64_t>(column.offsets[begin + rows] - column.offsets[begin])
+                                    : rows * float_width(column);
     bytes += column.check ? 2 * plain + 2 * rows : plain;
   }
   return bytes;
@@ -178,10 +177,10 @@ bool write_csv_tasks(const csv_rows_job& job, const std::uint64_t* room_starts, 
         bool look[64];
         for (std::size_t c = 0; c < job.count && c < 64; ++c) {
           const text_column& column = job.columns[c];
-          look[c] = column.check && (column.offsets == nullptr ||
-                                     any_special(column.data + column.offsets[begin],
-                                                 static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]),
-                                                 special));
+          look[c] = column.check &&
+                    (column.offsets == nullptr ||
+                     any_special(column.data + column.offsets[begin],
+                                 static_cast<std::size_t>(column.offsets[end] - column.offsets[begin]), special));
         }
         char* const start = scratch + room_starts[k];
         char* at = start;

@@ -15,6 +15,7 @@ inline constexpr int decade_count = highest_decade - lowest_decade + 1;
 
 // at_least_ten_to[k - (-323)]: the smallest binary64 value >= 10^k, k = -323..309
 // (infinity for 10^309, above every finite value).
+// clang-format off
 inline constexpr double at_least_ten_to[] = {
     0x0.0000000000003p-1022, 0x0.0000000000015p-1022, 0x0.00000000000cbp-1022,
     0x0.00000000007e9p-1022, 0x0.0000000004f11p-1022, 0x0.00000000316a3p-1022,
@@ -228,6 +229,7 @@ inline constexpr double at_least_ten_to[] = {
     0x1.d2a1be4048f91p+1009, 0x1.23a516e82d9bbp+1013, 0x1.6c8e5ca239029p+1016,
     0x1.c7b1f3cac7434p+1019, 0x1.1ccf385ebc8a0p+1023, __builtin_inf(),
 };
+// clang-format on
 
 // The decade of x, a finite binary64 value above zero.
 constexpr int decade_of(double x) noexcept {

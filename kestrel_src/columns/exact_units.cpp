@@ -27,9 +27,8 @@ bool read_integer(PyObject* object, integer_limbs& out, bool& too_large) {
   if (sign < 0) return true;
   const py_ref magnitude = py_ref::steal(PyNumber_Absolute(object));
   if (!magnitude) return true;
-  const Py_ssize_t needed =
-      PyLong_AsNativeBytes(magnitude.get(), out.limbs, sizeof(out.limbs),
-                           Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  const Py_ssize_t needed = PyLong_AsNativeBytes(magnitude.get(), out.limbs, sizeof(out.limbs),
+                                                 Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
   if (needed < 0) return true;
   too_large = static_cast<std::size_t>(needed) > sizeof(out.limbs);
   out.view = integer_view{out.limbs, sizeof(out.limbs) / 8, sign == 1};

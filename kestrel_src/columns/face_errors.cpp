@@ -16,8 +16,8 @@ error_record arrow_refusal(column_error error) {
 
 error_record validation_refusal(column_error error, py_ref cause) {
   const std::string_view text = error.message.view();
-  py_ref exception = py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(),
-                                                         static_cast<Py_ssize_t>(text.size())));
+  py_ref exception =
+      py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!exception) {
     py_ref pending = take_pending();
     return pending ? error_record::taken(std::move(pending)) : no_exception_set();
@@ -143,7 +143,8 @@ error_record exact_unit_not_in_table(PyObject* key) {
 
 error_record bad_exact_unit(PyObject* key) {
   owned_text text = exact_key_text(key);
-  text.append(" must be a tuple of four ints: factor numerator, factor denominator, offset numerator, offset denominator");
+  text.append(
+      " must be a tuple of four ints: factor numerator, factor denominator, offset numerator, offset denominator");
   return type_error(std::move(text));
 }
 
@@ -159,8 +160,8 @@ error_record row_failure(const row_failure_fields& failure, owned_text message) 
     return pending ? error_record::taken(std::move(pending)) : no_exception_set();
   };
   const std::string_view text = message.view();
-  py_ref exception = py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(),
-                                                         static_cast<Py_ssize_t>(text.size())));
+  py_ref exception =
+      py_ref::steal(PyObject_CallFunction(PyExc_ValueError, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!exception) return taken();
   const reason_row& row = row_of(failure.why);
   const bool has_unit = row.fields == "index|unit", has_bound = row.fields == "index|value|bound";
@@ -180,8 +181,8 @@ error_record row_failure(const row_failure_fields& failure, owned_text message) 
 }
 
 error_record job_lost() {
-  return error_record::deferred(
-      PyExc_RuntimeError, owned_text("the conversion did not finish: the process forked while it ran"));
+  return error_record::deferred(PyExc_RuntimeError,
+                                owned_text("the conversion did not finish: the process forked while it ran"));
 }
 
 }  // namespace kestrel::columns

@@ -176,10 +176,10 @@ bool gather_float_texts(const float_text_job& job, const char* scratch, const st
 }
 
 template bool gather_float_texts<std::int32_t>(const float_text_job&, const char*, const std::uint64_t*,
-                                               const std::uint64_t*, std::int32_t*, char*, unsigned,
-                                               poll_function, void*);
+                                               const std::uint64_t*, std::int32_t*, char*, unsigned, poll_function,
+                                               void*);
 template bool gather_float_texts<std::int64_t>(const float_text_job&, const char*, const std::uint64_t*,
-                                               const std::uint64_t*, std::int64_t*, char*, unsigned,
-                                               poll_function, void*);
+                                               const std::uint64_t*, std::int64_t*, char*, unsigned, poll_function,
+                                               void*);
 
 }  // namespace kestrel::columns

@@ -76,16 +76,14 @@ result<column_input> from_stream_export(PyObject* column) {
 // 1 when `object` has the attribute, 0 when not, -1 with the exception
 // that looking it up raised (anything but AttributeError: it may be a
 // signal handler's, which must not be lost).
-int has_attribute(PyObject* object, const char* name) {
-  return PyObject_HasAttrStringWithError(object, name);
-}
+int has_attribute(PyObject* object, const char* name) { return PyObject_HasAttrStringWithError(object, name); }
 
 }  // namespace
 
 result<bool> validate_column(PyObject* column) {
   // A pyarrow object: its type is defined in a module of the pyarrow package.
-  const py_ref module = py_ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(column)),
-                                                             "__module__"));
+  const py_ref module =
+      py_ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(column)), "__module__"));
   if (!module) return pending_error();
   const char* name = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : "";
   if (name == nullptr) return pending_error();

@@ -27,8 +27,8 @@ struct column_input {
   // lock is released (numpy StringDType arrays): then the lock is kept.
   bool needs_lock = false;
 
-  arrow_source arrow;  // an Arrow column's buffers
-  py_ref owner;        // the array, or a snapshot list of the items
+  arrow_source arrow;                                // an Arrow column's buffers
+  py_ref owner;                                      // the array, or a snapshot list of the items
   std::unique_ptr<text_span[], span_deleter> spans;  // texts gathered by the face
 
   // numpy StringDType: the array's string allocator, held until the

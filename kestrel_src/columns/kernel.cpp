@@ -55,8 +55,7 @@ class marks_scratch {
     if (n <= marks_stack) return local_ + scratch_padding;
     if (n > wide_size_) {
       std::size_t longest = n;
-      if (t.kind == layout::ucs4)
-        longest = 4 * t.width > longest ? 4 * t.width : longest;
+      if (t.kind == layout::ucs4) longest = 4 * t.width > longest ? 4 * t.width : longest;
       else
         for (std::size_t i = row; i < end; ++i)
           if (!is_null(t, i) && text_at(t, i).text.size() > longest) longest = text_at(t, i).text.size();
@@ -137,9 +136,8 @@ struct noting_conversion {
   [[gnu::always_inline]] static noted_result text(std::string_view text, std::size_t before, const conversion& c,
                                                   const unit_map::short_finder& lookup) noexcept {
     bool tagged;
-    const item_reading reading =
-        before >= 16 ? read_item<true, long_first>(text, c, lookup, tagged)
-                     : read_item<false, long_first>(text, c, lookup, tagged);
+    const item_reading reading = before >= 16 ? read_item<true, long_first>(text, c, lookup, tagged)
+                                              : read_item<false, long_first>(text, c, lookup, tagged);
     return noted<false>(reading, tagged, c);
   }
 };
@@ -174,7 +172,7 @@ class row_locator {
   }
 
   [[gnu::always_inline]] auto operator()(std::size_t i, const conversion& c,
-                                        const unit_map::short_finder& lookup) noexcept {
+                                         const unit_map::short_finder& lookup) noexcept {
     std::string_view text;
     std::size_t before = 0;
     [[maybe_unused]] bool unchecked = false;  // read from an Arrow buffer, not yet known to be UTF-8
@@ -323,8 +321,8 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   // store and call.
   const conversion c = call;
   const unit_map::short_finder lookup = c.units->short_keys();
-  using convert = std::conditional_t<noting, noting_conversion<how, rounded, long_first>,
-                                     row_conversion<how, rounded, long_first>>;
+  using convert =
+      std::conditional_t<noting, noting_conversion<how, rounded, long_first>, row_conversion<how, rounded, long_first>>;
   row_locator<kind, marked, nullable, convert> locate(t, begin, end, scratch, marks);
   for (std::size_t i = begin; i < end; ++i) {
     const auto r = locate(i, c, lookup);
@@ -351,10 +349,10 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
                              char* scratch, const number_marks& m) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
     return convert_texts<how, with_codes, kind, marked, rounded, false, noting>(t, begin, end, c, values, codes,
-                                                                              untagged, tally, scratch, m);
+                                                                                untagged, tally, scratch, m);
   } else if constexpr (marked) {
     return convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
-                                                                             untagged, tally, scratch, m);
+                                                                               untagged, tally, scratch, m);
   } else {
     // Arrow texts that are mostly long numerals have a loop of their own,
     // which reads with the long-numeral reader first.
@@ -362,17 +360,15 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
       const std::size_t first = text_in<kind>(t, begin).before;
       const located_text last = text_in<kind>(t, end - 1);
       if (last.before + last.text.size() - first > long_first_mean * (end - begin))
-        return t.validity != nullptr
-                   ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true>(
-                         t, begin, end, c, values, codes, untagged, tally, scratch, m)
-                   : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true>(
-                         t, begin, end, c, values, codes, untagged, tally, scratch, m);
+        return t.validity != nullptr ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true>(
+                                           t, begin, end, c, values, codes, untagged, tally, scratch, m)
+                                     : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true>(
+                                           t, begin, end, c, values, codes, untagged, tally, scratch, m);
     }
-    return t.validity != nullptr
-               ? convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
-                                                                                   untagged, tally, scratch, m)
-               : convert_texts<how, with_codes, kind, marked, rounded, false, noting>(t, begin, end, c, values, codes,
-                                                                                    untagged, tally, scratch, m);
+    return t.validity != nullptr ? convert_texts<how, with_codes, kind, marked, rounded, true, noting>(
+                                       t, begin, end, c, values, codes, untagged, tally, scratch, m)
+                                 : convert_texts<how, with_codes, kind, marked, rounded, false, noting>(
+                                       t, begin, end, c, values, codes, untagged, tally, scratch, m);
   }
 }
 
@@ -382,20 +378,20 @@ std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t
                              char* scratch, const number_marks& m) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded, noting>(t, begin, end, c, values,
-                                                                                         codes, untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded, noting>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m);
     case layout::offsets64:
-      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded, noting>(t, begin, end, c, values,
-                                                                                         codes, untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded, noting>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m);
     case layout::views:
       return convert_texts_in<how, with_codes, layout::views, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                     untagged, tally, scratch, m);
+                                                                                       untagged, tally, scratch, m);
     case layout::spans:
       return convert_texts_in<how, with_codes, layout::spans, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                     untagged, tally, scratch, m);
+                                                                                       untagged, tally, scratch, m);
     case layout::ucs4:
       return convert_texts_in<how, with_codes, layout::ucs4, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                    untagged, tally, scratch, m);
+                                                                                      untagged, tally, scratch, m);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
@@ -435,9 +431,8 @@ KESTREL_CLONES std::size_t gather_as(const dictionary_indices& a, std::size_t be
 }
 
 template <policy how, bool with_codes, class Index>
-std::size_t gather_nullable(const dictionary_indices& a, std::size_t begin, std::size_t end,
-                            const double* entry_values, const std::uint8_t* entry_codes, double* values,
-                            std::uint8_t* codes) noexcept {
+std::size_t gather_nullable(const dictionary_indices& a, std::size_t begin, std::size_t end, const double* entry_values,
+                            const std::uint8_t* entry_codes, double* values, std::uint8_t* codes) noexcept {
   return a.validity != nullptr
              ? gather_as<how, with_codes, Index, true>(a, begin, end, entry_values, entry_codes, values, codes)
              : gather_as<how, with_codes, Index, false>(a, begin, end, entry_values, entry_codes, values, codes);
@@ -452,14 +447,10 @@ std::size_t gather(const dictionary_indices& a, std::size_t begin, std::size_t e
     return gather_nullable<how, with_codes, Index>(a, begin, end, entry_values, entry_codes, values, codes);
   };
   switch (a.width) {
-    case 1:
-      return a.is_signed ? as(static_cast<std::int8_t*>(nullptr)) : as(static_cast<std::uint8_t*>(nullptr));
-    case 2:
-      return a.is_signed ? as(static_cast<std::int16_t*>(nullptr)) : as(static_cast<std::uint16_t*>(nullptr));
-    case 4:
-      return a.is_signed ? as(static_cast<std::int32_t*>(nullptr)) : as(static_cast<std::uint32_t*>(nullptr));
-    default:
-      return a.is_signed ? as(static_cast<std::int64_t*>(nullptr)) : as(static_cast<std::uint64_t*>(nullptr));
+    case 1: return a.is_signed ? as(static_cast<std::int8_t*>(nullptr)) : as(static_cast<std::uint8_t*>(nullptr));
+    case 2: return a.is_signed ? as(static_cast<std::int16_t*>(nullptr)) : as(static_cast<std::uint16_t*>(nullptr));
+    case 4: return a.is_signed ? as(static_cast<std::int32_t*>(nullptr)) : as(static_cast<std::uint32_t*>(nullptr));
+    default: return a.is_signed ? as(static_cast<std::int64_t*>(nullptr)) : as(static_cast<std::uint64_t*>(nullptr));
   }
 }
 
@@ -552,8 +543,7 @@ void add_subnormals(const double* values, const std::uint8_t* codes, const std::
                     bare_findings& to) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const double x = std::fabs(values[i]);
-    if (codes[i] != static_cast<std::uint8_t>(reason::converted) || !(x > 0) ||
-        x >= std::numeric_limits<double>::min())
+    if (codes[i] != static_cast<std::uint8_t>(reason::converted) || !(x > 0) || x >= std::numeric_limits<double>::min())
       continue;
     ++to.decades[untagged[i] != 0 ? 0 : 1][decade_of(x) - lowest_decade];
   }
@@ -566,7 +556,7 @@ void add_subnormals(const double* values, const std::uint8_t* codes, const std::
 // `bounds_left`, for the look after the merge.
 struct task_findings {
   struct tag_entry {
-    std::size_t at;    // where its bytes are in `tag_text`
+    std::size_t at;  // where its bytes are in `tag_text`
     std::size_t size;
     std::uint64_t count;
     std::size_t first;  // global row
@@ -733,8 +723,8 @@ item_explanation explain_row(std::string_view text, const conversion& c, const n
 // those that are bounds, and with refused tags its other rows of an unknown
 // unit whose tag is refused. Only those rows are read again, found by memchr
 // over the codes.
-void refine_codes(const column_part& part, std::size_t begin, std::size_t end, std::uint8_t* codes,
-                  const conversion& c, const number_marks& marks, const tag_refusals& refused) noexcept {
+void refine_codes(const column_part& part, std::size_t begin, std::size_t end, std::uint8_t* codes, const conversion& c,
+                  const number_marks& marks, const tag_refusals& refused) noexcept {
   const std::size_t n = end - begin;
   row_room room;
   const auto each = [&](reason code, auto&& look) {
@@ -814,8 +804,7 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
   for (std::size_t i = begin; i < end; ++i) {
     // Most rows converted: passed over here, without a call.
     const auto why = static_cast<reason>(codes[i - begin]);
-    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max &&
-        why != reason::clamped)
+    if (why != reason::unknown_unit && why != reason::below_min && why != reason::above_max && why != reason::clamped)
       continue;
     if (leave_out != nullptr && leave_out[base + i] != 0) {
       f.left_out += why == reason::unknown_unit;
@@ -829,8 +818,8 @@ void find_in_task(const column_part& part, std::size_t begin, std::size_t end, s
 
 // The untagged bytes of rows [begin, end) of a dictionary part, from those
 // of its entries; `untagged` points at row `begin`.
-void untag_gathered(const dictionary_indices& a, std::size_t begin, std::size_t end,
-                    const std::uint8_t* entry_untagged, std::uint8_t* untagged) noexcept {
+void untag_gathered(const dictionary_indices& a, std::size_t begin, std::size_t end, const std::uint8_t* entry_untagged,
+                    std::uint8_t* untagged) noexcept {
   for (std::size_t i = begin; i < end; ++i)
     untagged[i - begin] = index_is_null(a, i) ? 0 : entry_untagged[index_at(a, i)];
 }
@@ -1230,7 +1219,8 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
             const std::uint64_t* n = summaries[k].counts;
             const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
             if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
-                    looked_at(reason::clamped) != 0)
+                    looked_at(reason::clamped) !=
+                0)
               find_in_task(part, t.begin, t.end, base, codes, c, marks, nullptr, findings[k]);
           }
         }
@@ -1301,8 +1291,8 @@ column_outcome run_with_codes(const column_part* parts, std::size_t count, const
 
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
                               const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
-                              column_summary& summary, column_findings& findings, unsigned threads,
-                              poll_function poll, void* poll_context, const number_marks& marks, tag_list counted) {
+                              column_summary& summary, column_findings& findings, unsigned threads, poll_function poll,
+                              void* poll_context, const number_marks& marks, tag_list counted) {
   column_outcome outcome;
   if (threads == 0) threads = 1;
   block<std::size_t> bases = make_block<std::size_t>(count + 1);
@@ -1334,12 +1324,14 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
         const std::uint64_t* n = summaries[k].counts;
         const auto looked_at = [n](reason r) { return n[static_cast<int>(r)]; };
         if (looked_at(reason::unknown_unit) + looked_at(reason::below_min) + looked_at(reason::above_max) +
-                looked_at(reason::clamped) != 0)
+                looked_at(reason::clamped) !=
+            0)
           find_in_task(parts[t.part], t.begin, t.end, bases[t.part], codes + start, c, marks, leave_out, found[k]);
       },
       keep_going);
-  if (!finished || !complete_findings(parts, count, bases.get(), tasks, summaries, found, codes, c, marks,
-                                      !plain_marks(marks), leave_out, threads, keep_going, findings) ||
+  if (!finished ||
+      !complete_findings(parts, count, bases.get(), tasks, summaries, found, codes, c, marks, !plain_marks(marks),
+                         leave_out, threads, keep_going, findings) ||
       !count_tags(parts, bases.get(), tasks, summaries, found, codes, c, marks, leave_out, counted, workers, keep_going,
                   findings)) {
     outcome.interrupted = true;
@@ -1367,18 +1359,20 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
   return outcome;
 }
 
-column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
-                              column_output out, unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks, const tag_refusals& refused) {
+column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c, column_output out,
+                              unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
+                              const tag_refusals& refused) {
   if (threads == 0) threads = 1;
   const bool codes = out.codes != nullptr;
   switch (c.how) {
     case policy::raise:
-      return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                   : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+      return codes
+                 ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                 : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     case policy::clamp:
-      return codes ? run_with_codes<policy::clamp>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                   : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+      return codes
+                 ? run_with_codes<policy::clamp>(parts, count, c, out, threads, poll, poll_context, marks, refused)
+                 : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
     default:
       return codes ? run_with_codes<policy::nan>(parts, count, c, out, threads, poll, poll_context, marks, refused)
                    : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);

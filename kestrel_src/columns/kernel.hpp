@@ -62,8 +62,8 @@ struct tag_finding {
 };
 
 struct bound_finding {
-  reason side;     // below_min or above_max
-  double bound;    // the bound crossed, in the target unit (what clamping gives)
+  reason side;   // below_min or above_max
+  double bound;  // the bound crossed, in the target unit (what clamping gives)
   std::uint64_t count;
   std::size_t first;  // global row
   double extreme;     // the lowest (below_min) or highest (above_max) value, in the target unit, unbounded
@@ -153,7 +153,7 @@ struct column_outcome {
   bool interrupted = false;  // poll() asked to stop: the output is incomplete
   bool failed = false;       // mode 0: a row fails, `failure` and `message` say which
   row_failure_fields failure;
-  owned_text message;        // the failure's tag message (engine/messages.hpp)
+  owned_text message;  // the failure's tag message (engine/messages.hpp)
 };
 
 // Called on the calling thread between tasks and while it waits for the
@@ -178,8 +178,8 @@ inline constexpr std::size_t rows_per_task = 16384;
 // and the reasons of `refused` tags. With codes they are found after each
 // task's loop, by looking again at its unreadable and unknown-unit rows
 // only; in mode 0 the failing row's explanation decides.
-column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c,
-                              column_output out, unsigned threads, poll_function poll, void* poll_context,
+column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c, column_output out,
+                              unsigned threads, poll_function poll, void* poll_context,
                               const number_marks& marks = number_marks{}, const tag_refusals& refused = {});
 
 // The summary and the findings of a column already converted, from its
@@ -203,8 +203,7 @@ struct tag_list {
 
 column_outcome find_in_column(const column_part* parts, std::size_t count, const conversion& c, const double* values,
                               const std::uint8_t* codes, const std::uint8_t* leave_out, const std::uint8_t* untagged,
-                              column_summary& summary, column_findings& findings, unsigned threads,
-                              poll_function poll, void* poll_context, const number_marks& marks = number_marks{},
-                              tag_list counted = {});
+                              column_summary& summary, column_findings& findings, unsigned threads, poll_function poll,
+                              void* poll_context, const number_marks& marks = number_marks{}, tag_list counted = {});
 
 }  // namespace kestrel::columns

@@ -146,8 +146,8 @@ std::optional<bool> on_main_thread() {
   const py_ref name = py_ref::steal(PyUnicode_FromString("_thread"));
   py_ref thread = name ? py_ref::steal(PyImport_GetModule(name.get())) : py_ref();
   if (!thread && PyErr_Occurred() == nullptr) thread = py_ref::steal(PyImport_ImportModule("_thread"));
-  const py_ref ident_of_main = thread ? py_ref::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident"))
-                                      : py_ref();
+  const py_ref ident_of_main =
+      thread ? py_ref::steal(PyObject_GetAttrString(thread.get(), "_get_main_thread_ident")) : py_ref();
   const py_ref ident = ident_of_main ? py_ref::steal(PyObject_CallNoArgs(ident_of_main.get())) : py_ref();
   if (!ident) return std::nullopt;
   const unsigned long id = PyLong_AsUnsignedLong(ident.get());
@@ -274,15 +274,16 @@ py_ref findings_tuple(const column_findings& f) {
     for (int d = 0; d < decade_count; ++d) {
       if (counts[d] == 0) continue;
       py_ref decade = kestrel::checked(PyLong_FromLong(d + lowest_decade));
-      PyTuple_SET_ITEM(list.get(), k++, kestrel::checked(PyTuple_Pack(2, decade.get(), integer(counts[d]).get())).release());
+      PyTuple_SET_ITEM(list.get(), k++,
+                       kestrel::checked(PyTuple_Pack(2, decade.get(), integer(counts[d]).get())).release());
     }
     return list;
   };
   py_ref low = kestrel::checked(PyFloat_FromDouble(f.bare.low));
   py_ref high = kestrel::checked(PyFloat_FromDouble(f.bare.high));
   py_ref bare_decades = decades(f.bare.decades[0]), unit_decades = decades(f.bare.decades[1]);
-  py_ref bare = kestrel::checked(PyTuple_Pack(5, integer(f.bare.rows).get(), low.get(), high.get(), bare_decades.get(),
-                                              unit_decades.get()));
+  py_ref bare = kestrel::checked(
+      PyTuple_Pack(5, integer(f.bare.rows).get(), low.get(), high.get(), bare_decades.get(), unit_decades.get()));
   return kestrel::checked(PyTuple_Pack(6, first.get(), tags.get(), bounds.get(), unnamed.get(),
                                        f.crowded ? Py_True : Py_False, bare.get()));
 }
@@ -345,15 +346,15 @@ bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
 }
 
 constexpr std::string_view normalize_names[] = {
-    "column",  "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
-    "threads", "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
-    "exact_units", "validate", "refused", "converted", "untagged", "counted"};
+    "column",      "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
+    "threads",     "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
+    "exact_units", "validate", "refused",     "converted",     "untagged",      "counted"};
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, Py_None, Py_False, nullptr, Py_None, Py_False,
-                                                  Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False, Py_None};
+  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr,  nullptr, nullptr, nullptr,  nullptr,  nullptr,
+                                                 Py_None, Py_False, nullptr, Py_None, Py_False, Py_False, nullptr,
+                                                 Py_None, Py_False, Py_None, Py_None, Py_False, Py_None};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
@@ -527,8 +528,8 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
   try {
-    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
-                             refused);
+    outcome =
+        convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks, refused);
   } catch (...) {
     if (release) take_lock_back(watch.released);  // the guard needs the lock back
     throw;
@@ -551,8 +552,7 @@ PyObject* normalize_entry(PyObject* module, PyObject* const* args, Py_ssize_t na
   return guard_call([&]() { return normalize(module, args, nargs, kwnames); });
 }
 
-constexpr std::string_view prepare_names[] = {"unit_map", "target_mult", "target_offset", "rounding",
-                                              "exact_units"};
+constexpr std::string_view prepare_names[] = {"unit_map", "target_mult", "target_offset", "rounding", "exact_units"};
 constexpr parameters prepare_parameters = make_parameters("prepare()", prepare_names, 5, 3);
 
 result<py_ref> prepare(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -628,9 +628,9 @@ result<py_ref> format_floats(PyObject* module, PyObject* const* args, Py_ssize_t
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = job.rows > rows_per_task;
   if (release && !release_for_job(watch)) return pending_error();
-  bool finished = write_float_texts(job, static_cast<char*>(data_of(scratch)),
-                                    static_cast<std::uint64_t*>(data_of(ends)), task_starts + 1, threads.value(),
-                                    keep_going, &watch);
+  bool finished =
+      write_float_texts(job, static_cast<char*>(data_of(scratch)), static_cast<std::uint64_t*>(data_of(ends)),
+                        task_starts + 1, threads.value(), keep_going, &watch);
   task_starts[0] = 0;
   for (std::size_t k = 0; finished && k < tasks; ++k) task_starts[k + 1] += task_starts[k];
   const std::uint64_t total = finished ? task_starts[tasks] : 0;
@@ -655,8 +655,7 @@ result<py_ref> format_floats(PyObject* module, PyObject* const* args, Py_ssize_t
   return kestrel::checked(PyTuple_Pack(2, offsets.get(), data.get()));
 }
 
-PyObject* format_floats_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+PyObject* format_floats_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard_call([&]() { return format_floats(module, args, nargs, kwnames); });
 }
 
@@ -744,8 +743,8 @@ bool add_record_batch(PyObject* pair, std::size_t rows, std::vector<text_column>
   const auto* schema = static_cast<const ArrowSchema*>(PyCapsule_GetPointer(schema_capsule, "arrow_schema"));
   const auto* array = static_cast<const ArrowArray*>(PyCapsule_GetPointer(array_capsule, "arrow_array"));
   if (schema == nullptr || array == nullptr || std::string_view(schema->format) != "+s" ||
-      schema->n_children != array->n_children || array->null_count != 0 || array->offset < 0 ||
-      array->length < 0 || static_cast<std::size_t>(array->length) < rows)
+      schema->n_children != array->n_children || array->null_count != 0 || array->offset < 0 || array->length < 0 ||
+      static_cast<std::size_t>(array->length) < rows)
     return false;
   for (std::int64_t c = 0; c < array->n_children; ++c) {
     const ArrowSchema* field = schema->children[c];
@@ -838,8 +837,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
       if (!nan_text.ok()) return with_argument_prefix("nan_text", std::move(nan_text.error()));
       const int check = PyObject_IsTrue(check_obj);
       if (check < 0) return pending_error();
-      columns.push_back({nullptr, nullptr, 0, check != 0, static_cast<const double*>(data.view.buf),
-                         nan_text.value()});
+      columns.push_back({nullptr, nullptr, 0, check != 0, static_cast<const double*>(data.view.buf), nan_text.value()});
       continue;
     }
     if (!PyArg_ParseTuple(item, "OOOO", &offsets_obj, &data_obj, &start_obj, &check_obj)) {
@@ -866,8 +864,7 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     const std::size_t needed = (static_cast<std::size_t>(start) + rows + 1) * sizeof(std::int32_t);
     if (static_cast<std::size_t>(offsets.view.len) < needed) return bad_csv_columns();
     columns.push_back({static_cast<const std::int32_t*>(offsets.view.buf) + start,
-                       static_cast<const char*>(data.view.buf), static_cast<std::size_t>(data.view.len),
-                       check != 0});
+                       static_cast<const char*>(data.view.buf), static_cast<std::size_t>(data.view.len), check != 0});
   }
   const csv_rows_job job{columns.data(), columns.size(), rows, delimiter.value()[0]};
   if (!csv_offsets_valid(job)) return bad_csv_columns();
@@ -899,8 +896,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
   signal_watch watch{nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
   const bool release = rows > rows_per_task;
   if (release && !release_for_job(watch)) return pending_error();
-  bool finished = write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1,
-                                  threads.value(), keep_going, &watch);
+  bool finished =
+      write_csv_tasks(job, room_starts, scratch.data(), task_starts + 1, threads.value(), keep_going, &watch);
   if (release) take_lock_back(watch.released);
   if (parts != 0) {
     if (!finished) return watch.interrupted ? pending_error() : job_lost();
@@ -913,8 +910,8 @@ result<py_ref> csv_rows(PyObject* module, PyObject* const* args, Py_ssize_t narg
     text = new_buffer(module, static_cast<std::size_t>(task_starts[tasks]), 1, "B");
     if (!text) return pending_error();
     if (release) watch.released = PyEval_SaveThread();
-    finished = gather_csv_tasks(job, room_starts, scratch.data(), task_starts,
-                                static_cast<char*>(data_of(text)), threads.value(), keep_going, &watch);
+    finished = gather_csv_tasks(job, room_starts, scratch.data(), task_starts, static_cast<char*>(data_of(text)),
+                                threads.value(), keep_going, &watch);
     if (release) take_lock_back(watch.released);
   }
   if (!finished) return watch.interrupted ? pending_error() : job_lost();
@@ -932,7 +929,8 @@ constexpr const char* csv_rows_doc =
     "offsets, and whether its fields may need quotes; or a tuple (values, nan_text, check) of float64\n"
     "values (a contiguous buffer of format 'd', at least `rows` of them), written as repr() writes them,\n"
     "NaN as nan_text; or a record batch (__arrow_c_array__) of string columns without nulls, all its\n"
-    "columns in order, their fields checked for quotes. A field is quoted when it holds the delimiter, a quote or a line break (its quotes\n"
+    "columns in order, their fields checked for quotes. A field is quoted when it holds the delimiter, a quote or a "
+    "line break (its quotes\n"
     "doubled); fields are joined by the delimiter, rows end in LF. With parts=True, (block, bounds) in\n"
     "place of the one Buffer: the same text as the pieces block[bounds[2k]:bounds[2k + 1]] for k in order,\n"
     "where the rows were written (no copy into one Buffer); bounds is a Buffer of uint64.";
@@ -987,9 +985,7 @@ PyObject* validate_entry(PyObject*, PyObject* column) noexcept {
   return guard_call([&]() { return validate(column); });
 }
 
-PyObject* live_workers_entry(PyObject*, PyObject*) noexcept {
-  return PyLong_FromUnsignedLong(live_workers());
-}
+PyObject* live_workers_entry(PyObject*, PyObject*) noexcept { return PyLong_FromUnsignedLong(live_workers()); }
 
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
@@ -1052,8 +1048,7 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, csv_rows_doc},
     {"csv_whole_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csv_whole_rows_entry)),
      METH_VARARGS | METH_KEYWORDS, csv_whole_rows_doc},
-    {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O,
-     validate_doc},
+    {"validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_entry)), METH_O, validate_doc},
     {"live_workers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_workers_entry)), METH_NOARGS,
      "live_workers()\n--\n\nThe number of worker threads alive."},
     {nullptr, nullptr, 0, nullptr},
@@ -1070,8 +1065,8 @@ py_ref reasons_tuple() {
   py_ref table = kestrel::checked(PyTuple_New(reason_count));
   for (int r = 0; r < reason_count; ++r) {
     const reason_row& row = reason_table[r];
-    const auto count = static_cast<Py_ssize_t>(
-        row.fields.empty() ? 0 : 1 + std::count(row.fields.begin(), row.fields.end(), '|'));
+    const auto count =
+        static_cast<Py_ssize_t>(row.fields.empty() ? 0 : 1 + std::count(row.fields.begin(), row.fields.end(), '|'));
     py_ref fields = kestrel::checked(PyTuple_New(count));
     std::string_view rest = row.fields;
     for (Py_ssize_t k = 0; k < count; ++k) {

@@ -27,9 +27,7 @@ bool looks_like_ndarray(PyObject* object) {
   return false;
 }
 
-text_span* new_spans(std::size_t n) {
-  return static_cast<text_span*>(allocate((n != 0 ? n : 1) * sizeof(text_span)));
-}
+text_span* new_spans(std::size_t n) { return static_cast<text_span*>(allocate((n != 0 ? n : 1) * sizeof(text_span))); }
 
 column_input one_part(column_input input, const text_chunk& texts) {
   column_part part;
@@ -96,14 +94,12 @@ std::optional<result<column_input>> read_numpy(PyObject* column) {
   if (descr->type_num == NPY_VSTRING) {
     // The allocator stays acquired, and the interpreter lock held, until
     // the kernel is done: a write to the array could free a text's bytes.
-    npy_string_allocator* allocator =
-        NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
+    npy_string_allocator* allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
     input.string_allocator = {allocator, release_string_allocator};
     input.needs_lock = true;
     input.spans.reset(new_spans(n));
     for (std::size_t i = 0; i < n; ++i) {
-      const auto* packed =
-          reinterpret_cast<const npy_packed_static_string*>(data + static_cast<npy_intp>(i) * stride);
+      const auto* packed = reinterpret_cast<const npy_packed_static_string*>(data + static_cast<npy_intp>(i) * stride);
       npy_static_string s = {0, nullptr};
       const int state = NpyString_load(allocator, packed, &s);
       // A missing string (the dtype's na_object) is a null item; so is one

@@ -60,8 +60,8 @@ struct state {
   std::condition_variable work_cv;  // workers wait here for a job or for exit
   std::condition_variable done_cv;  // a caller waits here for its workers
   // All below under m, but live (read without the lock).
-  job* posted = nullptr;      // the job workers may join, if any
-  job* running = nullptr;     // the job holding the pool, if any
+  job* posted = nullptr;   // the job workers may join, if any
+  job* running = nullptr;  // the job holding the pool, if any
   pthread_t running_caller{};
   std::uint64_t generation = 0;  // counts posted jobs
   std::uint32_t epoch = 0;       // counts shutdowns; a worker of an older epoch exits
@@ -141,8 +141,7 @@ void* worker_main(void* arg) noexcept {
   std::unique_lock lock(p.m);
   for (;;) {
     p.work_cv.wait(lock, [&] {
-      return p.epoch != epoch ||
-             (p.posted != nullptr && p.generation != last && p.posted->joined < p.posted->helpers);
+      return p.epoch != epoch || (p.posted != nullptr && p.generation != last && p.posted->joined < p.posted->helpers);
     });
     if (p.epoch != epoch) break;
     job& j = *p.posted;
@@ -178,8 +177,7 @@ void grow(state& p, unsigned want) noexcept {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-bool run_alone(std::size_t tasks, task_fn task, void* task_context, poll_fn poll,
-               void* poll_context) noexcept {
+bool run_alone(std::size_t tasks, task_fn task, void* task_context, poll_fn poll, void* poll_context) noexcept {
   for (std::size_t k = 0; k < tasks; ++k) {
     if (k > 0 && !poll(poll_context)) return false;
     task(task_context, k, 0);
@@ -290,8 +288,6 @@ void shutdown() noexcept {
   for (unsigned i = 0; i < n; ++i) pthread_join(handles[i], nullptr);
 }
 
-unsigned live_workers() noexcept {
-  return detail::pool().live.load(std::memory_order_acquire);
-}
+unsigned live_workers() noexcept { return detail::pool().live.load(std::memory_order_acquire); }
 
 }  // namespace kestrel::columns

@@ -22,8 +22,8 @@ inline constexpr unsigned max_threads = 256;
 // The compiled core of run(). Runs the job on the pool when it is free and
 // on the calling thread alone when another job holds it, or when a task of
 // a running job calls run again.
-bool run_erased(std::size_t tasks, unsigned threads, task_fn task, void* task_context,
-                poll_fn poll, void* poll_context) noexcept;
+bool run_erased(std::size_t tasks, unsigned threads, task_fn task, void* task_context, poll_fn poll,
+                void* poll_context) noexcept;
 
 // A callable as an object whose address can be passed on: a function is
 // taken by pointer, anything else by reference.
@@ -53,11 +53,8 @@ bool run(std::size_t tasks, unsigned threads, Task&& task, Poll&& poll) {
   // them, and run returns only after every task that started has finished.
   return detail::run_erased(
       tasks, threads,
-      [](void* context, std::size_t k, unsigned worker) noexcept {
-        (*static_cast<task_type*>(context))(k, worker);
-      },
-      detail::erase(task_object),
-      [](void* context) noexcept -> bool { return (*static_cast<poll_type*>(context))(); },
+      [](void* context, std::size_t k, unsigned worker) noexcept { (*static_cast<task_type*>(context))(k, worker); },
+      detail::erase(task_object), [](void* context) noexcept -> bool { return (*static_cast<poll_type*>(context))(); },
       detail::erase(poll_object));
 }
 

@@ -35,8 +35,7 @@ result<unit_tables> read_unit_tables(PyObject* unit_map_arg, PyObject* mult_arg,
       return bad_rounding(rounding_arg);
   }
   if (tables.exact_rounding) {
-    result<exact_table> exact = to_exact_table(exact_units_arg, tables.units, tables.target_mult,
-                                               tables.target_offset);
+    result<exact_table> exact = to_exact_table(exact_units_arg, tables.units, tables.target_mult, tables.target_offset);
     if (!exact.ok()) return std::move(exact.error());
     tables.exact = std::move(exact.value());
   }
@@ -149,19 +148,19 @@ PyType_Slot prepared_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(prepared_clear)},
     {Py_tp_getset, prepared_getset},
     {Py_tp_methods, prepared_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "The unit tables of one unit dictionary, target and rounding, made once by prepare() and "
-                    "passed to normalize() in place of unit_map (and exact_units).")},
+    {Py_tp_doc,
+     const_cast<char*>("The unit tables of one unit dictionary, target and rounding, made once by prepare() and "
+                       "passed to normalize() in place of unit_map (and exact_units).")},
     {0, nullptr},
 };
 
 }  // namespace
 
 // Made only by prepare(): the tables are built from its arguments.
-PyType_Spec prepared_spec = {"_kestrel_columns.Prepared", sizeof(prepared_object), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                 Py_TPFLAGS_IMMUTABLETYPE,
-                             prepared_slots};
+PyType_Spec prepared_spec = {
+    "_kestrel_columns.Prepared", sizeof(prepared_object), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    prepared_slots};
 
 result<py_ref> make_prepared(PyObject* type, PyObject* unit_map_arg, PyObject* mult_arg, PyObject* offset_arg,
                              PyObject* rounding_arg, PyObject* exact_units_arg) {

@@ -66,18 +66,18 @@ inline T load_at(const T* p, std::size_t i) noexcept {
 
 struct text_chunk {
   layout kind = layout::spans;
-  std::size_t length = 0;               // items
+  std::size_t length = 0;                  // items
   const std::uint8_t* validity = nullptr;  // null when no item is null
-  std::size_t validity_offset = 0;      // bit of item 0 in `validity`
-  const void* offsets = nullptr;        // offsets32/64: length + 1 entries, item 0 first
-  const char* data = nullptr;           // offsets32/64: the value bytes
-  std::size_t data_size = 0;            // offsets32/64: readable bytes at `data`
-  const arrow_view* views = nullptr;    // views: item 0 first
-  const char* const* variadic = nullptr;  // views: the data buffers
-  const text_span* spans = nullptr;     // spans: item 0 first
-  const char* ucs4 = nullptr;           // ucs4: item 0 first, native byte order
-  std::size_t width = 0;                // ucs4: code points per item
-  std::ptrdiff_t stride = 0;            // ucs4: bytes from one item to the next
+  std::size_t validity_offset = 0;         // bit of item 0 in `validity`
+  const void* offsets = nullptr;           // offsets32/64: length + 1 entries, item 0 first
+  const char* data = nullptr;              // offsets32/64: the value bytes
+  std::size_t data_size = 0;               // offsets32/64: readable bytes at `data`
+  const arrow_view* views = nullptr;       // views: item 0 first
+  const char* const* variadic = nullptr;   // views: the data buffers
+  const text_span* spans = nullptr;        // spans: item 0 first
+  const char* ucs4 = nullptr;              // ucs4: item 0 first, native byte order
+  std::size_t width = 0;                   // ucs4: code points per item
+  std::ptrdiff_t stride = 0;               // ucs4: bytes from one item to the next
 };
 
 // Whether item i of a chunk of layout `kind` is null. With `nullable`
@@ -127,25 +127,18 @@ inline located_text text_in(const text_chunk& c, std::size_t i) noexcept {
 // per-item loops.
 inline bool is_null(const text_chunk& c, std::size_t i) noexcept {
   switch (c.kind) {
-    case layout::nulls:
-      return true;
-    case layout::spans:
-      return is_null_in<layout::spans>(c, i);
-    default:
-      return is_null_in<layout::offsets32>(c, i);  // the bitmap, for every Arrow layout
+    case layout::nulls: return true;
+    case layout::spans: return is_null_in<layout::spans>(c, i);
+    default: return is_null_in<layout::offsets32>(c, i);  // the bitmap, for every Arrow layout
   }
 }
 
 inline located_text text_at(const text_chunk& c, std::size_t i) noexcept {
   switch (c.kind) {
-    case layout::offsets32:
-      return text_in<layout::offsets32>(c, i);
-    case layout::offsets64:
-      return text_in<layout::offsets64>(c, i);
-    case layout::views:
-      return text_in<layout::views>(c, i);
-    default:
-      return text_in<layout::spans>(c, i);
+    case layout::offsets32: return text_in<layout::offsets32>(c, i);
+    case layout::offsets64: return text_in<layout::offsets64>(c, i);
+    case layout::views: return text_in<layout::views>(c, i);
+    default: return text_in<layout::spans>(c, i);
   }
 }
 

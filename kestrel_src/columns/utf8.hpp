@@ -110,8 +110,8 @@ inline bool is_utf8_window(const char* end, std::size_t n) noexcept {
   const std::uint32_t from_f0 = at_least(0xF0), from_f5 = at_least(0xF5);
   const std::uint32_t from_a0 = at_least(0xA0), from_90 = at_least(0x90);
   const std::uint32_t continuation = high & ~from_c0;
-  const std::uint32_t leads = from_c2 & ~from_f5;         // C2..F4
-  const std::uint32_t long_leads = from_e0 & ~from_f5;    // E0..F4
+  const std::uint32_t leads = from_c2 & ~from_f5;          // C2..F4
+  const std::uint32_t long_leads = from_e0 & ~from_f5;     // E0..F4
   const std::uint32_t longest_leads = from_f0 & ~from_f5;  // F0..F4
   // Continuation bytes due beyond the text's end land in bits 16 to 18,
   // where `continuation` has none.

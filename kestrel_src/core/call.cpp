@@ -15,8 +15,7 @@ using slots_t = std::array<PyObject*, 7>;
 
 // Binds positional and keyword arguments to the seven parameter slots
 // (borrowed references). Allocates nothing unless the call is refused.
-std::optional<error_record> bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames,
-                                 slots_t& slots) {
+std::optional<error_record> bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames, slots_t& slots) {
   // 1. Positional count, before any keyword is looked at.
   if (nargs > slots.size()) return too_many_positional(nargs);
   for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -82,16 +81,16 @@ result<py_ref> call(PyObject* const* args, std::size_t nargs, PyObject* kwnames)
   if (!fallback.ok()) return refuse(6, fallback.error());
 
   result<double_buffer> values =
-      fast_fused_normalize(strings.value(), std::move(units.value()), target_mult.value(),
-                           target_offset.value(), mode.value(), require_tag.value(), fallback.value());
+      fast_fused_normalize(strings.value(), std::move(units.value()), target_mult.value(), target_offset.value(),
+                           mode.value(), require_tag.value(), fallback.value());
   if (!values.ok()) return std::move(values.error());
   return make_list(values.value());
 }
 
 }  // namespace
 
-PyObject* call_entry(PyObject* /*self: always null for a static method*/, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_entry(PyObject* /*self: always null for a static method*/, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
   return guard_call([&]() { return call(args, static_cast<std::size_t>(nargs), kwnames); });
 }
 

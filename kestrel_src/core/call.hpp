@@ -7,7 +7,6 @@
 
 namespace kestrel {
 
-PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept;
+PyObject* call_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 }  // namespace kestrel

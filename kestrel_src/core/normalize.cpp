@@ -33,8 +33,7 @@ inline bool item_text(PyObject* item, std::string_view& text, bool& in_object) {
   return true;
 }
 
-[[gnu::cold, gnu::noinline]] error_record item_failure(std::string_view text, const conversion& c,
-                                                       std::size_t index) {
+[[gnu::cold, gnu::noinline]] error_record item_failure(std::string_view text, const conversion& c, std::size_t index) {
   return error_record::deferred(PyExc_ValueError, failure_message(text, c, index));
 }
 
@@ -71,9 +70,9 @@ KESTREL_CLONES result<double_buffer> run_pass(PyObject* strings, const conversio
 
 }  // namespace
 
-result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, double target_mult,
-                                           double target_offset, error_mode on_error_mode,
-                                           bool require_tag, std::string_view fallback_unit_key) {
+result<double_buffer> fast_fused_normalize(PyObject* strings, unit_map units, double target_mult, double target_offset,
+                                           error_mode on_error_mode, bool require_tag,
+                                           std::string_view fallback_unit_key) {
   const conversion c(units, target_mult, target_offset, policy_of(on_error_mode), require_tag, fallback_unit_key);
   // One loop per policy, so that the mode is never tested per item.
   switch (c.how) {

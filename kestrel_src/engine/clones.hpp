@@ -6,8 +6,7 @@
 // GCC on glibc only, which resolves the choice when the module is loaded.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && \
-    !defined(KESTREL_NO_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && !defined(KESTREL_NO_CLONES)
 #define KESTREL_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
 // The same choice for a function with a body of its own per CPU level (a
 // "default" and an "arch=x86-64-v3" version of it): the v3 one may use AVX2.

@@ -133,8 +133,7 @@ struct big {
     trim();
   }
   void shift_right_1() noexcept {
-    for (std::size_t i = 0; i < size; ++i)
-      limb[i] = (limb[i] >> 1) | (i + 1 < size ? limb[i + 1] << 63 : 0);
+    for (std::size_t i = 0; i < size; ++i) limb[i] = (limb[i] >> 1) | (i + 1 < size ? limb[i + 1] << 63 : 0);
     trim();
   }
 };
@@ -279,7 +278,7 @@ constexpr double log2_10_high = 3.3219280948873627, log2_10_low = 3.321928094887
 
 // The slow path on D = (-1)^negative x m x 10^e, m a big integer.
 [[gnu::noinline]] double slow_value(bool negative, big& m, std::int64_t e, const exact_unit& u,
-                                   const std::uint64_t* arena) noexcept {
+                                    const std::uint64_t* arena) noexcept {
   big a, b, c;
   load(a, arena, u.big_a, u.size_a);
   load(b, arena, u.big_b, u.size_b);
@@ -302,8 +301,7 @@ constexpr double log2_10_high = 3.3219280948873627, log2_10_low = 3.321928094887
     } else {
       // log2 |b / c| lies in [b_low, b_high].
       const double b_low = (b_bits - 1) - c_bits, b_high = b_bits - (c_bits - 1);
-      if (low > 1100 && low > b_high + 2)
-        return with_sign(std::numeric_limits<double>::infinity(), product_negative);
+      if (low > 1100 && low > b_high + 2) return with_sign(std::numeric_limits<double>::infinity(), product_negative);
       // A product this small cannot move b / c across a midpoint between two
       // floats (those differ from b / c, a rational over c, by at least
       // 2^-(bits(c) + 1075)): only its sign counts, so it is replaced by a
@@ -529,7 +527,8 @@ inline bool ratio_value(bool negative, std::uint64_t m, std::int64_t e, const ex
     out = m == 0 && u.b == 0 ? signed_zero(product_negative) : 0.0;
     return true;
   }
-  const double x = static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(static_cast<std::uint64_t>(q));
+  const double x =
+      static_cast<double>(static_cast<std::uint64_t>(sum)) / static_cast<double>(static_cast<std::uint64_t>(q));
   out = with_sign(x, sum_negative);
   return true;
 }
@@ -952,9 +951,7 @@ void exact_table::set_from_floats(std::size_t slot, double mult, double offset, 
   add_signed(left, right);
   cd.negative = false;
   cd.magnitude.shift_left(static_cast<std::size_t>(t - base));
-  const auto view = [](const signed_big& x) {
-    return integer_view{x.magnitude.limb, x.magnitude.size, x.negative};
-  };
+  const auto view = [](const signed_big& x) { return integer_view{x.magnitude.limb, x.magnitude.size, x.negative}; };
   set(slot, view(fn), view(fd), view(left), view(cd));
 }
 
@@ -1077,8 +1074,7 @@ double exact_value_rest(const decimal_reading& d, double reading, const exact_un
     case exact_route::ratio:
       if (double r; d.digits.empty() && ratio_value(d.negative, d.mantissa, d.exponent, u, r)) return r;
       break;
-    default:
-      break;
+    default: break;
   }
   if (double r; !d.digits.empty() && bracketed_value(d, q, r)) return r;
   return decimal_slow(d, u, arena);

@@ -185,8 +185,7 @@ class exact_table {
  private:
   // The descriptors lie as far apart as the unit table's entries.
   static constexpr std::size_t quick_stride = unit_map::entry_stride() / sizeof(exact_quick);
-  static_assert(unit_map::entry_stride() % sizeof(exact_quick) == 0,
-                "an exact_quick must tile a unit table slot");
+  static_assert(unit_map::entry_stride() % sizeof(exact_quick) == 0, "an exact_quick must tile a unit table slot");
   static_assert(sizeof(plain_row) == unit_map::entry_stride(), "a plain_row fills one unit table slot");
   void set_quick(std::size_t slot);
 
@@ -238,7 +237,8 @@ constexpr double make_double(bool negative, unsigned __int128 x, int exp2) {
   }
   if (exp2 + 52 + 1023 <= 0) return negative ? -0.0 : 0.0;
   const auto biased = static_cast<std::uint64_t>(exp2 + 52 + 1023);
-  return std::bit_cast<double>((std::uint64_t{negative} << 63) | (biased << 52) | (top & ((std::uint64_t{1} << 52) - 1)));
+  return std::bit_cast<double>((std::uint64_t{negative} << 63) | (biased << 52) |
+                               (top & ((std::uint64_t{1} << 52) - 1)));
 }
 
 // Calls store(e, m, x) with 10^e = m 2^x, bit 127 of m set, for e from 0 up

@@ -126,7 +126,7 @@ inline double nan_unless(bool keep, double r) noexcept {
 struct item_reading {
   double value;
   const unit_spec* spec;
-  reason why;  // converted: go on; null, unreadable or missing_unit: done
+  reason why;               // converted: go on; null, unreadable or missing_unit: done
   decimal_reading decimal;  // the exact decimal of a finite value
 };
 
@@ -229,10 +229,8 @@ namespace detail {
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
   if ((!std::isfinite(v) && (bound || (mantissa == 0 && digit_count == 0))) || u.route == exact_route::steps)
     r = in_target(v, spec, c);
-  else if (bound)
-    r = exact_value_of_double(v, u, c.exact->arena());
-  else
-    r = exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
+  else if (bound) r = exact_value_of_double(v, u, c.exact->arena());
+  else r = exact_value(decimal, v, u, c.exact->quick_of(&spec), c.exact->arena());
   return nan_unless(r == r, r);
 }
 }  // namespace detail

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-
 namespace kestrel {
 namespace detail {
 namespace {
@@ -52,17 +51,14 @@ inline bool group_at(const byte* p, const byte* end, const number_marks& m) noex
   const std::size_t n = m.group_size;
   if (static_cast<std::size_t>(end - p) < n + 3 || !mark_at(p, m)) return false;
   const byte* d = p + n;
-  return ascii_digit(d[0]) && ascii_digit(d[1]) && ascii_digit(d[2]) &&
-         (d + 3 == end || !ascii_digit(d[3]));
+  return ascii_digit(d[0]) && ascii_digit(d[1]) && ascii_digit(d[2]) && (d + 3 == end || !ascii_digit(d[3]));
 }
 
 // Whether [p, end) holds a mark: a point, the decimal mark or the group mark.
 inline bool holds_mark(const byte* p, const byte* end, const number_marks& m) noexcept {
   for (; p != end; ++p) {
     if (*p == '.' || *p == static_cast<byte>(m.decimal)) return true;
-    if (m.group_size != 0 && static_cast<std::size_t>(end - p) >= m.group_size &&
-        mark_at(p, m))
-      return true;
+    if (m.group_size != 0 && static_cast<std::size_t>(end - p) >= m.group_size && mark_at(p, m)) return true;
   }
   return false;
 }
@@ -72,8 +68,8 @@ inline bool holds_mark(const byte* p, const byte* end, const number_marks& m) no
 // by a digit or a sign (an exponent marker).
 inline bool unit_starts_at(const byte* begin, const byte* p, const byte* end) noexcept {
   const byte b = *p;
-  return unit_start(b) && !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
-                            (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-'));
+  return unit_start(b) &&
+         !(p != begin && (b | 0x20) == 'e' && p + 1 != end && (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-'));
 }
 
 // Where the number of the text [begin, end), which starts with no
@@ -131,7 +127,8 @@ marks_outcome rewrite(std::string_view text, const number_marks& m, char* out) n
   const auto* const end = begin + text.size();
   for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;) begin += n;
   marks_outcome outcome;
-  if (m.decimal == ',' && m.group_size == 0 && marks_fast::comma_shape<padded>(begin, end, out, outcome)) return outcome;
+  if (m.decimal == ',' && m.group_size == 0 && marks_fast::comma_shape<padded>(begin, end, out, outcome))
+    return outcome;
 
   // The number under the marks, as far as it goes.
   const byte* p = begin;
@@ -157,8 +154,7 @@ marks_outcome rewrite(std::string_view text, const number_marks& m, char* out) n
   }
   bool matches = (groups == 0 || (lead >= 1 && lead <= 3)) && (int_end != int_begin || frac_end != frac_begin);
   const byte* const exponent = p;
-  if (matches && p != end && (*p | 0x20) == 'e' && p + 1 != end &&
-      (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')) {
+  if (matches && p != end && (*p | 0x20) == 'e' && p + 1 != end && (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')) {
     ++p;
     if (*p == '+' || *p == '-') ++p;
     const byte* const digits = p;

@@ -46,10 +46,10 @@ namespace kestrel {
 
 // The marks of one call. Build them with make_number_marks.
 struct number_marks {
-  char decimal = '.';             // '.' or ','
-  std::uint8_t group_size = 0;    // bytes of the group mark; 0 for none
-  bool group_is_space = false;    // the mark is White_Space (" ", U+00A0, U+202F)
-  char group[3] = {0, 0, 0};      // the group mark's UTF-8 bytes
+  char decimal = '.';           // '.' or ','
+  std::uint8_t group_size = 0;  // bytes of the group mark; 0 for none
+  bool group_is_space = false;  // the mark is White_Space (" ", U+00A0, U+202F)
+  char group[3] = {0, 0, 0};    // the group mark's UTF-8 bytes
 };
 
 // Checks and stores a decimal mark ('.' or ',') and a group mark (empty for
@@ -59,9 +59,7 @@ bool make_number_marks(char decimal, std::string_view thousands, number_marks& o
 
 // True for the default marks, under which no text needs a rewrite: callers
 // skip rewrite_marks altogether then.
-constexpr bool plain_marks(const number_marks& m) noexcept {
-  return m.decimal == '.' && m.group_size == 0;
-}
+constexpr bool plain_marks(const number_marks& m) noexcept { return m.decimal == '.' && m.group_size == 0; }
 
 enum class marks_kind : std::uint8_t {
   unchanged,  // read the text as it is
@@ -104,7 +102,8 @@ namespace marks_fast {
 // point, as one sixteen-byte store that ends where the text ends: the 16
 // bytes before `end` are readable and those before out + n writable. The
 // token reader's loads of the same bytes then read the store back at once.
-[[gnu::always_inline]] inline void copy_with_point(char* out, const unsigned char* end, std::size_t n, std::size_t at) noexcept {
+[[gnu::always_inline]] inline void copy_with_point(char* out, const unsigned char* end, std::size_t n,
+                                                   std::size_t at) noexcept {
   const std::size_t index = 16 - n + at;
 #if defined(__SSE2__)
   static constexpr unsigned char positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -130,7 +129,7 @@ namespace marks_fast {
 // steps below then decide. With `padded`, see copy_with_point.
 template <bool padded>
 [[gnu::always_inline]] inline bool comma_shape(const unsigned char* begin, const unsigned char* end, char* out,
-                        marks_outcome& outcome) noexcept {
+                                               marks_outcome& outcome) noexcept {
   const std::size_t n = static_cast<std::size_t>(end - begin);
   if (n - 1 >= 16) return false;  // empty, or longer than sixteen bytes
   const unsigned char* const p = begin + (*begin == '+' || *begin == '-');
@@ -172,7 +171,7 @@ template <bool padded>
 // with White_Space or another byte above 0x20 is left to the general steps.
 template <bool padded>
 [[gnu::always_inline]] inline bool take_comma_shape(std::string_view text, const number_marks& m, char* out,
-                             marks_outcome& outcome) noexcept {
+                                                    marks_outcome& outcome) noexcept {
   const auto* const b = reinterpret_cast<const unsigned char*>(text.data());
   return m.decimal == ',' && m.group_size == 0 && !text.empty() && b[0] > 0x20 && b[0] < 0x80 &&
          comma_shape<padded>(b, b + text.size(), out, outcome);
@@ -241,8 +240,7 @@ template <bool padded>
   const unsigned count = lead + 3 * groups + fraction;  // its digits
   // In a longer text, whether a mark from byte 12 on starts a group depends
   // on bytes past the window: such a text is left to the rewrite.
-  if ((groups != 0 && lead - 1 >= 3) || (point && fraction == 0) || count - 1 >= 15 ||
-      (!whole && integer_end >= 12))
+  if ((groups != 0 && lead - 1 >= 3) || (point && fraction == 0) || count - 1 >= 15 || (!whole && integer_end >= 12))
     return false;
 
   // What follows: nothing, or a separator and a tag, as the plain reader takes them.
@@ -272,7 +270,7 @@ template <bool padded>
   for (unsigned g = groups; g-- != 0;) take_out(groups_at + 4 * g);
   x >>= 8 * start;
   const auto low = static_cast<std::uint64_t>(x), high = static_cast<std::uint64_t>(x >> 64);
-  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+  static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   static constexpr std::uint64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
   std::uint64_t integer;
@@ -311,7 +309,8 @@ template <bool padded>
 // text. The rewrite is the number in plain form (sign, digits, a point and
 // the fraction digits, the exponent as written), then the rest of the text
 // from the end of the number on, unchanged.
-[[gnu::always_inline]] inline marks_outcome rewrite_marks(std::string_view text, const number_marks& marks, char* out) noexcept {
+[[gnu::always_inline]] inline marks_outcome rewrite_marks(std::string_view text, const number_marks& marks,
+                                                          char* out) noexcept {
   marks_outcome outcome;
   if (detail::marks_fast::take_comma_shape<false>(text, marks, out, outcome)) return outcome;
   return detail::rewrite_general(text, marks, out);
@@ -321,7 +320,8 @@ template <bool padded>
 // with sixteen writable bytes before it, which it may overwrite: short
 // rewrites are then written with one sixteen-byte store, which the token
 // reader's whole-word loads of the same bytes read back without a stall.
-[[gnu::always_inline]] inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks, char* out) noexcept {
+[[gnu::always_inline]] inline marks_outcome rewrite_marks_padded(std::string_view text, const number_marks& marks,
+                                                                 char* out) noexcept {
   marks_outcome outcome;
   if (detail::marks_fast::take_comma_shape<true>(text, marks, out, outcome)) return outcome;
   return detail::rewrite_general_padded(text, marks, out);

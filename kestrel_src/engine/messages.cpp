@@ -58,23 +58,22 @@ constexpr char lower_ascii(char ch) noexcept { return ch >= 'A' && ch <= 'Z' ? s
 
 // The bounds written as symbols, longest first where one begins another.
 constexpr std::string_view bound_symbols[] = {
-    "<=", ">=", "=<", "=>", "<", ">",
-    "\u2264", "\u2265",  // ≤ ≥
-    "\u2266", "\u2267",  // ≦ ≧
-    "\u2a7d", "\u2a7e",  // ⩽ ⩾
+    "<=",     ">=",     "=<", "=>", "<", ">", "\u2264", "\u2265",  // ≤ ≥
+    "\u2266", "\u2267",                                            // ≦ ≧
+    "\u2a7d", "\u2a7e",                                            // ⩽ ⩾
 };
 
 // The bounds written as words, each word after the first after blanks.
 constexpr std::string_view bound_words[] = {
-    "at least", "at most", "less than", "more than", "greater than", "fewer than", "up to",
-    "no more than", "no less than", "not more than", "not less than", "under", "over", "below", "above",
-    "min", "max", "min.", "max.", "minimum", "maximum",
+    "at least",     "at most",      "less than",     "more than",     "greater than", "fewer than", "up to",
+    "no more than", "no less than", "not more than", "not less than", "under",        "over",       "below",
+    "above",        "min",          "max",           "min.",          "max.",         "minimum",    "maximum",
 };
 
 // The bounds written as words after their quantity ("5 kg or more").
 constexpr std::string_view bound_words_after[] = {
-    "or more", "or less", "or greater", "or fewer", "or larger", "or smaller", "or above", "or below",
-    "or over", "or under", "or higher", "or lower", "and above", "and below", "and over", "and under", "and up",
+    "or more",  "or less",   "or greater", "or fewer",  "or larger", "or smaller", "or above",  "or below", "or over",
+    "or under", "or higher", "or lower",   "and above", "and below", "and over",   "and under", "and up",
 };
 
 // The bounds written as words between a number and its unit ("5 or more kg"): those of
@@ -151,7 +150,8 @@ std::size_t bound_suffix(std::string_view text) noexcept {
 
 std::size_t bound_plus(std::string_view text) noexcept {
   const std::size_t at = text.find('+');
-  if (at == std::string_view::npos || at == 0 || text[at - 1] < '0' || text[at - 1] > '9') return std::string_view::npos;
+  if (at == std::string_view::npos || at == 0 || text[at - 1] < '0' || text[at - 1] > '9')
+    return std::string_view::npos;
   std::size_t next = at + 1;
   while (next < text.size() && is_blank(text[next])) ++next;
   // A unit starts with a letter or a non-ASCII character: "5+/-0.1" and "5+3" are no bounds.

@@ -127,8 +127,7 @@ inline bool no_space_like(std::uint64_t x, std::size_t length) noexcept {
 
 // The eight bytes of [begin, end) from p on, zero-filled past the end, for
 // a text without readable bytes before it.
-inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* end,
-                             const unsigned char* p) noexcept {
+inline std::uint64_t word_at(const unsigned char* begin, const unsigned char* end, const unsigned char* p) noexcept {
   const std::size_t left = static_cast<std::size_t>(end - p);
   std::uint64_t x;
   if (left >= 8) {
@@ -160,8 +159,8 @@ template <char point_mark = '.'>
       _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
   const unsigned dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(point_mark))));
   // Low seven bits at most 0x20, as space_like_bytes flags them.
-  const unsigned spacy = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_cmplt_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x21))));
+  const unsigned spacy = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmplt_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x21))));
   // Bytes that are not digits, with the end of the window as one more.
   const unsigned other = ~digit | 0x10000u;
 
@@ -203,8 +202,8 @@ template <char point_mark = '.'>
   const std::uint64_t w = last >> ((64 - 8 * tail) & 63);
   const tail_start start = read_tail_start(w);
   const unsigned length = tail - start.separator;
-  const bool tag_ok = start.tag_may_start & (length - 1 < 8) & (tail <= 8) &
-                      ((spacy >> (number_end + start.separator)) == 0);
+  const bool tag_ok =
+      start.tag_may_start & (length - 1 < 8) & (tail <= 8) & ((spacy >> (number_end + start.separator)) == 0);
   if (!(number_ok & tag_ok)) return false;
   out = {plain_value(negative, mantissa, fraction), w >> (8 * start.separator), length, mantissa, exponent};
   return true;

@@ -21,18 +21,18 @@
 namespace kestrel {
 
 // X(name, tag, raises, fields, meaning)
-#define KESTREL_REASONS(X)                                                                                       \
-  X(converted, "", false, "", "read and converted; the value is the result")                                     \
-  X(null, "", false, "", "blank, \"none\", \"nan\" (any case), a null slot, None or a number item")               \
-  X(unreadable, "PARSE_ERROR", true, "index", "not a number followed by an optional unit")                       \
-  X(missing_unit, "MISSING_UNIT_TAG", true, "index", "no unit given while one is required")                      \
-  X(unknown_unit, "UNIT_ERROR", true, "index|unit", "a unit that is not in the table")                           \
-  X(below_min, "AXIOM_MIN", true, "index|value|bound", "below the unit's minimum; NaN")                          \
-  X(above_max, "AXIOM_MAX", true, "index|value|bound", "above the unit's maximum; NaN")                          \
-  X(clamped, "", false, "", "outside the unit's bounds and brought to the bound (errors=\"clamp\")")             \
+#define KESTREL_REASONS(X)                                                                                      \
+  X(converted, "", false, "", "read and converted; the value is the result")                                    \
+  X(null, "", false, "", "blank, \"none\", \"nan\" (any case), a null slot, None or a number item")             \
+  X(unreadable, "PARSE_ERROR", true, "index", "not a number followed by an optional unit")                      \
+  X(missing_unit, "MISSING_UNIT_TAG", true, "index", "no unit given while one is required")                     \
+  X(unknown_unit, "UNIT_ERROR", true, "index|unit", "a unit that is not in the table")                          \
+  X(below_min, "AXIOM_MIN", true, "index|value|bound", "below the unit's minimum; NaN")                         \
+  X(above_max, "AXIOM_MAX", true, "index|value|bound", "above the unit's maximum; NaN")                         \
+  X(clamped, "", false, "", "outside the unit's bounds and brought to the bound (errors=\"clamp\")")            \
   X(invalid_text, "", false, "", "bytes that are not UTF-8, or a lone surrogate; NaN in every mode")            \
-  X(wrong_dimension, "DIMENSION_ERROR", true, "index|unit", "a unit of another dimension than the target's")     \
-  X(not_text, "NOT_TEXT", true, "index", "an item that is neither a str, a number nor None (bool, bytes, ...)")  \
+  X(wrong_dimension, "DIMENSION_ERROR", true, "index|unit", "a unit of another dimension than the target's")    \
+  X(not_text, "NOT_TEXT", true, "index", "an item that is neither a str, a number nor None (bool, bytes, ...)") \
   X(bound_text, "BOUND_TEXT", true, "index", "a bound such as \"<5 kg\" or \"at least 5 kg\", not a value")
 
 enum class reason : std::uint8_t {

@@ -35,9 +35,7 @@ namespace detail {
 // two two-byte sequences (C2 85, C2 A0) and the rest three-byte sequences
 // led by E1, E2 or E3.
 
-constexpr bool ascii_space(unsigned char b) noexcept {
-  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
-}
+constexpr bool ascii_space(unsigned char b) noexcept { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
 
 // Byte length of the White_Space character that starts at p, or 0.
 inline std::size_t space_at(const unsigned char* p, const unsigned char* end) noexcept {
@@ -48,12 +46,12 @@ inline std::size_t space_at(const unsigned char* p, const unsigned char* end) no
   if (left < 3) return 0;
   const unsigned char b1 = p[1], b2 = p[2];
   switch (b) {
-    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;                // U+1680
+    case 0xE1: return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
     case 0xE2:
-      if (b1 == 0x80)                                                    // U+2000..U+202F
+      if (b1 == 0x80)  // U+2000..U+202F
         return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;                         // U+205F
-    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;                // U+3000
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;           // U+205F
+    case 0xE3: return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
     default: return 0;
   }
 }
@@ -73,15 +71,9 @@ inline std::size_t space_before(const unsigned char* begin, const unsigned char*
 // Bytes that can start a White_Space character: controls, space, non-ASCII.
 constexpr bool maybe_space(unsigned char b) noexcept { return b <= 0x20 || b >= 0x80; }
 
-constexpr bool ascii_letter(unsigned char b) noexcept {
-  return static_cast<unsigned char>((b | 0x20) - 'a') < 26;
-}
-constexpr bool ascii_digit(unsigned char b) noexcept {
-  return static_cast<unsigned char>(b - '0') < 10;
-}
-constexpr bool unit_start(unsigned char b) noexcept {
-  return b == '%' || b >= 0x80 || ascii_letter(b);
-}
+constexpr bool ascii_letter(unsigned char b) noexcept { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
+constexpr bool ascii_digit(unsigned char b) noexcept { return static_cast<unsigned char>(b - '0') < 10; }
+constexpr bool unit_start(unsigned char b) noexcept { return b == '%' || b >= 0x80 || ascii_letter(b); }
 
 // Compares [p, p + n) with the lower-case ASCII word w, folding A-Z only.
 inline bool equals_folded(const unsigned char* p, const char* w, std::size_t n) noexcept {
@@ -117,10 +109,8 @@ constexpr std::int64_t exponent_fold_limit = 65536;
 // long: such numerals are detected by their length and read otherwise),
 // eight at a time: each step takes the digits at the start of the next
 // word (zero-filled past the end, and a zero byte is not a digit).
-inline const unsigned char* digit_run(const unsigned char* p, const unsigned char* end,
-                                      std::uint64_t& w) noexcept {
-  static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
-                                            100000, 1000000, 10000000, 100000000};
+inline const unsigned char* digit_run(const unsigned char* p, const unsigned char* end, std::uint64_t& w) noexcept {
+  static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   std::uint64_t acc = w;
   for (;;) {
     const std::size_t left = static_cast<std::size_t>(end - p);
@@ -142,8 +132,7 @@ inline const unsigned char* digit_run(const unsigned char* p, const unsigned cha
 // exponent is taken only when "e"/"E" is followed by digits, with or
 // without a sign. Returns where the numeral stops, or null when it has no
 // digits at all.
-inline const unsigned char* scan_numeral_prefix(const unsigned char* p, const unsigned char* end,
-                                                numeral& n) noexcept {
+inline const unsigned char* scan_numeral_prefix(const unsigned char* p, const unsigned char* end, numeral& n) noexcept {
   std::uint64_t w = 0;
   const unsigned char* const int_begin = p;
   p = digit_run(p, end, w);
@@ -182,9 +171,8 @@ inline bool scan_numeral(const unsigned char* p, const unsigned char* end, numer
   return scan_numeral_prefix(p, end, n) == end;
 }
 
-constexpr double exact_powers_of_ten[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t max_exact_integer = std::uint64_t{1} << 53;
 
 // The correctly rounded fallback. It writes the significant digits (at most
@@ -197,8 +185,8 @@ double read_numeral_exactly(const numeral& n) noexcept {
   char buffer[kept_digits + 1 + 24];
   std::size_t used = 0;
   bool dropped_nonzero = false;
-  std::int64_t dropped = 0;   // digits after the kept ones, sticky digit aside
-  std::int64_t total = 0;     // significant digits seen
+  std::int64_t dropped = 0;  // digits after the kept ones, sticky digit aside
+  std::int64_t total = 0;    // significant digits seen
   std::int64_t trailing_zeros = 0;
   const auto take = [&](unsigned char d) noexcept {
     if (total == 0 && d == '0') return;  // a leading zero
@@ -399,8 +387,8 @@ alignas(16) inline constexpr unsigned char keep_last[32] = {
 // lengths. Each run becomes sixteen digit lanes, first digit highest, then
 // pairs, fours and eights of digits are formed by multiply-adds: 16-bit
 // lanes throughout (9999 * 10000 + 9999 still fits a 32-bit lane).
-inline void two_digit_runs(const unsigned char* a_end, unsigned a_length, const unsigned char* b_end,
-                           unsigned b_length, std::uint64_t& a, std::uint64_t& b) noexcept {
+inline void two_digit_runs(const unsigned char* a_end, unsigned a_length, const unsigned char* b_end, unsigned b_length,
+                           std::uint64_t& a, std::uint64_t& b) noexcept {
   const __m128i zero = _mm_setzero_si128();
   const __m128i digit_zero = _mm_set1_epi8('0');
   const auto lanes = [&](const unsigned char* end, unsigned length) noexcept {
@@ -409,8 +397,8 @@ inline void two_digit_runs(const unsigned char* a_end, unsigned a_length, const 
     return _mm_and_si128(_mm_sub_epi8(v, digit_zero), keep);
   };
   const __m128i da = lanes(a_end, a_length), db = lanes(b_end, b_length);
-  const __m128i tens = _mm_set1_epi32(0x0001000A);      // 10, 1 per pair of 16-bit lanes
-  const __m128i hundreds = _mm_set1_epi32(0x00010064);  // 100, 1
+  const __m128i tens = _mm_set1_epi32(0x0001000A);           // 10, 1 per pair of 16-bit lanes
+  const __m128i hundreds = _mm_set1_epi32(0x00010064);       // 100, 1
   const __m128i ten_thousands = _mm_set1_epi32(0x00012710);  // 10000, 1
   const auto fours = [&](__m128i d) noexcept {
     const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens),
@@ -475,9 +463,9 @@ struct window_classes {
 // each class is one compare and one mask of all 32 bytes.
 [[gnu::target("arch=x86-64-v3"), gnu::always_inline]] inline window_classes classes_avx2(
     const unsigned char* lo_at, const unsigned char* hi_at) noexcept {
-  const __m256i v = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_at))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_at)), 1);
+  const __m256i v =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_at))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_at)), 1);
   // (A lambda would not take the function's target: plain calls only.)
   window_classes m;
   // Bytes 0x80..0xFF compare as negative: not digits.
@@ -507,7 +495,8 @@ struct window_classes {
 // at w[32 - n, 32). Bytes from w[16 - n] on may be read: sixteen before
 // the text in the caller's memory, or in `copy`, a zeroed copy.
 template <bool padded>
-[[gnu::always_inline]] inline const unsigned char* long_window(std::string_view text, unsigned char (&copy)[48]) noexcept {
+[[gnu::always_inline]] inline const unsigned char* long_window(std::string_view text,
+                                                               unsigned char (&copy)[48]) noexcept {
   const std::size_t n = text.size();
   if constexpr (padded) {
     return reinterpret_cast<const unsigned char*>(text.data()) + n - 32;
@@ -653,13 +642,11 @@ template <bool padded>
 #endif
 }
 
-
 }  // namespace detail
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace detail {
@@ -676,10 +663,8 @@ bool read_number(std::string_view text, double& out, decimal_reading& decimal) n
   if (ascii_letter(*p)) {
     if ((left == 3 && equals_folded(p, "inf", 3)) || (left == 8 && equals_folded(p, "infinity", 8)))
       value = std::numeric_limits<double>::infinity();
-    else if (left == 3 && equals_folded(p, "nan", 3))
-      value = std::numeric_limits<double>::quiet_NaN();
-    else
-      return false;
+    else if (left == 3 && equals_folded(p, "nan", 3)) value = std::numeric_limits<double>::quiet_NaN();
+    else return false;
   } else {
     numeral n;
     if (!scan_numeral(p, end, n)) return false;
@@ -706,10 +691,8 @@ token_outcome read_token_steps(std::string_view text) noexcept {
   token_outcome outcome;
 
   // 1. Trim White_Space at both ends.
-  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;)
-    begin += n;
-  for (std::size_t n; begin != end && maybe_space(end[-1]) && (n = space_before(begin, end)) != 0;)
-    end -= n;
+  for (std::size_t n; begin != end && maybe_space(*begin) && (n = space_at(begin, end)) != 0;) begin += n;
+  for (std::size_t n; begin != end && maybe_space(end[-1]) && (n = space_before(begin, end)) != 0;) end -= n;
   const std::size_t length = static_cast<std::size_t>(end - begin);
 
   // 2. Null tokens: empty, "none" or "nan" in any ASCII case.
@@ -747,9 +730,8 @@ token_outcome read_token_steps(std::string_view text) noexcept {
       } else if (const std::size_t w = maybe_space(*stop) ? space_at(stop, end) : 0; w != 0) {
         tag_begin = stop + w;
         for (std::size_t m; (m = space_at(tag_begin, end)) != 0;) tag_begin += m;
-      } else if (unit_start(*stop) &&
-                 !((*stop | 0x20) == 'e' && stop + 1 != end &&
-                   (ascii_digit(stop[1]) || stop[1] == '+' || stop[1] == '-'))) {
+      } else if (unit_start(*stop) && !((*stop | 0x20) == 'e' && stop + 1 != end &&
+                                        (ascii_digit(stop[1]) || stop[1] == '+' || stop[1] == '-'))) {
         for (const unsigned char* q = stop; q != end; ++q)
           if (maybe_space(*q) && space_at(q, end) != 0) return outcome;  // unreadable
         tag_begin = stop;
@@ -760,8 +742,8 @@ token_outcome read_token_steps(std::string_view text) noexcept {
         outcome.value = negative ? -value : value;
         if (tag_begin != end) {
           outcome.has_tag = true;
-          outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag_begin),
-                                              static_cast<std::size_t>(end - tag_begin));
+          outcome.unit_tag =
+              std::string_view(reinterpret_cast<const char*>(tag_begin), static_cast<std::size_t>(end - tag_begin));
         }
         return outcome;
       }
@@ -788,23 +770,20 @@ token_outcome read_token_steps(std::string_view text) noexcept {
       }
     }
     if (glued == nullptr && unit_start(b) &&
-        !(p != begin && (b | 0x20) == 'e' && p + 1 != end &&
-          (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')))
+        !(p != begin && (b | 0x20) == 'e' && p + 1 != end && (ascii_digit(p[1]) || p[1] == '+' || p[1] == '-')))
       glued = p;
   }
   if (split == nullptr) split = tag = glued != nullptr ? glued : end;
 
   // 5. Read the number text.
   double value;
-  const std::string_view number(reinterpret_cast<const char*>(begin),
-                                static_cast<std::size_t>(split - begin));
+  const std::string_view number(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(split - begin));
   if (!read_number(number, value, outcome.decimal) || std::isnan(value)) return outcome;
   outcome.kind = token_kind::reading;
   outcome.value = value;
   if (tag != end) {
     outcome.has_tag = true;
-    outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag),
-                                        static_cast<std::size_t>(end - tag));
+    outcome.unit_tag = std::string_view(reinterpret_cast<const char*>(tag), static_cast<std::size_t>(end - tag));
   }
   return outcome;
 }
@@ -827,23 +806,15 @@ inline token_outcome read_token_fast(std::string_view text) noexcept {
   return outcome;
 }
 
-token_outcome read_token_reference(std::string_view text) noexcept {
-  return read_token_steps<false>(text);
-}
+token_outcome read_token_reference(std::string_view text) noexcept { return read_token_steps<false>(text); }
 
 }  // namespace detail
 
-token_outcome read_token(std::string_view text) noexcept {
-  return detail::read_token_fast<false>(text);
-}
+token_outcome read_token(std::string_view text) noexcept { return detail::read_token_fast<false>(text); }
 
-token_outcome read_token_after_header(std::string_view text) noexcept {
-  return detail::read_token_fast<true>(text);
-}
+token_outcome read_token_after_header(std::string_view text) noexcept { return detail::read_token_fast<true>(text); }
 
-token_outcome read_token_after_plain(std::string_view text) noexcept {
-  return detail::read_token_steps<true>(text);
-}
+token_outcome read_token_after_plain(std::string_view text) noexcept { return detail::read_token_steps<true>(text); }
 
 #if defined(KESTREL_WIDE_CLASSES)
 // One copy per CPU level, as the loops that call it have: on x86-64-v3
@@ -852,7 +823,7 @@ token_outcome read_token_after_plain(std::string_view text) noexcept {
 namespace detail {
 template <bool padded>
 [[gnu::target("arch=x86-64-v3"), gnu::always_inline]] inline bool read_long_plain_avx2(std::string_view text,
-                                                                                      plain_token& out) noexcept {
+                                                                                       plain_token& out) noexcept {
   if (!long_plain_candidate(text)) return false;
   unsigned char copy[48] = {};
   const unsigned char* const w = long_window<padded>(text, copy);
@@ -917,10 +888,9 @@ std::size_t display_number(double x, char* out) noexcept {
   }
   // Shortest digits that read back as x, the nearest of them, and an exact
   // tie between two candidates going to the larger one.
-  const auto decimal = jkj::dragonbox::to_decimal(
-      x, policy::sign::ignore, policy::trailing_zero::remove,
-      policy::decimal_to_binary_rounding::nearest_to_even,
-      policy::binary_to_decimal_rounding::away_from_zero);
+  const auto decimal = jkj::dragonbox::to_decimal(x, policy::sign::ignore, policy::trailing_zero::remove,
+                                                  policy::decimal_to_binary_rounding::nearest_to_even,
+                                                  policy::binary_to_decimal_rounding::away_from_zero);
   char digits[20];
   int n = 0;
   for (std::uint64_t s = decimal.significand; s != 0; s /= 10) digits[n++] = static_cast<char>('0' + s % 10);

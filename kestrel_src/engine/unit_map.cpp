@@ -167,8 +167,7 @@ const unit_spec* unit_map::find(std::string_view key) const noexcept {
   const std::uint64_t h = hash(key, seed_);
   for (std::size_t j = slot_of(h); slots_[j].key_size != empty; j = (j + 1) & mask_) {
     const slot& s = slots_[j];
-    if (s.hash == h && s.key_size == n && std::memcmp(keys_.data() + s.key_offset, key.data(), n) == 0)
-      return &s.spec;
+    if (s.hash == h && s.key_size == n && std::memcmp(keys_.data() + s.key_offset, key.data(), n) == 0) return &s.spec;
   }
   return nullptr;
 }

@@ -85,7 +85,7 @@ class unit_map {
 
  private:
   struct slot {
-    std::uint64_t word;    // a key of up to eight bytes, packed
+    std::uint64_t word;  // a key of up to eight bytes, packed
     std::uint64_t hash;
     std::size_t key_offset;
     std::size_t key_size;  // `empty` marks an empty slot
@@ -108,16 +108,14 @@ class unit_map {
   std::size_t slot_of(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h >> shift_); }
 
   void rehash(std::size_t capacity);
-  std::string_view key_at(const slot& s) const noexcept {
-    return {keys_.data() + s.key_offset, s.key_size};
-  }
+  std::string_view key_at(const slot& s) const noexcept { return {keys_.data() + s.key_offset, s.key_size}; }
 
   slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1; capacity is a power of two
   unsigned shift_ = 64;   // 64 - log2(capacity)
   std::size_t count_ = 0;
-  std::uint64_t seed_ = 0;       // mixed into every hash
-  std::size_t displaced_ = 0;    // keys not in their home slot
+  std::uint64_t seed_ = 0;     // mixed into every hash
+  std::size_t displaced_ = 0;  // keys not in their home slot
   owned_text keys_;
 
  public:

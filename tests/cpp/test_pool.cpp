@@ -83,16 +83,19 @@ void check_job(std::size_t tasks, unsigned threads) {
   std::vector<std::uint64_t> out(tasks, 0);
   std::vector<std::size_t> last(ids, 0);  // per worker id: last k + 1
   std::atomic<unsigned> bad_worker{0}, out_of_order{0};
-  const bool ok = pool::run(tasks, threads, [&](std::size_t k, unsigned worker) noexcept {
-    if (worker >= ids) {
-      bad_worker.fetch_add(1);
-      return;
-    }
-    if (k + 1 <= last[worker]) out_of_order.fetch_add(1);
-    last[worker] = k + 1;
-    hits[k].fetch_add(1);
-    out[k] = value_of(k);
-  }, keep_going);
+  const bool ok = pool::run(
+      tasks, threads,
+      [&](std::size_t k, unsigned worker) noexcept {
+        if (worker >= ids) {
+          bad_worker.fetch_add(1);
+          return;
+        }
+        if (k + 1 <= last[worker]) out_of_order.fetch_add(1);
+        last[worker] = k + 1;
+        hits[k].fetch_add(1);
+        out[k] = value_of(k);
+      },
+      keep_going);
   CHECK(ok);
   CHECK_AT(bad_worker.load() == 0, bad_worker.load());
   CHECK_AT(out_of_order.load() == 0, out_of_order.load());
@@ -121,15 +124,18 @@ std::set<pthread_t> check_all_at_once(unsigned threads) {
   std::mutex seen_lock;
   std::set<pthread_t> seen;
   const pthread_t caller = pthread_self();
-  const bool ok = pool::run(threads, threads, [&](std::size_t, unsigned worker) noexcept {
-    {
-      std::lock_guard lock(seen_lock);
-      seen.insert(pthread_self());
-    }
-    if ((worker == 0) != static_cast<bool>(pthread_equal(pthread_self(), caller))) caller_wrong.fetch_add(1);
-    arrived.fetch_add(1);
-    if (!wait_for([&] { return arrived.load() >= threads; })) timed_out.fetch_add(1);
-  }, keep_going);
+  const bool ok = pool::run(
+      threads, threads,
+      [&](std::size_t, unsigned worker) noexcept {
+        {
+          std::lock_guard lock(seen_lock);
+          seen.insert(pthread_self());
+        }
+        if ((worker == 0) != static_cast<bool>(pthread_equal(pthread_self(), caller))) caller_wrong.fetch_add(1);
+        arrived.fetch_add(1);
+        if (!wait_for([&] { return arrived.load() >= threads; })) timed_out.fetch_add(1);
+      },
+      keep_going);
   CHECK(ok);
   CHECK_AT(timed_out.load() == 0, arrived.load());
   CHECK(caller_wrong.load() == 0);
@@ -145,11 +151,14 @@ void test_threads_used() {
   std::mutex seen_lock;
   std::set<pthread_t> seen;
   std::atomic<unsigned> bad_worker{0};
-  pool::run(3000, 3, [&](std::size_t, unsigned worker) noexcept {
-    if (worker >= 3) bad_worker.fetch_add(1);
-    std::lock_guard lock(seen_lock);
-    seen.insert(pthread_self());
-  }, keep_going);
+  pool::run(
+      3000, 3,
+      [&](std::size_t, unsigned worker) noexcept {
+        if (worker >= 3) bad_worker.fetch_add(1);
+        std::lock_guard lock(seen_lock);
+        seen.insert(pthread_self());
+      },
+      keep_going);
   CHECK(bad_worker.load() == 0);
   CHECK_AT(seen.size() <= 3, seen.size());
 }
@@ -167,20 +176,23 @@ void check_stop(unsigned threads, unsigned stop_at) {
   std::atomic<std::size_t> started_at_stop{SIZE_MAX};
   unsigned polls = 0, polls_after_stop = 0;
   std::vector<char> held(threads, 0);  // per worker id: has held once
-  const bool ok = pool::run(tasks, threads, [&](std::size_t, unsigned worker) noexcept {
-    started.fetch_add(1);
-    if (answered_no.load() && !held[worker]) {
-      held[worker] = 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    for (int i = 0; i < 200; ++i) spin.fetch_add(1, std::memory_order_relaxed);
-  }, [&]() noexcept {
-    if (polls >= stop_at) ++polls_after_stop;
-    if (++polls < stop_at) return true;
-    started_at_stop.store(started.load());
-    answered_no.store(true);
-    return false;
-  });
+  const bool ok = pool::run(
+      tasks, threads,
+      [&](std::size_t, unsigned worker) noexcept {
+        started.fetch_add(1);
+        if (answered_no.load() && !held[worker]) {
+          held[worker] = 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (int i = 0; i < 200; ++i) spin.fetch_add(1, std::memory_order_relaxed);
+      },
+      [&]() noexcept {
+        if (polls >= stop_at) ++polls_after_stop;
+        if (++polls < stop_at) return true;
+        started_at_stop.store(started.load());
+        answered_no.store(true);
+        return false;
+      });
   CHECK(!ok);
   CHECK_AT(polls_after_stop == 0, polls_after_stop);
   const std::size_t at_stop = started_at_stop.load();
@@ -214,18 +226,21 @@ void test_stop() {
 void check_poll_while_waiting(bool stop) {
   std::atomic<unsigned> polls{0}, worker_started{0}, timed_out{0}, wrong_thread{0};
   const pthread_t caller = pthread_self();
-  const bool ok = pool::run(2, 2, [&](std::size_t, unsigned worker) noexcept {
-    if (worker == 0) {
-      // Hold this task until the worker has the other one.
-      if (!wait_for([&] { return worker_started.load() > 0; })) timed_out.fetch_add(1);
-    } else {
-      worker_started.store(1);
-      if (!wait_for([&] { return polls.load() >= 3; })) timed_out.fetch_add(1);
-    }
-  }, [&]() noexcept {
-    if (!pthread_equal(pthread_self(), caller)) wrong_thread.fetch_add(1);
-    return polls.fetch_add(1) + 1 < 3 || !stop;
-  });
+  const bool ok = pool::run(
+      2, 2,
+      [&](std::size_t, unsigned worker) noexcept {
+        if (worker == 0) {
+          // Hold this task until the worker has the other one.
+          if (!wait_for([&] { return worker_started.load() > 0; })) timed_out.fetch_add(1);
+        } else {
+          worker_started.store(1);
+          if (!wait_for([&] { return polls.load() >= 3; })) timed_out.fetch_add(1);
+        }
+      },
+      [&]() noexcept {
+        if (!pthread_equal(pthread_self(), caller)) wrong_thread.fetch_add(1);
+        return polls.fetch_add(1) + 1 < 3 || !stop;
+      });
   CHECK(timed_out.load() == 0);
   CHECK(wrong_thread.load() == 0);
   CHECK_AT(polls.load() >= 3, polls.load());
@@ -250,13 +265,16 @@ void test_concurrent_runs() {
       for (int round = 0; round < 30; ++round) {
         std::vector<std::atomic<unsigned>> hits(500);
         std::atomic<unsigned> bad{0};
-        const bool ok = pool::run(hits.size(), 4, [&](std::size_t k, unsigned worker) noexcept {
-          if (worker >= 4) bad.fetch_add(1);
-          hits[k].fetch_add(1);
-        }, [&]() noexcept {
-          if (!pthread_equal(pthread_self(), me)) bad.fetch_add(1);
-          return true;
-        });
+        const bool ok = pool::run(
+            hits.size(), 4,
+            [&](std::size_t k, unsigned worker) noexcept {
+              if (worker >= 4) bad.fetch_add(1);
+              hits[k].fetch_add(1);
+            },
+            [&]() noexcept {
+              if (!pthread_equal(pthread_self(), me)) bad.fetch_add(1);
+              return true;
+            });
         if (!ok || bad.load() != 0) wrong.fetch_add(1);
         for (auto& h : hits) {
           if (h.load() != 1) wrong.fetch_add(1);
@@ -271,19 +289,25 @@ void test_concurrent_runs() {
 // A task that asks for a job of its own gets it done on its own thread.
 void test_nested_run() {
   std::atomic<unsigned> inner_wrong{0}, outer_hits{0};
-  const bool ok = pool::run(16, 4, [&](std::size_t, unsigned) noexcept {
-    outer_hits.fetch_add(1);
-    std::vector<unsigned> hits(50, 0);
-    const pthread_t me = pthread_self();
-    const bool inner_ok = pool::run(hits.size(), 4, [&](std::size_t k, unsigned worker) noexcept {
-      if (worker != 0 || !pthread_equal(pthread_self(), me)) inner_wrong.fetch_add(1);
-      ++hits[k];
-    }, keep_going);
-    if (!inner_ok) inner_wrong.fetch_add(1);
-    for (unsigned h : hits) {
-      if (h != 1) inner_wrong.fetch_add(1);
-    }
-  }, keep_going);
+  const bool ok = pool::run(
+      16, 4,
+      [&](std::size_t, unsigned) noexcept {
+        outer_hits.fetch_add(1);
+        std::vector<unsigned> hits(50, 0);
+        const pthread_t me = pthread_self();
+        const bool inner_ok = pool::run(
+            hits.size(), 4,
+            [&](std::size_t k, unsigned worker) noexcept {
+              if (worker != 0 || !pthread_equal(pthread_self(), me)) inner_wrong.fetch_add(1);
+              ++hits[k];
+            },
+            keep_going);
+        if (!inner_ok) inner_wrong.fetch_add(1);
+        for (unsigned h : hits) {
+          if (h != 1) inner_wrong.fetch_add(1);
+        }
+      },
+      keep_going);
   CHECK(ok);
   CHECK(outer_hits.load() == 16);
   CHECK_AT(inner_wrong.load() == 0, inner_wrong.load());
@@ -370,21 +394,24 @@ void test_fork_inside_job() {
   std::atomic<unsigned> worker_started{0}, timed_out{0};
   std::atomic<bool> forked{false};
   pid_t pid = -1;
-  const bool ok = pool::run(2, 2, [&](std::size_t, unsigned worker) noexcept {
-    if (worker == 0) {
-      if (!wait_for([&] { return worker_started.load() > 0; })) timed_out.fetch_add(1);
-    } else {
-      worker_started.store(1);
-      if (!wait_for([&] { return forked.load(); })) timed_out.fetch_add(1);
-    }
-  }, [&]() noexcept {
-    if (!forked.load()) {
-      std::fflush(stdout);
-      pid = fork();
-      forked.store(true);
-    }
-    return true;
-  });
+  const bool ok = pool::run(
+      2, 2,
+      [&](std::size_t, unsigned worker) noexcept {
+        if (worker == 0) {
+          if (!wait_for([&] { return worker_started.load() > 0; })) timed_out.fetch_add(1);
+        } else {
+          worker_started.store(1);
+          if (!wait_for([&] { return forked.load(); })) timed_out.fetch_add(1);
+        }
+      },
+      [&]() noexcept {
+        if (!forked.load()) {
+          std::fflush(stdout);
+          pid = fork();
+          forked.store(true);
+        }
+        return true;
+      });
   if (pid == 0) _exit(ok ? 1 : 0);
   CHECK(pid > 0);
   CHECK(ok);
@@ -440,11 +467,14 @@ void test_shutdown_during_a_job() {
   std::atomic<std::size_t> started{0};
   std::atomic<bool> ok{true};
   std::thread caller([&] {
-    ok.store(pool::run(tasks, 4, [&](std::size_t k, unsigned) noexcept {
-      started.fetch_add(1);
-      hits[k].fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }, keep_going));
+    ok.store(pool::run(
+        tasks, 4,
+        [&](std::size_t k, unsigned) noexcept {
+          started.fetch_add(1);
+          hits[k].fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        },
+        keep_going));
   });
   CHECK(wait_for([&] { return started.load() >= 20; }));
   pool::shutdown();
@@ -469,20 +499,23 @@ void test_worker_signals_and_names() {
   sigset_t before, after;
   pthread_sigmask(SIG_BLOCK, nullptr, &before);
   std::atomic<unsigned> arrived{0}, unblocked{0}, unnamed{0}, timed_out{0};
-  pool::run(3, 3, [&](std::size_t, unsigned worker) noexcept {
-    if (worker != 0) {
-      sigset_t mask;
-      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) {
-        if (!sigismember(&mask, sig)) unblocked.fetch_add(1);
-      }
-      char name[32] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      if (std::strncmp(name, "kestrel-wk-", 11) != 0) unnamed.fetch_add(1);
-    }
-    arrived.fetch_add(1);
-    if (!wait_for([&] { return arrived.load() >= 3; })) timed_out.fetch_add(1);
-  }, keep_going);
+  pool::run(
+      3, 3,
+      [&](std::size_t, unsigned worker) noexcept {
+        if (worker != 0) {
+          sigset_t mask;
+          pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+          for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD}) {
+            if (!sigismember(&mask, sig)) unblocked.fetch_add(1);
+          }
+          char name[32] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          if (std::strncmp(name, "kestrel-wk-", 11) != 0) unnamed.fetch_add(1);
+        }
+        arrived.fetch_add(1);
+        if (!wait_for([&] { return arrived.load() >= 3; })) timed_out.fetch_add(1);
+      },
+      keep_going);
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
   CHECK(timed_out.load() == 0);
   CHECK_AT(unblocked.load() == 0, unblocked.load());
