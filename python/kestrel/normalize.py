@@ -164,18 +164,38 @@ def normalize(
     the column module as well; the defaults change nothing. An int or float
     item of a list or an object column is a bare number.
     """
+    if type(values) is list and units is None and not texts and threads is None and missing == "nan":
+        # A list, the catalogue and no option: the catalogue's plan for these arguments (kestrel.routes.Plan,
+        # made by the call that first used them) hands the module its prepared tables, and the module gives
+        # the list of floats itself when every item converts.
+        try:
+            found = _catalogue_plans.get((to, errors, require_unit, default_unit, rounding))
+        except TypeError:  # an unhashable argument: refused on the general route
+            found = None
+        if found is not None and found.rounding == "exact":
+            first = _columns.normalize(values, found.prepared, found.target_mult, found.target_offset,
+                                       found.mode or 1, found.require_unit, found.fallback, listed=True)
+            if type(first) is list:
+                return first
+            return _routes.planned_list(values, _routes.CATALOGUE, to, errors, found, first)  # type: ignore[union-attr]
     routes = _routes if _routes is not None else _load_routes()
     return routes.run(values, to, units, errors, require_unit, default_unit, missing, threads, rounding, validate,
                       texts)
 
 
 _routes: ModuleType | None = None
+#: The catalogue's plans (`UnitTable.plans`) once kestrel.routes is loaded; empty before.
+_catalogue_plans: dict[Any, Any] = {}
+#: `_kestrel_columns`, loaded with kestrel.routes.
+_columns: Any = None
 
 
 def _load_routes() -> ModuleType:
     """kestrel.routes, imported at the first call: what a call needs is loaded when it is first needed."""
-    global _routes
+    global _routes, _catalogue_plans, _columns
     from kestrel import routes
 
+    _columns = routes.columns_module()
+    _catalogue_plans = routes.CATALOGUE.plans
     _routes = routes
     return routes
