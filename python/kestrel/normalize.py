@@ -177,14 +177,15 @@ def normalize(
                                        found.mode or 1, found.require_unit, found.fallback, listed=True)
             if type(first) is list:
                 return first
-            return _routes.planned_list(values, _routes.CATALOGUE, to, errors, found, first)  # type: ignore[union-attr]
+            return _routes.planned_list(values, _catalogue, to, errors, found, first)  # type: ignore[union-attr]
     routes = _routes if _routes is not None else _load_routes()
     return routes.run(values, to, units, errors, require_unit, default_unit, missing, threads, rounding, validate,
                       texts)
 
 
 _routes: ModuleType | None = None
-#: The catalogue's plans (`UnitTable.plans`) once kestrel.routes is loaded; empty before.
+#: The catalogue and its plans (`UnitTable.plans`) once kestrel.routes is loaded; empty before.
+_catalogue: Any = None
 _catalogue_plans: dict[Any, Any] = {}
 #: `_kestrel_columns`, loaded with kestrel.routes.
 _columns: Any = None
@@ -192,10 +193,10 @@ _columns: Any = None
 
 def _load_routes() -> ModuleType:
     """kestrel.routes, imported at the first call: what a call needs is loaded when it is first needed."""
-    global _routes, _catalogue_plans, _columns
+    global _routes, _catalogue, _catalogue_plans, _columns
     from kestrel import routes
+    from kestrel.catalogue import CATALOGUE
 
-    _columns = routes.columns_module()
-    _catalogue_plans = routes.CATALOGUE.plans
-    _routes = routes
+    _columns, _catalogue, _routes = routes.columns_module(), CATALOGUE, routes
+    _catalogue_plans = CATALOGUE.plans  # last: a plan found there finds the rest set
     return routes
