@@ -14,6 +14,7 @@ round), the collector off, best of the rounds:
 
   list exact     kestrel.normalize(["5 kg"], to)                      (the default rounding)
   list steps     kestrel.normalize(["5 kg"], to, rounding="steps")
+  list shapes    kestrel.normalize(["5 kg"], to, shapes=True)          (a reading option: the slow reader)
   Series exact   kestrel.normalize(pd.Series(["5 kg"]), to)
   Series steps   the same with rounding="steps"
   module exact   _kestrel_columns.normalize(["5 kg"], ...) with the table's exact units
@@ -85,6 +86,7 @@ def main(argv: list[str]) -> int:
     calls: dict[str, Callable[[], Any]] = {
         "list exact": lambda: kestrel.normalize([text], to),
         "list steps": lambda: kestrel.normalize([text], to, rounding="steps"),
+        "list shapes": lambda: kestrel.normalize([text], to, shapes=True),
     }
     try:
         import pandas as pd
