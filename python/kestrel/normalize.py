@@ -164,7 +164,8 @@ def normalize(
     the column module as well; the defaults change nothing. An int or float
     item of a list or an object column is a bare number.
     """
-    if type(values) is list and units is None and not texts and threads is None and missing == "nan":
+    if type(values) is list and units is None and not texts and threads is None and missing == "nan" and \
+            rounding == "exact":
         # A list, the catalogue and no option: the catalogue's plan for these arguments (kestrel.routes.Plan,
         # made by the call that first used them) hands the module its prepared tables, and the module gives
         # the list of floats itself when every item converts.
@@ -172,7 +173,7 @@ def normalize(
             found = _catalogue_plans.get((to, errors, require_unit, default_unit, rounding))
         except TypeError:  # an unhashable argument: refused on the general route
             found = None
-        if found is not None and found.rounding == "exact":
+        if found is not None:
             first = _columns.normalize(values, found.prepared, found.target_mult, found.target_offset,
                                        found.mode or 1, found.require_unit, found.fallback, listed=True)
             if type(first) is list:
