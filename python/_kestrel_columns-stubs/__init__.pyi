@@ -14,6 +14,10 @@ the rows read as a number without a unit. With converted= it converts
 nothing and gives the summary and findings of values and codes already made
 (and with counted= the rows of the tags named). rounding="exact" converts
 each value correctly rounded from the text's exact decimal (docs/exact.md).
+unit_marks=(first, second, ratio, below, words) reads foot and inch marks
+("5'7\"", "6'", "69\"") as the units of two keys, under the plain number
+marks, rounding="exact" and on_error_mode 1 or 2; bare=False leaves the
+findings' bare rows out (and their cost).
 """
 
 from collections.abc import Buffer, Sequence
@@ -119,6 +123,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -160,6 +166,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, Buffer]:
     """As above, with the codes always, and last the untagged bytes: one per
     row, 1 where the row was read as a number without a unit tag (all 0 in
@@ -188,6 +196,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
@@ -216,6 +226,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, Buffer]:
     """The summary, and last the untagged bytes."""
 
@@ -242,6 +254,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings]:
     """As with summary=True, and the findings on the failed rows made in the
     same pass (_Findings)."""
@@ -269,6 +283,8 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings, Buffer]:
     """The summary and the findings, and last the untagged bytes."""
 
@@ -295,6 +311,8 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[_Summary, _Findings]:
     """No conversion: (summary, findings) of the values and codes the column
     was converted into under the same arguments (and perhaps changed after),
@@ -326,6 +344,8 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: list[str] | tuple[str, ...],
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[_Summary, _Findings, tuple[tuple[str, int, int], ...]]:
     """As above, and the (tag, rows, first row) of each tag of `counted` that
     has rows (those left out aside), whether the findings name it or not."""
@@ -353,6 +373,8 @@ def normalize(
     converted: None = None,
     untagged: bool = False,
     counted: None = None,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Any, ...]:
     """With summary, findings or untagged not known to be True or False where the
     call is written: one of the tuples above."""
