@@ -12,7 +12,9 @@ with findings=True also the first rows of each reason, the unknown unit tags
 and the bounds crossed; with untagged=True, last, one byte per row telling
 the rows read as a number without a unit. With converted= it converts
 nothing and gives the summary and findings of values and codes already made
-(and with counted= the rows of the tags named). rounding="exact" converts
+(and with counted= the rows of the tags named). With listed=True it gives
+the values as a list of floats when every row converted, else what
+summary=True gives. rounding="exact" converts
 each value correctly rounded from the text's exact decimal (docs/exact.md).
 unit_marks=(first, second, ratio, below, words) reads foot and inch marks
 ("5'7\"", "6'", "69\"") as the units of two keys, under the plain number
@@ -123,6 +125,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer | None]:
@@ -166,6 +169,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer, Buffer]:
@@ -196,12 +200,43 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
     NaN, -0 below +0; inf and -inf when there is none)."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[False] = False,
+    counted: None = None,
+    listed: Literal[True],
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
+) -> list[float] | tuple[Buffer, Buffer, _Summary]:
+    """The values as a list of floats when every row converted (a call of a
+    few items wants no more), else what summary=True gives."""
 
 @overload
 def normalize(
@@ -226,6 +261,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, Buffer]:
@@ -254,6 +290,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings]:
@@ -283,6 +320,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings, Buffer]:
@@ -311,6 +349,7 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[_Summary, _Findings]:
@@ -344,6 +383,7 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: list[str] | tuple[str, ...],
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[_Summary, _Findings, tuple[tuple[str, int, int], ...]]:
@@ -373,6 +413,7 @@ def normalize(
     converted: None = None,
     untagged: bool = False,
     counted: None = None,
+    listed: Literal[False] = False,
     unit_marks: tuple[str, str, int, int, bool] | None = None,
     bare: bool = True,
 ) -> tuple[Any, ...]:
