@@ -385,10 +385,9 @@ constexpr std::string_view normalize_names[] = {
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr,  nullptr, nullptr, nullptr,  nullptr,  nullptr,
-                                                 Py_None, Py_False, nullptr, Py_None, Py_False, Py_False, nullptr,
-                                                 Py_None, Py_False, Py_None, Py_None, Py_False, Py_None,  Py_False,
-                                                 Py_None, Py_True};
+  PyObject* given[std::size(normalize_names)] = {
+      nullptr,  nullptr, nullptr, nullptr,  nullptr, nullptr, nullptr,  Py_None, Py_False, nullptr, Py_None, Py_False,
+      Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False, Py_None, Py_False, Py_None, Py_True};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
