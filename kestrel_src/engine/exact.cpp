@@ -443,7 +443,7 @@ inline double decimal_to_double(u128 w, std::int64_t q) noexcept {
     if (top != UINT64_MAX) {
       const auto am = fast_float::compute_float<fast_float::binary_format<double>>(q, top);
       const auto am_next = fast_float::compute_float<fast_float::binary_format<double>>(q, top + 1);
-#if defined(KESTREL_PLANTED_BUG)
+#if KESTREL_PLANTED_BUG == 1
       // The fuzzer's planted bug (fuzz/run.sh --planted): the bits cut off are ignored.
       if (am.power2 >= 0) {
 #else
@@ -689,6 +689,27 @@ void divide_exactly(const big& x, const big& y, big& out) noexcept {
   out.trim();
 }
 
+// x = quotient y + rest, 0 <= rest < y (y > 0), bit by bit (restoring
+// division; only for tables, once per unit).
+void divide(const big& x, const big& y, big& quotient, big& rest) noexcept {
+  quotient.set(0);
+  rest = x;
+  if (x.bits() < y.bits()) return;
+  const std::size_t span = x.bits() - y.bits();
+  big t = y;
+  t.shift_left(span);
+  quotient.size = span / 64 + 1;
+  std::memset(quotient.limb, 0, quotient.size * 8);
+  for (std::size_t k = span + 1; k-- > 0;) {
+    if (compare(rest, t) >= 0) {
+      subtract(rest, t);
+      quotient.limb[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    t.shift_right_1();
+  }
+  quotient.trim();
+}
+
 bool fits_53(const big& x) noexcept { return x.bits() <= 53; }
 
 std::uint64_t low_word(const big& x) noexcept { return x.size == 0 ? 0 : x.limb[0]; }
@@ -777,6 +798,41 @@ bool terminating(big n, big d, Word& odd, std::int32_t& s, std::int32_t& t, std:
   return true;
 }
 
+// The plain rows' split of g = (-1)^negative b 10^k / a (a > 0) for
+// quick_plain_value: shift, g cut towards zero to a multiple of 2^j, and
+// rest, the float nearest to g - shift, with j as small as keeps x + shift
+// exact for every integer |x| <= 2^27: 2^27 + |g| <= 2^(53 + j), j <= 0
+// (so x is a multiple of 2^j too), |shift| <= |g| and x + shift a multiple
+// of 2^j of at most 2^(53 + j). False when g is too large for any such
+// grid (about 2^52 or more), or its rest is not zero but below 2^-100.
+bool offset_split(const big& a, const big& b, bool negative, std::size_t k, double& shift, double& rest) noexcept {
+  big n = b, d = a;
+  n.mul_pow10(k);
+  // A power of two at or above 2^27 + |g|: from |g| rounded (monotone, so
+  // |g| < 2^27 when it rounds below 2^27, else |g| < 2^(e + 1) when it
+  // rounds below 2^(e + 1)).
+  big n1 = n, d1 = d;
+  const double g = n.zero() ? 0.0 : round_quotient(n1, d1);
+  if (!(g < 0x1p60)) return false;
+  int top = 28;
+  if (g >= 0x1p27) {
+    int e = 0;
+    std::frexp(g, &e);  // g in [2^(e - 1), 2^e)
+    top = e + 1;
+  }
+  if (top > 53) return false;
+  const int j = top - 53;
+  n.shift_left(static_cast<std::size_t>(-j));
+  big q, r;
+  divide(n, d, q, r);  // |g| 2^-j = q + r / d
+  shift = with_sign(std::ldexp(static_cast<double>(low_word(q)), j), negative);
+  double rest_hi = 0.0, rest_lo = 0.0;
+  d.shift_left(static_cast<std::size_t>(-j));
+  nearest_pair(r, negative, d, rest_hi, rest_lo);
+  rest = rest_hi;
+  return rest == 0.0 || std::fabs(rest) >= 0x1p-100;
+}
+
 }  // namespace
 
 bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, integer_view cn, integer_view cd) {
@@ -862,6 +918,7 @@ exact_table::exact_table(std::size_t slots)
 exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
   if (units.slots() != 0) {
     const auto entry = reinterpret_cast<std::uintptr_t>(units.first_entry());
+    first_entry_ = entry;
     quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) - entry;
     hi_distance_ = reinterpret_cast<std::uintptr_t>(plain_hi_.data()) - entry;
     lo_distance_ = reinterpret_cast<std::uintptr_t>(plain_lo_.data()) - entry;
@@ -907,6 +964,25 @@ void exact_table::set_quick(std::size_t slot) {
       plain_lo_[slot].at[k] = scaled.lo[k];
     }
     q.scaled = &scaled;
+    // The plain rows of the offset (zeros for a unit without one), made
+    // at the first unit with an offset.
+    if (!b.zero() && plain_shift_.empty()) {
+      plain_shift_.assign(plain_hi_.size(), plain_row{});
+      plain_rest_.assign(plain_hi_.size(), plain_row{});
+      shift_distance_ = reinterpret_cast<std::uintptr_t>(plain_shift_.data()) - first_entry_;
+      rest_distance_ = reinterpret_cast<std::uintptr_t>(plain_rest_.data()) - first_entry_;
+    }
+    if (!plain_shift_.empty()) {
+      for (std::size_t k = 0; k < scaled_decimals; ++k) {
+        double shift = 0.0, rest = 0.0;
+        if (!b.zero() && !offset_split(a, b, u.negative_a != u.negative_b, k, shift, rest)) {
+          plain_hi_[slot].at[k] = no_factor;
+          shift = rest = 0.0;
+        }
+        plain_shift_[slot].at[k] = shift;
+        plain_rest_[slot].at[k] = rest;
+      }
+    }
   }
   // One route per call: once a unit has an offset, every paired unit takes
   // the offset's formula (with ch = cl = 0 it gives the same bits).
