@@ -906,13 +906,11 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
 }
 
 exact_table::exact_table(std::size_t slots)
-    : units_(slots),
-      quick_(slots * quick_stride),
-      scaled_(slots),
-      plain_hi_(slots,
-                plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
-      plain_lo_(slots) {
-  static_assert(scaled_decimals == 8, "a plain_row holds eight decimals");
+    : units_(slots), quick_(slots * quick_stride), scaled_(slots), plain_(slots * 2) {
+  static_assert(scaled_decimals == 8 && plain_width<false> * scaled_decimals == 2 * 8,
+                "a block without offsets fills two lines");
+  for (std::size_t j = 0; j < slots; ++j)
+    for (std::size_t k = 0; k < scaled_decimals; ++k) plain_[2 * j + k / 4].at[2 * (k % 4) + plain_hi] = no_factor;
 }
 
 exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
@@ -920,8 +918,7 @@ exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
     const auto entry = reinterpret_cast<std::uintptr_t>(units.first_entry());
     first_entry_ = entry;
     quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) - entry;
-    hi_distance_ = reinterpret_cast<std::uintptr_t>(plain_hi_.data()) - entry;
-    lo_distance_ = reinterpret_cast<std::uintptr_t>(plain_lo_.data()) - entry;
+    plain_distance_ = reinterpret_cast<std::uintptr_t>(plain_.data()) - 2 * entry;
   }
 }
 
@@ -937,15 +934,42 @@ void exact_table::set_quick(std::size_t slot) {
   // Far enough from the ends of the range that every product and residual
   // of the route is exact or normal (see quick_value).
   const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
-  if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
+  const bool quick = in_range(q.fh) && (b.zero() || in_range(q.ch));
+  if (!quick) {
     q = exact_quick{};
     q.kind = quick_kind::rest;
-    for (std::size_t k = 0; k < scaled_decimals; ++k) {
-      plain_hi_[slot].at[k] = no_factor;
-      plain_lo_[slot].at[k] = 0.0;
-    }
   } else {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
+  }
+  // One route per call: once a unit has an offset, every paired unit takes
+  // the offset's formula (with ch = cl = 0 it gives the same bits), and the
+  // plain blocks widen to hold the offsets' splits (zeros for the units
+  // without one).
+  if (q.kind == quick_kind::offset && !offsets_) {
+    offsets_ = true;
+    for (exact_quick& other : quick_)
+      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
+    std::vector<plain_line> wide(plain_.size() * 2);
+    for (std::size_t j = 0; j < plain_.size() / 2; ++j)
+      for (std::size_t k = 0; k < scaled_decimals; ++k) {
+        const double* pair = &plain_[2 * j + k / 4].at[2 * (k % 4)];
+        double* to = &wide[4 * j + k / 2].at[4 * (k % 2)];
+        to[plain_hi] = pair[plain_hi];
+        to[plain_lo] = pair[plain_lo];
+      }
+    plain_ = std::move(wide);
+    plain_distance_ = reinterpret_cast<std::uintptr_t>(plain_.data()) - 4 * first_entry_;
+  }
+  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
+  // This slot's block: decimal count k at width x k doubles from its start.
+  const std::size_t width = offsets_ ? plain_width<true> : plain_width<false>;
+  double* const block = plain_[slot * width].at;  // width lines of eight doubles
+  if (!quick) {
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      for (std::size_t i = 0; i < width; ++i) block[width * k + i] = 0.0;
+      block[width * k + plain_hi] = no_factor;
+    }
+  } else {
     q.bound = std::fabs(q.ch) * quick_error;
     q.limit = two_53;
     // f 10^-k = (fh + fl) / d, d = 10^k exact, as a pair: hi = fh / d
@@ -960,38 +984,23 @@ void exact_table::set_quick(std::size_t slot) {
       const double rest = std::fma(-hi, d, q.fh);
       scaled.hi[k] = hi;
       scaled.lo[k] = (rest + q.fl) / d;
-      plain_hi_[slot].at[k] = scaled.hi[k];
-      plain_lo_[slot].at[k] = scaled.lo[k];
-    }
-    q.scaled = &scaled;
-    // The plain rows of the offset (zeros for a unit without one), made
-    // at the first unit with an offset.
-    if (!b.zero() && plain_shift_.empty()) {
-      plain_shift_.assign(plain_hi_.size(), plain_row{});
-      plain_rest_.assign(plain_hi_.size(), plain_row{});
-      shift_distance_ = reinterpret_cast<std::uintptr_t>(plain_shift_.data()) - first_entry_;
-      rest_distance_ = reinterpret_cast<std::uintptr_t>(plain_rest_.data()) - first_entry_;
-    }
-    if (!plain_shift_.empty()) {
-      for (std::size_t k = 0; k < scaled_decimals; ++k) {
-        double shift = 0.0, rest = 0.0;
-        if (!b.zero() && !offset_split(a, b, u.negative_a != u.negative_b, k, shift, rest)) {
-          plain_hi_[slot].at[k] = no_factor;
-          shift = rest = 0.0;
+      double* const at = block + width * k;
+      at[plain_hi] = scaled.hi[k];
+      at[plain_lo] = scaled.lo[k];
+      if (offsets_) {
+        // The split of g = c 10^k / f (zeros without an offset); a unit
+        // whose g does not fit the grid leaves this k to the other routes.
+        double shift = 0.0, rest_of_g = 0.0;
+        if (!b.zero() && !offset_split(a, b, u.negative_a != u.negative_b, k, shift, rest_of_g)) {
+          at[plain_hi] = no_factor;
+          shift = rest_of_g = 0.0;
         }
-        plain_shift_[slot].at[k] = shift;
-        plain_rest_[slot].at[k] = rest;
+        at[plain_shift] = shift;
+        at[plain_rest] = rest_of_g;
       }
     }
+    q.scaled = &scaled;
   }
-  // One route per call: once a unit has an offset, every paired unit takes
-  // the offset's formula (with ch = cl = 0 it gives the same bits).
-  if (q.kind == quick_kind::offset && !offsets_) {
-    offsets_ = true;
-    for (exact_quick& other : quick_)
-      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
-  }
-  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
   quick_[slot * quick_stride] = q;
 }
 

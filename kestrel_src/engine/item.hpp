@@ -257,10 +257,8 @@ template <rounding rounded, bool plain>
   double r;
   if constexpr (plain) {
     constexpr bool offsets = rounded == rounding::exact_offsets;
-    const exact_table& t = *c.exact;
-    if (!bound && quick_plain_value<offsets>(
-                      t.plain_hi_of(&spec), t.plain_lo_of(&spec), offsets ? t.plain_shift_of(&spec) : nullptr,
-                      offsets ? t.plain_rest_of(&spec) : nullptr, decimal.mantissa, decimal.exponent, v, r))
+    if (!bound &&
+        quick_plain_value<offsets>(c.exact->plain_of<offsets>(&spec), decimal.mantissa, decimal.exponent, v, r))
       return r;
     return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, nullptr, 0, bound, offsets, spec, c);
   } else {
