@@ -9,8 +9,11 @@ one value per row over all chunks) and, with reasons=True, a buffer of one
 reason code per row (format "B"), else None; with summary=True also the
 rows per reason and the range of the values, counted in the same pass;
 with findings=True also the first rows of each reason, the unknown unit tags
-and the bounds crossed. rounding="exact" converts each value correctly
-rounded from the text's exact decimal (docs/exact.md).
+and the bounds crossed; with untagged=True, last, one byte per row telling
+the rows read as a number without a unit. With converted= it converts
+nothing and gives the summary and findings of values and codes already made
+(and with counted= the rows of the tags named). rounding="exact" converts
+each value correctly rounded from the text's exact decimal (docs/exact.md).
 """
 
 from collections.abc import Buffer, Sequence
@@ -70,6 +73,29 @@ def prepare(
 ) -> Prepared:
     """The tables `normalize` would build from these arguments, built once."""
 
+#: (rows per reason code, the smallest and the largest value that is not NaN).
+_Summary: TypeAlias = tuple[tuple[int, ...], float, float]
+#: The findings on the failed rows: (the first 64 rows of each reason code; the
+#: first 64 unknown unit tags met, as (tag, rows, first row); every bound
+#: crossed, as (side code, bound, rows, first row, most extreme unbounded
+#: value), in the target unit; the rows of an unknown unit whose tag is not
+#: among the tags; crowded: whether a task of 16,384 rows met more than 64
+#: tags, or the texts were read under number marks or from UCS-4, so that the
+#: tags are those of the first rows; bare: (rows converted without a unit tag,
+#: their smallest and largest value, the decades of their values and those of
+#: the other converted rows, each as (decade, rows))).
+_Findings: TypeAlias = tuple[
+    tuple[tuple[int, ...], ...],
+    tuple[tuple[str, int, int], ...],
+    tuple[tuple[int, float, int, int, float], ...],
+    int,
+    bool,
+    tuple[int, float, float, tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]],
+]
+#: normalize's converted=: (values "d", codes "B", leave_out "B" or None[, untagged "B" or None]),
+#: each one item per row.
+_Converted: TypeAlias = tuple[Buffer, Buffer, Buffer | None] | tuple[Buffer, Buffer, Buffer | None, Buffer | None]
+
 @overload
 def normalize(
     column: _Column,
@@ -89,6 +115,10 @@ def normalize(
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
     validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[False] = False,
+    counted: None = None,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -98,11 +128,42 @@ def normalize(
     denominator, offset numerator, offset denominator), towards the target),
     and for every other key those of its floats' own values.
 
-    Reason codes: 0 converted, 1 null, 2 unreadable, 3 missing unit, 4 unknown
-    unit, 5 below min, 6 above max, 7 clamped, 8 invalid text. Mode 0 raises
-    ValueError with the tag of `_kestrel_core` for the first failing row, its
-    0-based position counted over all chunks.
+    Reason codes (REASONS): 0 converted, 1 null, 2 unreadable, 3 missing unit,
+    4 unknown unit, 5 below min, 6 above max, 7 clamped, 8 invalid text,
+    9 wrong dimension, 10 not text, 11 bound text. Mode 0 raises ValueError
+    with the tag of `_kestrel_core` for the first failing row, its 0-based
+    position counted over all chunks. `refused` maps unit tags the unit map
+    does not hold to a raising code of their own (9, a unit of another
+    dimension), given to their rows instead of 4.
     """
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: Literal[False] = False,
+    findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[True],
+    counted: None = None,
+) -> tuple[Buffer, Buffer, Buffer]:
+    """As above, with the codes always, and last the untagged bytes: one per
+    row, 1 where the row was read as a number without a unit tag (all 0 in
+    mode 0)."""
 
 @overload
 def normalize(
@@ -123,10 +184,40 @@ def normalize(
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
     validate: bool = False,
-) -> tuple[Buffer, Buffer, tuple[tuple[int, ...], float, float]]:
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[False] = False,
+    counted: None = None,
+) -> tuple[Buffer, Buffer, _Summary]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
     NaN, -0 below +0; inf and -inf when there is none)."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: Literal[True],
+    findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[True],
+    counted: None = None,
+) -> tuple[Buffer, Buffer, _Summary, Buffer]:
+    """The summary, and last the untagged bytes."""
 
 @overload
 def normalize(
@@ -147,23 +238,124 @@ def normalize(
     rounding: Literal["exact", "steps"] = "steps",
     exact_units: dict[str, tuple[int, int, int, int]] | None = None,
     validate: bool = False,
-) -> tuple[
-    Buffer,
-    Buffer,
-    tuple[tuple[int, ...], float, float],
-    tuple[
-        tuple[tuple[int, ...], ...],
-        tuple[tuple[str, int, int], ...] | None,
-        tuple[tuple[int, float, int, int, float], ...] | None,
-    ],
-]:
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[False] = False,
+    counted: None = None,
+) -> tuple[Buffer, Buffer, _Summary, _Findings]:
     """As with summary=True, and the findings on the failed rows made in the
-    same pass: (the first 64 rows of each reason code, the first 64 unknown
-    unit tags met as (tag, rows, first row), the bounds crossed as (side
-    code, bound, rows, first row, most extreme unbounded value), both in the
-    target unit). Tags or bounds are None when the pass could not count them
-    all: more than 64 in a task of 16,384 rows, or texts read under number
-    marks or from UCS-4."""
+    same pass (_Findings)."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: Literal[True],
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[True],
+    counted: None = None,
+) -> tuple[Buffer, Buffer, _Summary, _Findings, Buffer]:
+    """The summary and the findings, and last the untagged bytes."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: bool = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: _Converted,
+    untagged: bool = False,
+    counted: None = None,
+) -> tuple[_Summary, _Findings]:
+    """No conversion: (summary, findings) of the values and codes the column
+    was converted into under the same arguments (and perhaps changed after),
+    its failed rows read again. Rows whose byte of leave_out (None, or one
+    uint8 per row) is not zero are in the summary and the first rows, not in
+    the tags, bounds or unnamed. A fourth item, the untagged bytes of the
+    conversion, spares reading the converted rows again for the bare ones."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: bool = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: _Converted,
+    untagged: bool = False,
+    counted: list[str] | tuple[str, ...],
+) -> tuple[_Summary, _Findings, tuple[tuple[str, int, int], ...]]:
+    """As above, and the (tag, rows, first row) of each tag of `counted` that
+    has rows (those left out aside), whether the findings name it or not."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: bool = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: bool = False,
+    counted: None = None,
+) -> tuple[Any, ...]:
+    """With summary, findings or untagged not known to be True or False where the
+    call is written: one of the tuples above."""
 
 def validate(column: _Column, /) -> None:
     """pyarrow's full validation of a pyarrow Array or ChunkedArray, its

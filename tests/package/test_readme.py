@@ -1,4 +1,5 @@
-"""The README's examples, run as written on the files that examples/ ships.
+"""The README's examples, run as written on the files that examples/ ships, and the links of
+the README and of docs/.
 
 Every fenced ``python`` block runs as a script, and every ``sh`` block under
 bash with ``set -e``, each in a fresh directory holding a copy of examples/,
@@ -7,6 +8,10 @@ right after a code block is what that code prints (standard output and
 error), and must match it line for line. A code block whose info string
 carries ``no-run`` (```` ```sh no-run ````) is shown but not run: installation
 steps, say. New blocks are picked up as they are added to the README.
+
+Every relative link of README.md and docs/*.md names a file that exists, and
+a link with an anchor (`docs/units.md#spelling-coverage`, `#errors-and-audit`)
+names a heading of that Markdown file.
 """
 
 from __future__ import annotations
@@ -118,3 +123,75 @@ def test_the_parquet_sample_holds_the_rows_of_the_csv_sample() -> None:
     texts = {name: pa.string() for name in parquet.column_names if name != "id"}
     options = pyarrow.csv.ConvertOptions(column_types={"id": pa.int64(), **texts}, strings_can_be_null=False)
     assert parquet.equals(pyarrow.csv.read_csv(EXAMPLES / "measurements.csv", convert_options=options))
+
+
+DOCS = sorted((ROOT / "docs").glob("*.md"))
+LINK = re.compile(r"\]\((?P<target>[^)\s]+)\)")
+HEADING = re.compile(r"^#{1,6}[ \t]+(?P<title>.+?)[ \t]*#*[ \t]*$", re.MULTILINE)
+
+
+def prose(markdown: str) -> str:
+    """A Markdown text without its fenced blocks and code spans, where a link is not a link."""
+    return re.sub(r"`[^`\n]*`", "", FENCE.sub("", markdown))
+
+
+def anchor(title: str) -> str:
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped, spaces as hyphens."""
+    return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+
+
+def anchors(markdown: str) -> set[str]:
+    """The anchors of a Markdown text's headings; a repeated one gets -1, -2 and so on."""
+    seen: dict[str, int] = {}
+    found = set()
+    for match in HEADING.finditer(FENCE.sub("", markdown)):
+        name = anchor(match["title"])
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        found.add(name if count == 0 else f"{name}-{count}")
+    return found
+
+
+def broken_links(page: Path) -> list[str]:
+    """The relative links of a Markdown page whose file or heading is missing."""
+    broken = []
+    for match in LINK.finditer(prose(page.read_text(encoding="utf-8"))):
+        target = match["target"]
+        if re.match(r"[a-z][a-z+.-]*:", target):  # https:, mailto: and the like
+            continue
+        path, _, name = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        if not linked.exists():
+            broken.append(f"{target}: no such file")
+        elif name and linked.suffix == ".md" and name not in anchors(linked.read_text(encoding="utf-8")):
+            broken.append(f"{target}: no such heading")
+    return broken
+
+
+@pytest.mark.parametrize(("title", "expected"), [
+    ("Errors and audit", "errors-and-audit"),
+    ("Arrow inputs: what is checked, and `validate=True`", "arrow-inputs-what-is-checked-and-validatetrue"),
+    ("Reading options (decimal and group marks)", "reading-options-decimal-and-group-marks"),
+    ("Angles and π", "angles-and-π"),
+])
+def test_heading_anchors(title: str, expected: str) -> None:
+    assert anchor(title) == expected
+
+
+def test_a_repeated_heading_gets_a_numbered_anchor() -> None:
+    markdown = "# Speed\n\n```sh\n# not a heading\n```\n## Speed\n### Measured ###\n"
+    assert anchors(markdown) == {"speed", "speed-1", "measured"}
+
+
+def test_broken_links_are_found(tmp_path: Path) -> None:
+    (tmp_path / "other.md").write_text("# Other page\n", encoding="utf-8")
+    page = tmp_path / "page.md"
+    page.write_text("# Here\n[a](other.md) [b](other.md#other-page) [c](#here) [d](https://example.org/x)\n"
+                    "[e](gone.md) [f](other.md#gone) [g](#gone) `[h](gone.md)`\n\n```\n[i](gone.md)\n```\n",
+                    encoding="utf-8")
+    assert broken_links(page) == ["gone.md: no such file", "other.md#gone: no such heading", "#gone: no such heading"]
+
+
+@pytest.mark.parametrize("page", [README, *DOCS], ids=lambda page: page.relative_to(ROOT).as_posix())
+def test_links_resolve(page: Path) -> None:
+    assert broken_links(page) == []

@@ -43,7 +43,8 @@ assert_type(kestrel.normalize(("1 kg",), "g", units=units, default_unit="g"), li
 # The column kinds: each comes back as its own kind (the test extra brings
 # the column libraries and their stubs).
 GOOD_COLUMNS = '''
-from typing import assert_type
+from collections.abc import Buffer
+from typing import Any, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -64,6 +65,30 @@ assert_type(kestrel.normalize(pl.DataFrame({"w": ["1 kg"]})["w"], "g"), pl.Serie
 values, codes = _kestrel_columns.normalize(pa.array(["1 kg"]), {"kg": (1.0, 0.0, None, None)}, 1.0, 0.0, 1,
                                            False, "kg", threads=2, reasons=True)
 memoryview(values)
+
+# What each of `_kestrel_columns.normalize`'s keywords does to what it returns.
+Summary = tuple[tuple[int, ...], float, float]
+Tags = tuple[tuple[str, int, int], ...]
+units = {"kg": (1.0, 0.0, None, None)}
+column = pa.array(["1 kg"])
+n = _kestrel_columns.normalize
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", refused={"lb": 9}), tuple[Buffer, Buffer | None])
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", untagged=True), tuple[Buffer, Buffer, Buffer])
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", summary=True), tuple[Buffer, Buffer, Summary])
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", summary=True, untagged=True),
+            tuple[Buffer, Buffer, Summary, Buffer])
+found = n(column, units, 1.0, 0.0, 1, False, "kg", findings=True)
+assert_type(found[3][1], Tags)
+assert_type(found[3][4], bool)
+assert_type(found[3][5][4], tuple[tuple[int, int], ...])
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", findings=True, untagged=True)[4], Buffer)
+v, c, bare = n(column, units, 1.0, 0.0, 1, False, "kg", untagged=True)
+summary, findings = n(column, units, 1.0, 0.0, 1, False, "kg", converted=(v, c, None))
+assert_type(summary, Summary)
+assert_type(findings[3], int)
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", converted=(v, c, bare, None), counted=["lb"])[2], Tags)
+flag: bool = bool(len(column))
+assert_type(n(column, units, 1.0, 0.0, 1, False, "kg", summary=flag, untagged=flag), tuple[Any, ...])
 '''
 
 # Each line must be refused, with the error code that follows it.
@@ -87,6 +112,16 @@ BAD = [
     ('_kestrel_columns.normalize(("1 kg",), units, 1.0, 0.0, 0, False, "kg")', "call-overload"),
     ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", reasons="yes")', "call-overload"),
     ('_kestrel_columns.normalize(["1 kg"], units, 1.0, 0.0, 0, False, "kg", 4)', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", refuse={"lb": 9})', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", untaged=True)', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", converted=(v, c, None), count=["lb"])', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", refused={"lb": "9"})', "dict-item"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", refused=[("lb", 9)])', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", converted=(v, c))', "arg-type"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", converted=(v, c, None), counted="lb")', "call-overload"),
+    ('n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", counted=["lb"])', "call-overload"),
+    ('x, y = n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", untagged=True)', "misc"),
+    ('x, y, z = n(["1 kg"], units, 1.0, 0.0, 1, False, "kg", converted=(v, c, None))', "misc"),
 ]
 
 BAD_HEADER = '''
@@ -99,6 +134,8 @@ import kestrel
 from _kestrel_core import fast_fused_normalize as f
 
 units = {"kg": (1.0, 0.0, None, None)}
+n = _kestrel_columns.normalize
+v = c = memoryview(b"")
 '''
 
 

@@ -20,7 +20,7 @@ from typing import Any
 from kestrel.cli.failures import InputError, malformed, not_text, out_of_memory, ragged, unterminated, where
 from kestrel.cli.sources import blocks, text_input
 from kestrel.cli.sources.base import Batch, Retry, checked_text, whole
-from kestrel.cli.sources.text_input import PlainFile, TextStream, last_line_end, open_raw, plain_utf8
+from kestrel.cli.sources.text_input import PlainFile, TextStream, open_raw, plain_utf8, whole_lines
 
 #: Bytes of CSV text in a piece of the input (a piece is longer when one of its rows is).
 CHUNK_BYTES = 8 << 20
@@ -44,18 +44,12 @@ def record_lines(stream: TextStream, delimiter: bytes, wanted: set[int]) -> dict
     carry = b""
     last = max(wanted) if wanted else 0
     while record < last or quoted:
-        chunk = stream.read(text_input.READ_BYTES)
-        data = carry + (chunk or b"")
-        if chunk:
-            cut = last_line_end(data)
-            if cut < 0:
-                carry = data
+        chunk = stream.read(text_input.READ_BYTES) or b""
+        data, carry = whole_lines(carry, chunk)
+        if not data:
+            if chunk:
                 continue
-            data, carry = data[: cut + 1], data[cut + 1:]
-        elif not data:
             break
-        else:
-            carry = b""
         physical_lines = text_input.LINE_BREAK.split(data)
         if physical_lines and physical_lines[-1] == b"":
             physical_lines.pop()

@@ -9,7 +9,7 @@ from typing import Any
 from kestrel.cli.failures import where
 from kestrel.cli.sources import text_input
 from kestrel.cli.sources.base import Batch, checked_text, whole
-from kestrel.cli.sources.text_input import TextStream, last_line_end, open_raw
+from kestrel.cli.sources.text_input import TextStream, open_raw, whole_lines
 
 
 class LineSource:
@@ -31,17 +31,11 @@ class LineSource:
         reader = io.BufferedReader(self._stream, text_input.READ_BYTES)
         while True:
             chunk = reader.read(text_input.READ_BYTES)
-            data = carry + chunk
+            data, carry = whole_lines(carry, chunk)
             if not data:
-                return
-            if chunk:
-                cut = last_line_end(data)
-                if cut < 0:
-                    carry = data
+                if chunk:
                     continue
-                data, carry = data[: cut + 1], data[cut + 1:]
-            else:
-                carry = b""
+                return
             lines = data.splitlines()
             if done == 0 and lines and lines[0].startswith(b"\xef\xbb\xbf"):
                 lines[0] = lines[0][3:]

@@ -205,3 +205,13 @@ def last_line_end(data: bytes) -> int:
         cut = max(data.rfind(b"\n", 0, cut), data.rfind(b"\r", 0, cut))
     return cut
 
+
+def whole_lines(carry: bytes, chunk: bytes) -> tuple[bytes, bytes]:
+    """`carry + chunk` cut after its last whole line end (`last_line_end`): (the whole lines, b""
+    while none has ended; the rest, carried into the next chunk). An empty chunk is the end of
+    the input: then all of it is whole and nothing is carried."""
+    data = carry + chunk
+    if not chunk:
+        return data, b""
+    cut = last_line_end(data)
+    return data[: cut + 1], data[cut + 1:]
