@@ -220,6 +220,14 @@ py_ref summary_tuple(const column_summary& s) {
   return result;
 }
 
+// The Python list of `rows` floats at `values`.
+py_ref float_list(const double* values, std::size_t rows) {
+  py_ref list = kestrel::checked(PyList_New(static_cast<Py_ssize_t>(rows)));
+  for (std::size_t k = 0; k < rows; ++k)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), kestrel::checked(PyFloat_FromDouble(values[k])).release());
+  return list;
+}
+
 // A tuple of (tag, count, first row) of `tags`; with `some`, of those with
 // rows only.
 py_ref tags_tuple(const std::vector<tag_finding>& tags, bool some) {
@@ -348,13 +356,13 @@ bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
 constexpr std::string_view normalize_names[] = {
     "column",      "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
     "threads",     "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
-    "exact_units", "validate", "refused",     "converted",     "untagged",      "counted"};
+    "exact_units", "validate", "refused",     "converted",     "untagged",      "counted",     "listed"};
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* given[std::size(normalize_names)] = {nullptr, nullptr,  nullptr, nullptr, nullptr,  nullptr,  nullptr,
                                                  Py_None, Py_False, nullptr, Py_None, Py_False, Py_False, nullptr,
-                                                 Py_None, Py_False, Py_None, Py_None, Py_False, Py_None};
+                                                 Py_None, Py_False, Py_None, Py_None, Py_False, Py_None,  Py_False};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
@@ -362,7 +370,7 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
            *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
            *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
            *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17], *untagged_arg = given[18],
-           *counted_arg = given[19];
+           *counted_arg = given[19], *listed_arg = given[20];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
@@ -387,8 +395,13 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (!fallback.ok()) return refuse("fallback_unit_key", fallback.error());
   const int want_findings = PyObject_IsTrue(findings_arg);
   if (want_findings < 0) return pending_error();
-  // The findings come with the summary, which says where to look for them.
-  const int want_summary = want_findings != 0 ? 1 : PyObject_IsTrue(summary_arg);
+  // listed=True: a list of floats when every row converts (what a caller of
+  // a few items wants back), else what summary=True gives, which says why.
+  const int want_list = PyObject_IsTrue(listed_arg);
+  if (want_list < 0) return pending_error();
+  // The findings come with the summary, which says where to look for them;
+  // so does a list, whose summary tells whether every row converted.
+  const int want_summary = want_findings != 0 || want_list != 0 ? 1 : PyObject_IsTrue(summary_arg);
   if (want_summary < 0) return pending_error();
   const int want_reasons = PyObject_IsTrue(reasons_arg);
   if (want_reasons < 0) return pending_error();
@@ -538,6 +551,9 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
 
   if (outcome.interrupted) return watch.interrupted ? pending_error() : job_lost();
   if (outcome.failed) return row_failure(outcome.failure, std::move(outcome.message));
+  if (want_list && !want_findings && !want_untagged &&
+      summary.counts[static_cast<int>(reason::converted)] == static_cast<std::uint64_t>(in.rows))
+    return float_list(out.values, in.rows);
   const Py_ssize_t size = want_findings ? 4 : want_summary ? 3 : 2;
   py_ref result = kestrel::checked(PyTuple_New(size + (want_untagged ? 1 : 0)));
   if (want_summary) PyTuple_SET_ITEM(result.get(), 2, summary_tuple(summary).release());

@@ -12,7 +12,9 @@ with findings=True also the first rows of each reason, the unknown unit tags
 and the bounds crossed; with untagged=True, last, one byte per row telling
 the rows read as a number without a unit. With converted= it converts
 nothing and gives the summary and findings of values and codes already made
-(and with counted= the rows of the tags named). rounding="exact" converts
+(and with counted= the rows of the tags named). With listed=True it gives
+the values as a list of floats when every row converted, else what
+summary=True gives. rounding="exact" converts
 each value correctly rounded from the text's exact decimal (docs/exact.md).
 """
 
@@ -119,6 +121,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -160,6 +163,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, Buffer]:
     """As above, with the codes always, and last the untagged bytes: one per
     row, 1 where the row was read as a number without a unit tag (all 0 in
@@ -188,10 +192,39 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, _Summary]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
     NaN, -0 below +0; inf and -inf when there is none)."""
+
+@overload
+def normalize(
+    column: _Column,
+    unit_map: dict[_Key, _Entry] | Prepared,
+    target_mult: _Float,
+    target_offset: _Float,
+    on_error_mode: SupportsIndex,
+    require_tag: bool,
+    fallback_unit_key: str,
+    *,
+    threads: int | None = None,
+    reasons: bool = False,
+    decimal: str = ".",
+    thousands: str | None = None,
+    summary: bool = False,
+    findings: Literal[False] = False,
+    rounding: Literal["exact", "steps"] = "steps",
+    exact_units: dict[str, tuple[int, int, int, int]] | None = None,
+    validate: bool = False,
+    refused: dict[str, int] | None = None,
+    converted: None = None,
+    untagged: Literal[False] = False,
+    counted: None = None,
+    listed: Literal[True],
+) -> list[float] | tuple[Buffer, Buffer, _Summary]:
+    """The values as a list of floats when every row converted (a call of a
+    few items wants no more), else what summary=True gives."""
 
 @overload
 def normalize(
@@ -216,6 +249,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, _Summary, Buffer]:
     """The summary, and last the untagged bytes."""
 
@@ -242,6 +276,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[False] = False,
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings]:
     """As with summary=True, and the findings on the failed rows made in the
     same pass (_Findings)."""
@@ -269,6 +304,7 @@ def normalize(
     converted: None = None,
     untagged: Literal[True],
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings, Buffer]:
     """The summary and the findings, and last the untagged bytes."""
 
@@ -295,6 +331,7 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[_Summary, _Findings]:
     """No conversion: (summary, findings) of the values and codes the column
     was converted into under the same arguments (and perhaps changed after),
@@ -326,6 +363,7 @@ def normalize(
     converted: _Converted,
     untagged: bool = False,
     counted: list[str] | tuple[str, ...],
+    listed: Literal[False] = False,
 ) -> tuple[_Summary, _Findings, tuple[tuple[str, int, int], ...]]:
     """As above, and the (tag, rows, first row) of each tag of `counted` that
     has rows (those left out aside), whether the findings name it or not."""
@@ -353,6 +391,7 @@ def normalize(
     converted: None = None,
     untagged: bool = False,
     counted: None = None,
+    listed: Literal[False] = False,
 ) -> tuple[Any, ...]:
     """With summary, findings or untagged not known to be True or False where the
     call is written: one of the tuples above."""

@@ -190,9 +190,23 @@ class PandasColumn(_Base):
         pd = sys.modules["pandas"]
         values = self.values
         if codes is None:
-            return pd.Series(floats, index=values.index, name=values.name, copy=False)
+            return float_series(pd, floats, values.index, values.name)
         valued = _valued(codes)
         return pd.Series(pd.arrays.FloatingArray(floats, ~valued), index=values.index, name=values.name, copy=False)
+
+
+def float_series(pd: ModuleType, floats: Any, index: Any, name: object) -> Any:
+    """``pd.Series(floats, index=index, name=name, copy=False)`` for a float64 array, built from its block
+    manager as pandas' own methods build their results: the constructor's look at what it was given is
+    some 40 µs, most of a call of a few rows. The constructor where pandas lacks those names."""
+    try:
+        manager = pd.core.internals.SingleBlockManager.from_array
+        from_manager = pd.Series._from_mgr
+    except AttributeError:
+        return pd.Series(floats, index=index, name=name, copy=False)
+    series = from_manager(manager(floats, index), axes=None)
+    series.name = name
+    return series
 
 
 class PolarsColumn(_Base):

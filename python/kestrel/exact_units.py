@@ -81,26 +81,50 @@ def exact_units(
     A raw {key: (mult, offset, min, max)} dictionary is taken at the exact
     values of its floats.
     """
-    table: dict[str, ExactUnit] = {}
     if isinstance(units, UnitTable):
-        target = units.unit(to)
-        more = _tag_reader(units, to)
-        for key, entry in unit_map.items():
-            u: Unit | ExactUnit | None
-            try:
-                u = units.unit(key)
-            except ValueError:  # a tag the call's reader reads and the table's own does not ("°c", by case)
-                u = more(key)
-                if u is None:
-                    raise
-            least = u.min if _bound(entry[2]) is not None else None
-            most = u.max if _bound(entry[3]) is not None else None
-            table[key] = ExactUnit(u.factor, u.offset, least, most, _float_entry(entry))
-        return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset), more)
+        shared = units.shared_core_arguments(to)
+        if unit_map is shared.unit_map and _same_float(target_mult, shared.target_mult) and \
+                _same_float(target_offset, shared.target_offset):
+            # The table's own units for `to`, made once per target and kept by the table (which never
+            # changes), as its tag readers are; each call gets its own dictionary of them, which
+            # `ExactUnits.unit` extends with the tags it reads.
+            made: dict[str, ExactUnits] = units.__dict__.setdefault("_exact_units", {})
+            kept = made.get(to)
+            if kept is None:
+                kept = made[to] = _table_units(units, to, unit_map, target_mult, target_offset)
+            return kept._replace(units=dict(kept.units))
+        return _table_units(units, to, unit_map, target_mult, target_offset)
+    table: dict[str, ExactUnit] = {}
     for key, entry in unit_map.items():
         mult, offset, low, high = entry
         table[key] = ExactUnit(_finite(mult), _finite(offset), _bound(low), _bound(high), _float_entry(entry))
     return ExactUnits(table, _finite(target_mult), _finite(target_offset), float(target_mult), float(target_offset))
+
+
+def _same_float(x: float, y: float) -> bool:
+    """Whether two numbers are the same float, the sign of a zero included."""
+    return float(x).hex() == float(y).hex()
+
+
+def _table_units(
+    units: UnitTable, to: str, unit_map: Mapping[str, CoreEntry], target_mult: float, target_offset: float,
+) -> ExactUnits:
+    """`exact_units` of a table, made anew."""
+    table: dict[str, ExactUnit] = {}
+    target = units.unit(to)
+    more = _tag_reader(units, to)
+    for key, entry in unit_map.items():
+        u: Unit | ExactUnit | None
+        try:
+            u = units.unit(key)
+        except ValueError:  # a tag the call's reader reads and the table's own does not ("°c", by case)
+            u = more(key)
+            if u is None:
+                raise
+        least = u.min if _bound(entry[2]) is not None else None
+        most = u.max if _bound(entry[3]) is not None else None
+        table[key] = ExactUnit(u.factor, u.offset, least, most, _float_entry(entry))
+    return ExactUnits(table, target.factor, target.offset, float(target_mult), float(target_offset), more)
 
 
 def _tag_reader(units: UnitTable, to: str) -> Callable[[str], ExactUnit | None]:

@@ -164,18 +164,40 @@ def normalize(
     the column module as well; the defaults change nothing. An int or float
     item of a list or an object column is a bare number.
     """
+    if type(values) is list and units is None and not texts and threads is None and missing == "nan" and \
+            rounding == "exact":
+        # A list, the catalogue and no option: the catalogue's plan for these arguments (kestrel.routes.Plan,
+        # made by the call that first used them) hands the module its prepared tables, and the module gives
+        # the list of floats itself when every item converts.
+        try:
+            found = _catalogue_plans.get((to, errors, require_unit, default_unit, rounding))
+        except TypeError:  # an unhashable argument: refused on the general route
+            found = None
+        if found is not None:
+            first = _columns.normalize(values, found.prepared, found.target_mult, found.target_offset,
+                                       found.mode or 1, found.require_unit, found.fallback, listed=True)
+            if type(first) is list:
+                return first
+            return _routes.planned_list(values, _catalogue, to, errors, found, first)  # type: ignore[union-attr]
     routes = _routes if _routes is not None else _load_routes()
     return routes.run(values, to, units, errors, require_unit, default_unit, missing, threads, rounding, validate,
                       texts)
 
 
 _routes: ModuleType | None = None
+#: The catalogue and its plans (`UnitTable.plans`) once kestrel.routes is loaded; empty before.
+_catalogue: Any = None
+_catalogue_plans: dict[Any, Any] = {}
+#: `_kestrel_columns`, loaded with kestrel.routes.
+_columns: Any = None
 
 
 def _load_routes() -> ModuleType:
     """kestrel.routes, imported at the first call: what a call needs is loaded when it is first needed."""
-    global _routes
+    global _routes, _catalogue, _catalogue_plans, _columns
     from kestrel import routes
+    from kestrel.catalogue import CATALOGUE
 
-    _routes = routes
+    _columns, _catalogue, _routes = routes.columns_module(), CATALOGUE, routes
+    _catalogue_plans = CATALOGUE.plans  # last: a plan found there finds the rest set
     return routes

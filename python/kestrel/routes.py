@@ -84,7 +84,7 @@ def run(
         units = CATALOGUE
     if type(values) is list and not texts and threads is None and missing == "nan" and isinstance(units, UnitTable):
         # A list with a table and the defaults: its arguments checked once (`Plan`), and the tag pass's
-        # first pass alone when every item converts (`_planned_list` otherwise, from that pass on).
+        # first pass alone when every item converts (`planned_list` otherwise, from that pass on).
         try:
             found = units.plans.get((to, errors, require_unit, default_unit, rounding))
         except TypeError:  # an unhashable argument, refused below
@@ -93,11 +93,10 @@ def run(
             found = plan(units, to, errors, require_unit, default_unit, rounding)
         if found is not None and found.rounding == "exact":
             first = _columns.normalize(values, found.prepared, found.target_mult, found.target_offset,
-                                       found.mode or 1, found.require_unit, found.fallback, threads=None,
-                                       summary=True)
-            if first[2][0][_CONVERTED] == len(values):
-                return memoryview(first[0]).tolist()
-            return _planned_list(values, units, to, errors, found, first)
+                                       found.mode or 1, found.require_unit, found.fallback, listed=True)
+            if type(first) is list:  # every item converted
+                return first
+            return planned_list(values, units, to, errors, found, first)
     options = TextOptions.of(texts) if texts else PLAIN  # kestrel.options: refuses bad marks with ValueError
     if missing not in ("nan", "null"):
         raise ValueError(f"missing must be 'nan' or 'null', not {missing!r}")
@@ -188,7 +187,7 @@ def _list(
     return normalize_list(items, _call(units, to, arguments, fallback, errors, require_unit, options, rounding, True))
 
 
-def _planned_list(items: list[object], table: UnitTable, to: str, errors: Policy, found: Plan,
+def planned_list(items: list[object], table: UnitTable, to: str, errors: Policy, found: Plan,
                   first: tuple[Any, Any, Any]) -> list[float]:
     """The rest of `_list` for a list with a table and the defaults after the tag pass's first pass,
     `first`, has left some item unconverted."""

@@ -418,3 +418,30 @@ def test_misaligned_buffers_read_as_aligned_ones(make: Callable[[list[str]], Any
     texts = ["12.5 kg", "3 lb", "x", "-1 kg"] * 5000  # several tasks
     values, _ = _kestrel_columns.normalize(make(texts), *BOUNDED.core_arguments("kg"), 1, False, "kg")
     assert bits(values) == list_bits(texts, errors="nan", units=BOUNDED, rounding="steps")
+
+
+@pytest.mark.parametrize("index", [
+    None,  # a RangeIndex
+    pd.Index([7, 3], name="row"),
+    pd.Index(["a", "a"]),  # duplicate labels
+    pd.MultiIndex.from_tuples([("x", 1), ("y", 2)], names=["k", "n"]),
+    pd.date_range("2026-01-01", periods=2, tz="UTC"),
+])
+@pytest.mark.parametrize("name", [None, "weight", ("a", 1), 0])
+def test_a_pandas_result_is_the_series_the_constructor_makes(index: Any, name: object) -> None:
+    """The result Series (made from its block manager) against pd.Series(values, index=, name=, copy=False):
+    the same values, dtype, index object, name and flags, over the module's buffer without a copy, and
+    a change made through it is what a change made through the constructor's is."""
+    from kestrel.adapters import float_series
+
+    column = pd.Series(["5 kg", "2.5 lb"], index=index, name=name)
+    result = normalize(column, "kg")
+    floats = np.array(normalize(["5 kg", "2.5 lb"], "kg"))
+    expected = pd.Series(floats, index=column.index, name=column.name, copy=False)
+    pd.testing.assert_series_equal(result, expected, check_exact=True, check_flags=True)
+    assert result.index is column.index and type(result) is pd.Series
+    built = float_series(pd, floats, column.index, column.name)
+    assert np.shares_memory(built.to_numpy(), floats)
+    built.iloc[0] = 1.0
+    expected.iloc[1] = 2.0
+    assert floats.tolist() == [1.0, 2.0]

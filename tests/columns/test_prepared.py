@@ -238,3 +238,36 @@ def test_every_keyword_binds() -> None:
     values = np.array([0.5, float("nan")])
     offsets, data = columns.format_floats(values, nan_text="NaN", threads=1)
     assert bytes(data) == b"0.5NaN"
+
+
+@pytest.mark.parametrize("rounding", ROUNDINGS)
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("texts", [
+    ["5 g", "12.5 kg", "-0 mg", "0.30000000000000004 t"],  # every row converts: the list
+    [],  # so do the rows of an empty column
+    ["5 g", "5 furlongs-ish"],  # a row fails: what summary=True gives
+    ["5 g", None],
+    ["-1e5 kg"],
+])
+def test_listed_is_the_floats_or_the_summary(texts: list[str | None], rounding: str, mode: int) -> None:
+    """listed=True gives the values as a list of floats when every row converts, else the result of
+    summary=True, bit for bit either way, for every column kind."""
+    bounded = {**CATALOGUE.shared_core_arguments("g").unit_map, "kg": (1000.0, 0.0, 0.0, None)}
+    _, extra = dict_arguments("g", rounding)
+    prepared = columns.prepare(bounded, 1.0, 0.0, rounding, extra.get("exact_units"))
+    for kind, column in kinds(texts).items():
+        got = columns.normalize(column, prepared, 1.0, 0.0, mode, False, "g", listed=True)
+        want = columns.normalize(column, prepared, 1.0, 0.0, mode, False, "g", summary=True)
+        if want[2][0][0] == len(texts):
+            assert type(got) is list and bits(array("d", got)) == bits(want[0]), kind
+        else:
+            assert bits(got[0]) == bits(want[0]) and bytes(got[1]) == bytes(want[1]), kind
+            assert got[2] == want[2], kind
+
+
+def test_listed_raises_in_mode_0() -> None:
+    """Mode 0 raises for the first failing row as it does without listed=True."""
+    prepared = prepared_arguments("g", "exact")
+    with pytest.raises(ValueError) as info:
+        columns.normalize(["1 g", "5 m"], *prepared, 0, False, "g", listed=True)
+    assert info.value.row == 1  # type: ignore[attr-defined]

@@ -129,9 +129,11 @@ def outcome(call: Any) -> Any:
     MIXED,
     [],
 ])
-def test_a_planned_list_gives_what_the_general_route_gives(items: list[Any], errors: str) -> None:
-    """A list ignores `threads`; given, it takes the route that makes no plan: the same bits or error."""
-    table = CATALOGUE.bounded(0, 100, unit="kg")  # "-5 kg" below, "1e400 kg" above its bounds
+@pytest.mark.parametrize("bounded", [True, False], ids=["a table", "the catalogue"])
+def test_a_planned_list_gives_what_the_general_route_gives(items: list[Any], errors: str, bounded: bool) -> None:
+    """A list ignores `threads`; given, it takes the route that makes no plan: the same bits or error.
+    The catalogue's plans are looked up by `normalize` itself (units=None)."""
+    table = CATALOGUE.bounded(0, 100, unit="kg") if bounded else None  # "-5 kg" below, "1e400 kg" above
     for _ in range(2):  # the plan is made by the first call and used by the second
         planned = outcome(lambda: kestrel.normalize(list(items), "g", units=table, errors=errors))
         general = outcome(lambda: kestrel.normalize(list(items), "g", units=table, errors=errors, threads=1))
@@ -189,4 +191,46 @@ def test_threads_sharing_a_table_get_their_own_answers() -> None:
         table = CATALOGUE | UnitTable()
         with ThreadPoolExecutor(8) as pool:
             got = list(pool.map(lambda c: bits(kestrel.normalize(items, c[0], units=table, errors=c[1])), calls))
+        assert got == [expected[c] for c in calls]
+
+
+# The exact units a table keeps per target for the slow reader (kestrel.exact_units), as the reading
+# options use them: each call extends its own dictionary with the tags it reads.
+
+SHAPED = ["5 kg", "5 KGS", "5 Mg", "5 lb 3 oz", "5kg.", "−5 kg", "℮ 5 kg", "5 m", "5 kgz", 5, None]
+
+
+def test_each_call_gets_its_own_exact_units() -> None:
+    from kestrel.exact_units import exact_units
+
+    table = CATALOGUE | UnitTable()
+    a = table.shared_core_arguments("g")
+    first, second = (exact_units(table, "g", a.unit_map, a.target_mult, a.target_offset) for _ in range(2))
+    fresh = exact_units(table, "g", dict(a.unit_map), a.target_mult, a.target_offset)  # not the table's map
+    assert first.units is not second.units and first.units == second.units == fresh.units
+    assert first[1:5] == fresh[1:5]
+    assert first.unit("KGS") is not None and "KGS" not in second.units
+    assert "KGS" not in exact_units(table, "g", a.unit_map, a.target_mult, a.target_offset).units
+
+
+@pytest.mark.parametrize("options", [{"shapes": True}, {"shapes": True, "errors": "nan"}, {"packs": "total"}])
+def test_calls_with_kept_exact_units_give_a_new_tables_answer(options: dict[str, Any]) -> None:
+    table = CATALOGUE | UnitTable()
+    for to in ["g", "lb", "g"]:
+        for items in ([t] for t in SHAPED):
+            assert outcome(lambda: kestrel.normalize(items, to, units=table, **options)) == \
+                outcome(lambda: kestrel.normalize(items, to, units=CATALOGUE | UnitTable(), **options))
+
+
+def test_threads_sharing_kept_exact_units_get_their_own_answers() -> None:
+    from concurrent.futures import ThreadPoolExecutor
+
+    calls = [(to, text) for to in ("g", "lb", "kg") for text in SHAPED] * 6
+    expected = {c: outcome(lambda c=c: kestrel.normalize([c[1]], c[0], errors="nan", shapes=True)) for c in calls}
+    for _ in range(3):
+        table = CATALOGUE | UnitTable()
+        with ThreadPoolExecutor(8) as pool:
+            got = list(pool.map(
+                lambda c: outcome(lambda: kestrel.normalize([c[1]], c[0], units=table, errors="nan", shapes=True)),
+                calls))
         assert got == [expected[c] for c in calls]
