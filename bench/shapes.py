@@ -16,6 +16,8 @@ gives ns per item and the ratios:
 
 Then both columns under shapes=True with the tag pass's first run naming the unknown tags against
 a second run over those rows naming them (an A/B of kestrel.tag_pass.TagPass.name_first).
+Then the marked column, shapes=True, with the commonest marks read by the column module itself
+against every marked text left to the Python reader (an A/B of kestrel.shapes.module_marks).
 Then the marked column, shapes=True, with the whole-number marks read by their own pattern
 against the general patterns alone (an A/B of kestrel.shapes.TypedShapes._plain_marks).
 A last pair prices the check for numbers in a plain list on the core's route:
@@ -132,22 +134,44 @@ def main() -> None:
                          f"{seconds / best[f'{name}, second run']:5.2f}x")
     lines.append(f"    marked / plain: {best['marked, first run'] / best['plain, first run']:.2f}x first run, "
                  f"{best['marked, second run'] / best['plain, second run']:.2f}x second run")
-    # The whole-number marks' own pattern against the general patterns alone, interleaved.
-    from kestrel.shapes import TypedShapes
+    # The column module's own reading of the marks against the Python reader's, interleaved.
+    from kestrel import call as call_module
 
     m = pa.array(marked)
+    module_marks = call_module.module_marks
+
+    def python_reader() -> Any:
+        call_module.module_marks = lambda options, units: None  # type: ignore[assignment]
+        try:
+            return kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads)
+        finally:
+            call_module.module_marks = module_marks
+
+    def in_module() -> Any:
+        return kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads)
+
+    assert in_module().equals(python_reader())
+    best = best_of({"module": in_module, "python reader": python_reader}, args.rounds)
+    lines.append("  pyarrow, marked column, shapes=True: marks read by the column module / by the Python reader")
+    for name, seconds in best.items():
+        lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  "
+                     f"{seconds / best['python reader']:5.2f}x")
+    # The whole-number marks' own pattern against the general patterns alone, interleaved, with every
+    # marked text left to the Python reader.
+    from kestrel.shapes import TypedShapes
+
     own = TypedShapes._plain_marks
 
     def general() -> Any:
         TypedShapes._plain_marks = lambda self, t: None  # type: ignore[method-assign]
         try:
-            return kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads)
+            return python_reader()
         finally:
             TypedShapes._plain_marks = own  # type: ignore[method-assign]
 
-    best = best_of({"own pattern": lambda: kestrel.normalize(m, "cm", errors="nan", shapes=True, **threads),
-                    "general": general}, args.rounds)
-    lines.append("  pyarrow, marked column, shapes=True: whole-number marks by their own pattern / general")
+    best = best_of({"own pattern": python_reader, "general": general}, args.rounds)
+    lines.append("  pyarrow, marked column, shapes=True, the Python reader: whole-number marks by their own "
+                 "pattern / general")
     for name, seconds in best.items():
         lines.append(f"    {name:<14} {seconds / args.n * 1e9:8.1f} ns/item  {seconds / best['general']:5.2f}x")
     # The same A/B on the slow reader alone: the marked column's distinct texts, each read once.

@@ -20,6 +20,12 @@
 //    turned into the decimal mark) reads the same under those marks, unless
 //    the tag starts with a digit (a space-like group mark would join it).
 //
+//  * Foot and inch marks: read_unit_marks (engine/unit_marks.hpp) takes a
+//    text exactly when a model written as regular expressions on its bytes
+//    does (the three shapes, the marks' UTF-8, the words, the limits), with
+//    the same unit, sign, mantissa and decimals; the pair (feet and inches
+//    with their words, or sixty to one without) comes from the input too.
+//
 // Any disagreement prints what was expected and what came out, then aborts,
 // so libFuzzer saves the input as a crash artifact.
 #include <cinttypes>
@@ -34,6 +40,7 @@
 #include "engine/marks.hpp"
 #include "engine/plain_token.hpp"
 #include "engine/token.hpp"
+#include "engine/unit_marks.hpp"
 
 namespace {
 
@@ -375,6 +382,65 @@ void check_grouping(const std::string& text, const choice& c, const number_marks
 
 }  // namespace
 
+// ------------------------------------------------------------ foot and inch marks
+
+// The model of read_unit_marks, on the bytes: a regular expression per
+// shape, then the limits (digits, the second part below the limit, the
+// sum below 2^53) on the captured digits.
+void check_unit_marks(const std::string& text, bool feet) {
+  static const kestrel::unit_spec first_unit{0.3048, 0, 0, 1e300}, second_unit{0.0254, 0, 0, 1e300};
+  kestrel::unit_marks m;
+  m.first = &first_unit;
+  m.second = &second_unit;
+  m.ratio = feet ? 12 : 60;
+  m.below = feet ? 12 : 60;
+  m.words = feet;
+  kestrel::unit_marks_reading got;
+  const bool took = kestrel::read_unit_marks(text, m, got);
+
+  static const std::string prime = "(?:'|\xE2\x80\xB2|\xE2\x80\x99)";
+  static const std::string second =
+      "(?:\"|\xE2\x80\xB3|\xE2\x80\x9D|''|\xE2\x80\xB2\xE2\x80\xB2|\xE2\x80\x99\xE2\x80\x99)";
+  static const std::string number = "([0-9]+)(?:\\.([0-9]+))?";
+  static const std::regex one_second("^([+-]?)" + number + " ?" + second + "$");
+  static const std::regex one_first("^([+-]?)" + number + " ?" + prime + "$");
+  static const std::regex sum_marks("^([0-9]+) ?" + prime + " ?" + number + " ?(?:" + second + ")?$");
+  static const std::regex sum_words("^([0-9]+) ?(?:" + prime + "|(?:ft|feet|foot)(?=[ 0-9])) ?" + number +
+                                    " ?(?:" + second + "|in|inch|inches)?$");
+  bool expected = false;
+  kestrel::unit_marks_reading want;
+  std::smatch g;
+  const auto digits_of = [](const std::string& whole, const std::string& fraction) {
+    unsigned __int128 v = 0;
+    for (char ch : whole + fraction) v = 10 * v + static_cast<unsigned>(ch - '0');
+    return v;
+  };
+  if (std::regex_match(text, g, one_second) || std::regex_match(text, g, one_first)) {
+    const bool is_second = std::regex_match(text, one_second);
+    if (g[2].length() + g[3].length() <= 15) {
+      expected = true;
+      want = {is_second ? m.second : m.first, g[1] == "-", static_cast<std::uint64_t>(digits_of(g[2], g[3])),
+              static_cast<unsigned>(g[3].length())};
+    }
+  } else if (std::regex_match(text, g, feet ? sum_words : sum_marks)) {
+    const std::string a = g[1], b_whole = g[2], b_fraction = g[3];
+    if (a.size() <= 15 && b_whole.size() + b_fraction.size() <= 15 && digits_of(b_whole, "") < m.below) {
+      unsigned __int128 scale = 1;
+      for (std::size_t k = 0; k < b_fraction.size(); ++k) scale *= 10;
+      const unsigned __int128 sum = digits_of(a, "") * m.ratio * scale + digits_of(b_whole, b_fraction);
+      if (sum < (static_cast<unsigned __int128>(1) << 53)) {
+        expected = true;
+        want = {m.second, false, static_cast<std::uint64_t>(sum), static_cast<unsigned>(b_fraction.size())};
+      }
+    }
+  }
+  if (took != expected) fail("foot and inch marks: taken or not", "text: " + text + (took ? " (taken)" : " (refused)"));
+  if (took && (got.spec != want.spec || got.negative != want.negative || got.mantissa != want.mantissa ||
+               got.decimals != want.decimals))
+    fail("foot and inch marks: reading",
+         "text: " + text + " mantissa " + std::to_string(got.mantissa) + " want " + std::to_string(want.mantissa));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   g_data = data;
   g_size = size;
@@ -386,5 +452,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_comma(text);
   check_grouping(text, c, m);
   check_grouped_reader(text, m);
+  check_unit_marks(text, (data[size - 1] & 0x80) != 0);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "columns/utf8.hpp"
 #include "engine/clones.hpp"
 #include "engine/messages.hpp"
+#include "engine/unit_marks.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,6 +108,10 @@ struct row_conversion {
     return before >= 16 ? convert_item<how, true, rounded, long_first>(text, c, lookup)
                         : convert_item<how, false, rounded, long_first>(text, c, lookup);
   }
+  // A text of foot and inch marks, read as one decimal with a unit.
+  static item_result marked(const item_reading& reading, const conversion& c) noexcept {
+    return finish_reading<how, rounded>(reading, c);
+  }
 };
 
 // A row's result, and whether its text read as a number without a unit
@@ -140,6 +145,9 @@ struct noting_conversion {
                                               : read_item<false, long_first>(text, c, lookup, tagged);
     return noted<false>(reading, tagged, c);
   }
+  static noted_result marked(const item_reading& reading, const conversion& c) noexcept {
+    return noted<false>(reading, true, c);
+  }
 };
 
 // The first stage of convert_texts over rows [begin, end) of a chunk:
@@ -149,12 +157,12 @@ struct noting_conversion {
 // 4 * width bytes for a UCS-4 chunk. The call's settings and its unit
 // lookup come with each row, not held here, so that the loop's copies of
 // them stay in registers.
-template <layout kind, bool marked, bool nullable, class Convert>
+template <layout kind, bool marked, bool nullable, class Convert, bool shaped = false>
 class row_locator {
  public:
-  row_locator(const text_chunk& t, std::size_t begin, std::size_t end, char* scratch,
-              const number_marks& marks) noexcept
-      : t_(t), end_(end), scratch_(scratch), marks_(marks) {
+  row_locator(const text_chunk& t, std::size_t begin, std::size_t end, char* scratch, const number_marks& marks,
+              const unit_marks* pair = nullptr) noexcept
+      : t_(t), end_(end), scratch_(scratch), marks_(marks), pair_(pair) {
     // One look at a range of value bytes decides whether any text in it
     // needs a UTF-8 check.
     if constexpr (kind == layout::offsets32 || kind == layout::offsets64) {
@@ -237,15 +245,45 @@ class row_locator {
         before = scratch_padding;
       }
     }
-    return Convert::text(text, before, c, lookup);
+    if constexpr (shaped) {
+      // A text that fails may be one of foot and inch marks.
+      const auto r = Convert::text(text, before, c, lookup);
+      if (r.why == reason::unreadable || r.why == reason::unknown_unit) {
+        item_reading reading;
+        if (read_marked(text, reading)) return Convert::marked(reading, c);
+      }
+      return r;
+    } else {
+      return Convert::text(text, before, c, lookup);
+    }
   }
 
  private:
+  // A text of the call's foot and inch marks (unit_marks.hpp) as a reading
+  // in one of its units, when its value lies strictly within that unit's
+  // bounds: a value at or past a bound, whose reason depends on the exact
+  // quantity and on which unit the package compares it in, is left as it
+  // failed, for the package to read.
+  bool read_marked(std::string_view text, item_reading& reading) const noexcept {
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    unit_marks_reading m;
+    if (!read_unit_marks(text, *pair_, m)) return false;
+    // Below 2^53 over an exact power of ten: one division, correctly rounded.
+    const double magnitude = static_cast<double>(m.mantissa) / powers[m.decimals];
+    const double v = m.negative ? -magnitude : magnitude;
+    if (!(v > m.spec->min && v < m.spec->max)) return false;
+    reading = {v, m.spec, reason::converted,
+               decimal_reading{m.negative, m.mantissa, -static_cast<std::int64_t>(m.decimals), {}}};
+    return true;
+  }
+
   struct none {};
   const text_chunk& t_;
   std::size_t end_;
   char* scratch_;
   const number_marks& marks_;
+  const unit_marks* pair_;
   bool ascii_ = false;
   bool ascii_inline_ = false;
   [[no_unique_address]] std::conditional_t<marked, marks_scratch, none> rewritten_;
@@ -311,11 +349,11 @@ KESTREL_CLONES void tally_bare(const double* values, const std::uint8_t* codes, 
 // `tally` each row. With `long_first`, the long-numeral reader goes first
 // (item.hpp).
 template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool nullable, bool noting,
-          bool long_first = false>
+          bool long_first = false, bool shaped = false>
 KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin, std::size_t end,
                                          const conversion& call, double* values, std::uint8_t* codes,
                                          std::uint8_t* untagged, bare_tally* tally, char* scratch,
-                                         const number_marks& marks) noexcept {
+                                         const number_marks& marks, const unit_marks* pair = nullptr) noexcept {
   // The call's settings and the unit lookup copied out, so that the loop
   // holds them in registers instead of loading them again after every
   // store and call.
@@ -323,7 +361,7 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
   const unit_map::short_finder lookup = c.units->short_keys();
   using convert =
       std::conditional_t<noting, noting_conversion<how, rounded, long_first>, row_conversion<how, rounded, long_first>>;
-  row_locator<kind, marked, nullable, convert> locate(t, begin, end, scratch, marks);
+  row_locator<kind, marked, nullable, convert, shaped> locate(t, begin, end, scratch, marks, pair);
   for (std::size_t i = begin; i < end; ++i) {
     const auto r = locate(i, c, lookup);
     if constexpr (how == policy::raise) {
@@ -343,16 +381,16 @@ KESTREL_CLONES std::size_t convert_texts(const text_chunk& t, std::size_t begin,
 // (the route under marks tests it per item, which keeps its copies fewer;
 // the exact route is split as the plain one is, so that it pays for no
 // test the plain one skips).
-template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool noting>
+template <policy how, bool with_codes, layout kind, bool marked, rounding rounded, bool noting, bool shaped = false>
 std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
-                             char* scratch, const number_marks& m) noexcept {
+                             char* scratch, const number_marks& m, const unit_marks* pair = nullptr) noexcept {
   if constexpr (kind == layout::spans || kind == layout::ucs4) {  // no bitmap (spans mark their nulls)
-    return convert_texts<how, with_codes, kind, marked, rounded, false, noting>(t, begin, end, c, values, codes,
-                                                                                untagged, tally, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, rounded, false, noting, false, shaped>(
+        t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
   } else if constexpr (marked) {
-    return convert_texts<how, with_codes, kind, marked, rounded, true, noting>(t, begin, end, c, values, codes,
-                                                                               untagged, tally, scratch, m);
+    return convert_texts<how, with_codes, kind, marked, rounded, true, noting, false, shaped>(
+        t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
   } else {
     // Arrow texts that are mostly long numerals have a loop of their own,
     // which reads with the long-numeral reader first.
@@ -360,38 +398,39 @@ std::size_t convert_texts_in(const text_chunk& t, std::size_t begin, std::size_t
       const std::size_t first = text_in<kind>(t, begin).before;
       const located_text last = text_in<kind>(t, end - 1);
       if (last.before + last.text.size() - first > long_first_mean * (end - begin))
-        return t.validity != nullptr ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true>(
-                                           t, begin, end, c, values, codes, untagged, tally, scratch, m)
-                                     : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true>(
-                                           t, begin, end, c, values, codes, untagged, tally, scratch, m);
+        return t.validity != nullptr
+                   ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, true, shaped>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m, pair)
+                   : convert_texts<how, with_codes, kind, marked, rounded, false, noting, true, shaped>(
+                         t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     }
-    return t.validity != nullptr ? convert_texts<how, with_codes, kind, marked, rounded, true, noting>(
-                                       t, begin, end, c, values, codes, untagged, tally, scratch, m)
-                                 : convert_texts<how, with_codes, kind, marked, rounded, false, noting>(
-                                       t, begin, end, c, values, codes, untagged, tally, scratch, m);
+    return t.validity != nullptr ? convert_texts<how, with_codes, kind, marked, rounded, true, noting, false, shaped>(
+                                       t, begin, end, c, values, codes, untagged, tally, scratch, m, pair)
+                                 : convert_texts<how, with_codes, kind, marked, rounded, false, noting, false, shaped>(
+                                       t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
   }
 }
 
-template <policy how, bool with_codes, bool marked, rounding rounded, bool noting>
+template <policy how, bool with_codes, bool marked, rounding rounded, bool noting, bool shaped = false>
 std::size_t convert_texts_of(const text_chunk& t, std::size_t begin, std::size_t end, const conversion& c,
                              double* values, std::uint8_t* codes, std::uint8_t* untagged, bare_tally* tally,
-                             char* scratch, const number_marks& m) noexcept {
+                             char* scratch, const number_marks& m, const unit_marks* pair = nullptr) noexcept {
   switch (t.kind) {
     case layout::offsets32:
-      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded, noting>(
-          t, begin, end, c, values, codes, untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets32, marked, rounded, noting, shaped>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     case layout::offsets64:
-      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded, noting>(
-          t, begin, end, c, values, codes, untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::offsets64, marked, rounded, noting, shaped>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     case layout::views:
-      return convert_texts_in<how, with_codes, layout::views, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                       untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::views, marked, rounded, noting, shaped>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     case layout::spans:
-      return convert_texts_in<how, with_codes, layout::spans, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                       untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::spans, marked, rounded, noting, shaped>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     case layout::ucs4:
-      return convert_texts_in<how, with_codes, layout::ucs4, marked, rounded, noting>(t, begin, end, c, values, codes,
-                                                                                      untagged, tally, scratch, m);
+      return convert_texts_in<how, with_codes, layout::ucs4, marked, rounded, noting, shaped>(
+          t, begin, end, c, values, codes, untagged, tally, scratch, m, pair);
     case layout::nulls:
       for (std::size_t i = begin; i < end; ++i) {
         values[i - begin] = canonical_nan;
@@ -1103,10 +1142,10 @@ bool count_tags(const column_part* parts, const std::size_t* bases, const std::v
   return true;
 }
 
-template <policy how, bool with_codes, bool marked, rounding rounded, bool noting>
+template <policy how, bool with_codes, bool marked, rounding rounded, bool noting, bool shaped = false>
 column_outcome run(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                    unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
-                   const tag_refusals& refused) {
+                   const tag_refusals& refused, const unit_marks* pair = nullptr) {
   constexpr bool raise = how == policy::raise;
   static_assert(!noting || (with_codes && !raise));
   column_outcome outcome;
@@ -1155,10 +1194,10 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         tasks.size(), threads_for(tasks.size()),
         [&](std::size_t k, unsigned worker) noexcept {
           const task& t = tasks[k];
-          convert_texts_of<entry_how, true, marked, rounded, noting>(
+          convert_texts_of<entry_how, true, marked, rounded, noting, shaped>(
               parts[t.part].texts, t.begin, t.end, entries_c, entry_values[t.part].get() + t.begin,
               entry_codes[t.part].get() + t.begin, noting ? entry_untagged[t.part].get() + t.begin : nullptr,
-              noting ? &entry_tallies.of(worker) : nullptr, scratch_of(worker), marks);
+              noting ? &entry_tallies.of(worker) : nullptr, scratch_of(worker), marks, pair);
         },
         keep_going);
     if (!finished) {
@@ -1202,9 +1241,9 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
         const std::size_t failed =
             part.dictionary ? gather<how, with_codes>(part.indices, t.begin, t.end, entry_values[t.part].get(),
                                                       entry_codes[t.part].get(), values, codes)
-                            : convert_texts_of<how, with_codes, marked, rounded, noting>(
+                            : convert_texts_of<how, with_codes, marked, rounded, noting, shaped>(
                                   part.texts, t.begin, t.end, c, values, codes, row_untagged,
-                                  noting ? &bares.of(worker) : nullptr, scratch_of(worker), marks);
+                                  noting ? &bares.of(worker) : nullptr, scratch_of(worker), marks, pair);
         if (failed != no_row) lower_to(first_failure, base + failed);
         if constexpr (noting) {
           if (part.dictionary) {
@@ -1256,12 +1295,20 @@ column_outcome run(const column_part* parts, std::size_t count, const conversion
 }
 
 // One copy of the run per policy, codes or not, marks or not, and rounding:
-// the plain route carries nothing of the marks.
+// the plain route carries nothing of the marks. Foot and inch marks
+// (`pair`) have a copy of their own, for the plain number marks with codes
+// under a correctly rounded conversion that does not raise (the package's
+// route under shapes=True); any other call reads without them.
 template <policy how, bool with_codes, bool noting = false>
 column_outcome run_marked(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                           unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
-                          const tag_refusals& refused) {
+                          const tag_refusals& refused, const unit_marks* pair) {
   const auto rounded_by = [&]<rounding rounded>() {
+    if constexpr (with_codes && how != policy::raise && rounded != rounding::steps) {
+      if (pair != nullptr && plain_marks(marks))
+        return run<how, with_codes, false, rounded, noting, true>(parts, count, c, out, threads, poll, poll_context,
+                                                                  marks, refused, pair);
+    }
     return plain_marks(marks) ? run<how, with_codes, false, rounded, noting>(parts, count, c, out, threads, poll,
                                                                              poll_context, marks, refused)
                               : run<how, with_codes, true, rounded, noting>(parts, count, c, out, threads, poll,
@@ -1281,10 +1328,10 @@ column_outcome run_marked(const column_part* parts, std::size_t count, const con
 template <policy how>
 column_outcome run_with_codes(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                               unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
-                              const tag_refusals& refused) {
-  if (out.findings != nullptr || out.untagged != nullptr)
-    return run_marked<how, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
-  return run_marked<how, true>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+                              const tag_refusals& refused, const unit_marks* pair) {
+  if ((out.findings != nullptr && out.bare) || out.untagged != nullptr)
+    return run_marked<how, true, true>(parts, count, c, out, threads, poll, poll_context, marks, refused, pair);
+  return run_marked<how, true>(parts, count, c, out, threads, poll, poll_context, marks, refused, pair);
 }
 
 }  // namespace
@@ -1361,21 +1408,25 @@ column_outcome find_in_column(const column_part* parts, std::size_t count, const
 
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                               unsigned threads, poll_function poll, void* poll_context, const number_marks& marks,
-                              const tag_refusals& refused) {
+                              const tag_refusals& refused, const unit_marks* pair) {
   if (threads == 0) threads = 1;
   const bool codes = out.codes != nullptr;
   switch (c.how) {
     case policy::raise:
-      return codes
-                 ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                 : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+      return codes ? run_marked<policy::raise, true>(parts, count, c, out, threads, poll, poll_context, marks, refused,
+                                                     pair)
+                   : run_marked<policy::raise, false>(parts, count, c, out, threads, poll, poll_context, marks, refused,
+                                                      pair);
     case policy::clamp:
-      return codes
-                 ? run_with_codes<policy::clamp>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                 : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+      return codes ? run_with_codes<policy::clamp>(parts, count, c, out, threads, poll, poll_context, marks, refused,
+                                                   pair)
+                   : run_marked<policy::clamp, false>(parts, count, c, out, threads, poll, poll_context, marks, refused,
+                                                      pair);
     default:
-      return codes ? run_with_codes<policy::nan>(parts, count, c, out, threads, poll, poll_context, marks, refused)
-                   : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks, refused);
+      return codes
+                 ? run_with_codes<policy::nan>(parts, count, c, out, threads, poll, poll_context, marks, refused, pair)
+                 : run_marked<policy::nan, false>(parts, count, c, out, threads, poll, poll_context, marks, refused,
+                                                  pair);
   }
 }
 

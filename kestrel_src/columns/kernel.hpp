@@ -18,6 +18,7 @@
 #include "engine/item.hpp"
 #include "engine/marks.hpp"
 #include "engine/memory.hpp"
+#include "engine/unit_marks.hpp"
 
 namespace kestrel::columns {
 
@@ -115,6 +116,9 @@ struct column_output {
   // row read as a number without a unit tag, else 0 (with the codes only).
   // The kernel keeps its own for the findings when this is null.
   std::uint8_t* untagged = nullptr;
+  // With findings, whether their bare rows are gathered (false: findings
+  // .bare stays empty, and the loop notes no row, unless `untagged` asks).
+  bool bare = true;
 };
 
 // Unit tags the caller refused with a reason of its own (the package's tag
@@ -169,7 +173,10 @@ inline constexpr std::size_t rows_per_task = 16384;
 //
 // Under marks other than the plain ones (a decimal comma, a group mark),
 // each text's number is first rewritten into the plain form (marks.hpp); a
-// misplaced mark makes the row unreadable.
+// misplaced mark makes the row unreadable. With `pair` (and the plain
+// number marks, codes, a correctly rounded conversion and failures that are
+// not raised), a text that fails is read once more as foot and inch marks
+// (unit_marks.hpp); `pair`'s units are entries of c's table.
 //
 // Beside the engine's reasons, the column module gives three of its own:
 // an item that is not a text (a list or object column's bool, bytes, …),
@@ -180,7 +187,8 @@ inline constexpr std::size_t rows_per_task = 16384;
 // only; in mode 0 the failing row's explanation decides.
 column_outcome convert_column(const column_part* parts, std::size_t count, const conversion& c, column_output out,
                               unsigned threads, poll_function poll, void* poll_context,
-                              const number_marks& marks = number_marks{}, const tag_refusals& refused = {});
+                              const number_marks& marks = number_marks{}, const tag_refusals& refused = {},
+                              const unit_marks* pair = nullptr);
 
 // The summary and the findings of a column already converted, from its
 // values and final codes (which a caller may have changed after the

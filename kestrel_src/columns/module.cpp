@@ -353,16 +353,41 @@ bool read_converted(PyObject* arg, std::size_t rows, converted_column& to) {
          (!to.has_untagged || hold(untagged, "B", 1, rows, to.untagged));
 }
 
+// Reads normalize's unit_marks argument: a tuple of two keys, the ratio of
+// their units (an integer, 2 to 3600), the limit of a sum's second part (1
+// to 3600) and whether the foot and inch words are marks. A pair
+// whose keys `units` does not both hold reads nothing (`to` is left
+// empty): a call's passes over fewer units (the tags it reads) keep the
+// call's arguments. False, with an error perhaps set, for anything else.
+bool read_unit_marks_arg(PyObject* arg, const unit_map& units, unit_marks& to) {
+  if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 5) return false;
+  const unit_spec* specs[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    result<std::string_view> key = to_utf8(PyTuple_GET_ITEM(arg, k));
+    if (!key.ok()) return false;
+    specs[k] = units.find(key.value());
+  }
+  PyObject *ratio_arg = PyTuple_GET_ITEM(arg, 2), *below_arg = PyTuple_GET_ITEM(arg, 3);
+  if (!PyLong_Check(ratio_arg) || !PyLong_Check(below_arg) || !PyBool_Check(PyTuple_GET_ITEM(arg, 4))) return false;
+  const long ratio = PyLong_AsLong(ratio_arg), below = PyLong_AsLong(below_arg);
+  if (ratio < 2 || ratio > 3600 || below < 1 || below > 3600) return false;
+  if (specs[0] == nullptr || specs[1] == nullptr) return true;
+  to = {specs[0], specs[1], static_cast<std::uint64_t>(ratio), static_cast<std::uint64_t>(below),
+        PyTuple_GET_ITEM(arg, 4) == Py_True};
+  return true;
+}
+
 constexpr std::string_view normalize_names[] = {
     "column",      "unit_map", "target_mult", "target_offset", "on_error_mode", "require_tag", "fallback_unit_key",
     "threads",     "reasons",  "decimal",     "thousands",     "summary",       "findings",    "rounding",
-    "exact_units", "validate", "refused",     "converted",     "untagged",      "counted",     "listed"};
+    "exact_units", "validate", "refused",     "converted",     "untagged",      "counted",     "listed",
+    "unit_marks",  "bare"};
 constexpr parameters normalize_parameters = make_parameters("normalize()", normalize_names, 7, 7);
 
 result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* given[std::size(normalize_names)] = {nullptr, nullptr,  nullptr, nullptr, nullptr,  nullptr,  nullptr,
-                                                 Py_None, Py_False, nullptr, Py_None, Py_False, Py_False, nullptr,
-                                                 Py_None, Py_False, Py_None, Py_None, Py_False, Py_None,  Py_False};
+  PyObject* given[std::size(normalize_names)] = {
+      nullptr,  nullptr, nullptr, nullptr,  nullptr, nullptr, nullptr,  Py_None, Py_False, nullptr, Py_None, Py_False,
+      Py_False, nullptr, Py_None, Py_False, Py_None, Py_None, Py_False, Py_None, Py_False, Py_None, Py_True};
   if (result<bool> bound = bind_arguments(normalize_parameters, args, nargs, kwnames, given); !bound.ok())
     return std::move(bound.error());
   PyObject *column = given[0], *unit_map_arg = given[1], *mult_arg = given[2], *offset_arg = given[3],
@@ -370,7 +395,7 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
            *reasons_arg = given[8], *decimal_arg = given[9], *thousands_arg = given[10], *summary_arg = given[11],
            *findings_arg = given[12], *rounding_arg = given[13], *exact_units_arg = given[14],
            *validate_arg = given[15], *refused_arg = given[16], *converted_arg = given[17], *untagged_arg = given[18],
-           *counted_arg = given[19], *listed_arg = given[20];
+           *counted_arg = given[19], *listed_arg = given[20], *unit_marks_arg = given[21], *bare_arg = given[22];
 
   const auto refuse = [](const char* parameter, error_record& error) {
     return with_argument_prefix(parameter, std::move(error));
@@ -407,6 +432,8 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (want_reasons < 0) return pending_error();
   const int want_untagged = PyObject_IsTrue(untagged_arg);
   if (want_untagged < 0) return pending_error();
+  const int want_bare = PyObject_IsTrue(bare_arg);
+  if (want_bare < 0) return pending_error();
   // The summary counts the codes; the untagged bytes come with them.
   const bool want_codes = want_reasons != 0 || want_summary != 0 || want_untagged != 0;
   // The number marks: "." or "," and no group mark, or one of the group
@@ -453,6 +480,16 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
     }
   }
   const tag_refusals refused{refusals.data(), refusals.size()};
+
+  // unit_marks=(first key, second key, ratio, below, words): the foot and
+  // inch marks, read as the table's units of those keys (unit_marks.hpp).
+  unit_marks pair;
+  if (unit_marks_arg != Py_None) {
+    if (!read_unit_marks_arg(unit_marks_arg, tables->units, pair)) {
+      PyErr_Clear();
+      return bad_option("unit_marks", unit_marks_arg);
+    }
+  }
 
   const int want_validation = PyObject_IsTrue(validate_arg);
   if (want_validation < 0) return pending_error();
@@ -530,6 +567,7 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (want_findings) {
     findings = std::make_unique<column_findings>();
     out.findings = findings.get();
+    out.bare = want_bare != 0;
   }
   py_ref untagged = want_untagged ? new_buffer(module, in.rows, 1, "B") : py_ref();
   if (want_untagged) {
@@ -541,8 +579,8 @@ result<py_ref> normalize(PyObject* module, PyObject* const* args, Py_ssize_t nar
   if (release && !release_for_job(watch)) return pending_error();
   column_outcome outcome;
   try {
-    outcome =
-        convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks, refused);
+    outcome = convert_column(in.parts.data(), in.parts.size(), c, out, threads.value(), keep_going, &watch, marks,
+                             refused, pair.first != nullptr ? &pair : nullptr);
   } catch (...) {
     if (release) take_lock_back(watch.released);  // the guard needs the lock back
     throw;
@@ -1006,7 +1044,8 @@ PyObject* live_workers_entry(PyObject*, PyObject*) noexcept { return PyLong_From
 constexpr const char* normalize_doc =
     "normalize(column, unit_map, target_mult, target_offset, on_error_mode, require_tag, fallback_unit_key, "
     "*, threads=None, reasons=False, decimal='.', thousands=None, summary=False, findings=False, "
-    "rounding='steps', exact_units=None, validate=False, refused=None, converted=None, untagged=False)\n--\n\n"
+    "rounding='steps', exact_units=None, validate=False, refused=None, converted=None, untagged=False, "
+    "counted=None, listed=False, unit_marks=None, bare=True)\n--\n\n"
     "Converts every text of an Arrow, numpy or list column as fast_fused_normalize does, into a\n"
     "float64 Buffer and, with reasons=True, a uint8 Buffer of reason codes: returns (values, codes).\n"
     "With summary=True it also counts the rows of each reason and finds the range of the values\n"
@@ -1022,7 +1061,8 @@ constexpr const char* normalize_doc =
     "bare (rows, low, high, bare decades, decades with a unit): the converted rows read as numbers\n"
     "without a unit tag and their range (-0 below +0), and the converted rows' decades (floor of\n"
     "log10 of the magnitude, exact; finite and not zero) as (decade, rows) of those rows and of\n"
-    "the others (none unless on_error_mode is 1 or 2).\n"
+    "the others (none unless on_error_mode is 1 or 2; with bare=False none either, and the pass\n"
+    "notes no row for them).\n"
     "With untagged=True it also returns, last, a uint8 Buffer of one byte per row: 1 for a row\n"
     "read as a number without a unit tag, else 0 (all 0 when on_error_mode is 0).\n"
     "With rounding='exact' each value is the float nearest to the text's exact decimal times the\n"
@@ -1046,7 +1086,12 @@ constexpr const char* normalize_doc =
     "tags that has rows (those left out aside), named among the first 64 or not.\n"
     "Codes beyond the engine's: an item of a list or object column that is not a str, a number or\n"
     "None, and a bound (\"<5 kg\", \"at least 5 kg\"). The ValueError of a failing row (on_error_mode\n"
-    "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).";
+    "0) carries its fields: row, reason (the code), unit, value and bound (None where the reason has none).\n"
+    "unit_marks=(first, second, ratio, below, words) reads foot and inch marks (\"5'7\\\"\", \"6'\", \"69\\\"\",\n"
+    "with words \"5 ft 7\") as the units of the keys first and second, one first being ratio seconds and a\n"
+    "sum's second part below `below`, when the marks are the plain ones, rounding is 'exact' and\n"
+    "on_error_mode is 1 or 2 (a table without both keys reads none); a text it does not take is read\n"
+    "as without it.";
 
 constexpr const char* validate_doc =
     "validate(column)\n--\n\n"

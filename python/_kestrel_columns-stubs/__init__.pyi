@@ -16,6 +16,10 @@ nothing and gives the summary and findings of values and codes already made
 the values as a list of floats when every row converted, else what
 summary=True gives. rounding="exact" converts
 each value correctly rounded from the text's exact decimal (docs/exact.md).
+unit_marks=(first, second, ratio, below, words) reads foot and inch marks
+("5'7\"", "6'", "69\"") as the units of two keys, under the plain number
+marks, rounding="exact" and on_error_mode 1 or 2; bare=False leaves the
+findings' bare rows out (and their cost).
 """
 
 from collections.abc import Buffer, Sequence
@@ -122,6 +126,8 @@ def normalize(
     untagged: Literal[False] = False,
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer | None]:
     """Each row ((value + offset) * mult) / target_mult - target_offset, as float64.
 
@@ -164,6 +170,8 @@ def normalize(
     untagged: Literal[True],
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, Buffer]:
     """As above, with the codes always, and last the untagged bytes: one per
     row, 1 where the row was read as a number without a unit tag (all 0 in
@@ -193,6 +201,8 @@ def normalize(
     untagged: Literal[False] = False,
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary]:
     """As above, with the codes always, and a summary made in the same pass:
     (rows per reason code, the smallest and the largest value that is not
@@ -222,6 +232,8 @@ def normalize(
     untagged: Literal[False] = False,
     counted: None = None,
     listed: Literal[True],
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> list[float] | tuple[Buffer, Buffer, _Summary]:
     """The values as a list of floats when every row converted (a call of a
     few items wants no more), else what summary=True gives."""
@@ -250,6 +262,8 @@ def normalize(
     untagged: Literal[True],
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, Buffer]:
     """The summary, and last the untagged bytes."""
 
@@ -277,6 +291,8 @@ def normalize(
     untagged: Literal[False] = False,
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings]:
     """As with summary=True, and the findings on the failed rows made in the
     same pass (_Findings)."""
@@ -305,6 +321,8 @@ def normalize(
     untagged: Literal[True],
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Buffer, Buffer, _Summary, _Findings, Buffer]:
     """The summary and the findings, and last the untagged bytes."""
 
@@ -332,6 +350,8 @@ def normalize(
     untagged: bool = False,
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[_Summary, _Findings]:
     """No conversion: (summary, findings) of the values and codes the column
     was converted into under the same arguments (and perhaps changed after),
@@ -364,6 +384,8 @@ def normalize(
     untagged: bool = False,
     counted: list[str] | tuple[str, ...],
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[_Summary, _Findings, tuple[tuple[str, int, int], ...]]:
     """As above, and the (tag, rows, first row) of each tag of `counted` that
     has rows (those left out aside), whether the findings name it or not."""
@@ -392,6 +414,8 @@ def normalize(
     untagged: bool = False,
     counted: None = None,
     listed: Literal[False] = False,
+    unit_marks: tuple[str, str, int, int, bool] | None = None,
+    bare: bool = True,
 ) -> tuple[Any, ...]:
     """With summary, findings or untagged not known to be True or False where the
     call is written: one of the tuples above."""

@@ -13,6 +13,7 @@ from kestrel.exact_units import exact_units
 from kestrel.options import TextOptions
 from kestrel.errors import NormalizeError, TagFields, failure_fields, failure_of
 from kestrel.reasons import FINDING_GROUPS, Reason
+from kestrel.shapes import MARK_UNITS, TIME_MARK_UNITS, module_marks
 from kestrel.slow_reader import (
     Groups, SlowFindings, SlowReader, first_failure, groups_of, more_extreme, slow_failure,
 )
@@ -49,6 +50,19 @@ class Call(NamedTuple):
     #: The column module's refused tags: {tag: reason code} (kestrel.tag_pass, a unit of another dimension).
     refused: Mapping[str, int] | None = None
 
+    def module_arguments(self) -> dict[str, object]:
+        """The column module's keywords for the reading options: the number marks, and under shapes=True
+        the foot and inch marks it reads itself (kestrel.shapes.module_marks), when it may."""
+        arguments: dict[str, object] = self.options.module_arguments()
+        if self.options.shapes and self.rounding == "exact":
+            pair = [key for pair in (*MARK_UNITS, TIME_MARK_UNITS) for key in pair if key in self.unit_map]
+            exact = exact_units(self.units, self.to, {key: self.unit_map[key] for key in pair}, self.target_mult,
+                                self.target_offset)
+            marks = module_marks(self.options, exact)
+            if marks is not None:
+                arguments["unit_marks"] = marks
+        return arguments
+
     def rounding_arguments(self) -> dict[str, object]:
         """The column module's rounding keywords for this call (kestrel.core.rounding_arguments)."""
         from kestrel.core import rounding_arguments
@@ -74,7 +88,7 @@ class Call(NamedTuple):
             claims = shapes.claims if shapes.pair == ("ft", "in") else None
         return TagPass(self.units, self.to, CoreArguments(self.unit_map, self.target_mult, self.target_offset),
                        self.mode, self.require_unit, self.fallback, threads, rounding=self.rounding,
-                       marks=self.options.module_arguments(), claimed=claims, name_first=True)
+                       marks=self.module_arguments(), claimed=claims, name_first=True)
 
     def reader(self) -> SlowReader:
         exact = exact_units(self.units, self.to, self.unit_map, self.target_mult, self.target_offset)
@@ -87,6 +101,13 @@ class Call(NamedTuple):
         when the column is neither a list, numpy, pyarrow nor polars."""
         values, codes, _, _ = self._run(column, threads, reasons, item_at, False)
         return values, codes
+
+    def run_unread(self, column: object, *, threads: int | None = None, reasons: bool = False,
+                   item_at: Callable[[int], object] | None = None) -> tuple[Any, Any, int | None]:
+        """`run`, and how many rows it left unreadable or of an unknown unit when the tag pass says
+        (kestrel.tag_pass.TagPass.unread; else None), for `finish`."""
+        values, codes, _, tags = self._run(column, threads, reasons, item_at, False)
+        return values, codes, None if tags is None else tags.unread
 
     def _run(self, column: object, threads: int | None, reasons: bool, item_at: Callable[[int], object] | None,
              untagged: bool) -> tuple[Any, Any, Any, TagPass | None]:
@@ -105,7 +126,7 @@ class Call(NamedTuple):
             column, self.unit_map, self.target_mult, self.target_offset,
             1 if slow and self.mode == 0 else self.mode, self.require_unit, self.fallback,
             threads=threads, reasons=reasons or slow, refused=self.refused, untagged=untagged,
-            **self.options.module_arguments(), **self.rounding_arguments(),
+            **self.module_arguments(), **self.rounding_arguments(),
         )
         return result[0], result[1], result[2] if untagged else None, None
 
@@ -122,7 +143,7 @@ class Call(NamedTuple):
             return self.run_found(column, threads=threads, item_at=item_at, groups_at=groups_at)
         return _module().normalize(  # type: ignore[no-any-return]
             column, self.unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit,
-            self.fallback, threads=threads, findings=True, refused=self.refused, **self.options.module_arguments(),
+            self.fallback, threads=threads, findings=True, refused=self.refused, **self.module_arguments(),
             **self._rounding_for(self.unit_map),
         )
 
@@ -171,7 +192,7 @@ class Call(NamedTuple):
         return _module().normalize(
             column, unit_map, self.target_mult, self.target_offset, self.mode, self.require_unit, self.fallback,
             threads=threads, converted=(values, codes, leave_out, untagged), counted=counted,
-            **self.options.module_arguments(), **self._rounding_for(unit_map),
+            **self.module_arguments(), **self._rounding_for(unit_map),
         )
 
     def _rounding_for(self, unit_map: dict[str, CoreEntry]) -> dict[str, object]:
@@ -195,7 +216,7 @@ class Call(NamedTuple):
             try:
                 _module().normalize(
                     [text], unit_map, self.target_mult, self.target_offset, 0, self.require_unit, self.fallback,
-                    refused=self.refused, **self.options.module_arguments(), **self._rounding_for(unit_map),
+                    refused=self.refused, **self.module_arguments(), **self._rounding_for(unit_map),
                 )
             except ValueError as error:
                 fields = failure_fields(error)
@@ -221,18 +242,22 @@ class Call(NamedTuple):
 
     def finish(
         self, values: Any, codes: Any, item_at: Callable[[int], object],
-        groups_at: Callable[[Sequence[int]], Groups] | None = None,
+        groups_at: Callable[[Sequence[int]], Groups] | None = None, unread: int | None = None,
     ) -> TagFields | None:
         """The slow path over a result of `run`; the first failing row under errors="raise".
 
         `groups_at`, when given, fetches the distinct items of many rows at once (see `SlowReader.reread`).
+        `unread`, when given, is how many rows `run` left unreadable or of an unknown unit: with none,
+        and neither numbers nor `na_values` to look for, the slow reader has no row to read.
         """
         tagged = isinstance(self.units, UnitTable)  # `run` did not raise: the first failure is found here
         if not self.slow and not (tagged and self.mode == 0):
             return None
         value_view, code_view = cast("memoryview[float]", memoryview(values)), memoryview(codes)
         fetch = groups_at if groups_at is not None else (lambda rows: groups_of([item_at(i) for i in rows]))
-        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain) if self.slow else None
+        settled = unread == 0 and not self.numbers and self.options.na_values is None
+        slow = self.reader().reread(value_view, code_view, fetch, self.read_plain) if self.slow and not settled \
+            else None
         if self.mode != 0:
             return None
         row = first_failure(code_view)
@@ -250,7 +275,7 @@ class Call(NamedTuple):
             return tags.run(texts, lambda rows: [texts[int(i)] for i in rows])
         return _module().normalize(  # type: ignore[no-any-return]
             texts, self.unit_map, self.target_mult, self.target_offset, 1 if self.mode == 0 else self.mode,
-            self.require_unit, self.fallback, reasons=True, **self.options.module_arguments(),
+            self.require_unit, self.fallback, reasons=True, **self.module_arguments(),
             **self.rounding_arguments(),
         )
 

@@ -134,13 +134,14 @@ def run(
     if not options.plain or numbers:  # kestrel.call: a column read under options, or one that may hold numbers
         call = _call(units, to, arguments, fallback, errors, require_unit, options, rounding, numbers)
         try:
-            data, codes = call.run(column, threads=threads, reasons=missing == "null", item_at=adapter.item)
+            data, codes, unread = call.run_unread(column, threads=threads, reasons=missing == "null",
+                                                  item_at=adapter.item)
         except ValueError as error:
             bad = _bad_item(error, adapter, call)
             if bad is None:
                 raise
             raise bad from None
-        failure = call.finish(data, codes, adapter.item, adapter.groups)
+        failure = call.finish(data, codes, adapter.item, adapter.groups, unread)
         if failure is not None:
             raise NormalizeError(failure, adapter.item(failure.index), adapter.label(failure.index), call.why(failure))
         return adapter.wrap(data, codes if missing == "null" else None)

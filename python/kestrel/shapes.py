@@ -6,6 +6,7 @@ with `marks="time"` the same marks are minutes and seconds of a time target ("3'
 from __future__ import annotations
 
 import functools
+import math
 import re
 from collections.abc import Callable, Iterable
 from fractions import Fraction
@@ -14,6 +15,7 @@ from typing import TYPE_CHECKING, NamedTuple
 from kestrel.numerals import WS, BrokenRule, decimal_value, number_pattern, trim
 
 if TYPE_CHECKING:
+    from kestrel.exact_units import ExactUnits
     from kestrel.options import TextOptions
 
 #: Dashes read as a leading minus sign: minus sign, figure dash, en dash,
@@ -214,3 +216,41 @@ def numeral_value(m: re.Match[str], name: str) -> Fraction:
         integer = re.sub("[^0-9]", "", integer)  # group marks
     return decimal_value(integer, m[f"{name}_frac"] or "", m[f"{name}_exp"])
 
+
+
+def module_marks(options: TextOptions, units: ExactUnits | None) -> tuple[str, str, int, int, bool] | None:
+    """The column module's `unit_marks` for a call: its mark pair, for the module to read the commonest
+    marks itself ("5'7\"", "6'", "69\"", "5 ft 7") exactly as `TypedShapes` reads them; None when it
+    may not.
+
+    `units` holds the exact units of the pair's keys (kestrel.exact_units, over the call's unit map),
+    or None when the call's rounding is not "exact". The module reads a sum in the second unit and
+    compares it with that unit's bounds, and settles only values strictly within them, as floats; so
+    the pair is handed over only when the two units add up as `SlowReader` adds them (no offsets, an
+    integer ratio), their bounds are the same quantities (the first's times the ratio) and each float
+    bound is its exact one. Any text the module does not take comes here as before. Off under the
+    options that read a text before its shape (`na_values`, the qualified quantities) and under
+    number marks other than the plain ones.
+    """
+    if (units is None or not options.shapes or options.decimal != "." or options.thousands is not None
+            or options.na_values is not None or options.qualified):
+        return None
+    pairs = MARK_UNITS + ((TIME_MARK_UNITS,) if options.marks == "time" else ())
+    pair = next((pair for pair in pairs if pair[0] in units.units and pair[1] in units.units), None)
+    if pair is None or units.target_factor is None or units.target_offset is None:
+        return None
+    u, v = units.units[pair[0]], units.units[pair[1]]
+    if u.factor is None or v.factor is None or u.offset != 0 or v.offset != 0 or not v.factor < u.factor:
+        return None
+    ratio = u.factor / v.factor
+    if ratio.denominator != 1 or not 2 <= ratio <= 3600:
+        return None
+    for first, second, first_float, second_float in ((u.min, v.min, u.entry[2], v.entry[2]),
+                                                      (u.max, v.max, u.entry[3], v.entry[3])):
+        if first is None or second is None:
+            if first is not second or math.isfinite(first_float) or math.isfinite(second_float):
+                return None
+        elif (first * ratio != second or not math.isfinite(first_float) or not math.isfinite(second_float)
+              or Fraction(first_float) != first or Fraction(second_float) != second):
+            return None
+    return pair[0], pair[1], int(ratio), _SECOND_BELOW[pair[0]], pair == ("ft", "in")

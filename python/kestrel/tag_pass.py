@@ -28,7 +28,7 @@ from kestrel.reasons import Reason
 from kestrel.tags import TagReader, reader
 from kestrel.units import CoreArguments, CoreEntry, UnitTable
 
-UNKNOWN_UNIT = int(Reason.UNKNOWN_UNIT)
+UNKNOWN_UNIT, UNREADABLE = int(Reason.UNKNOWN_UNIT), int(Reason.UNREADABLE)
 NULL = int(Reason.NULL)
 NOT_TEXT = int(Reason.NOT_TEXT)
 WRONG_DIMENSION = int(Reason.WRONG_DIMENSION)
@@ -74,6 +74,9 @@ class TagPass:
     name_first: bool
     #: The column module's untagged bytes of the first run (`run(..., untagged=True)`), else None.
     untagged: Any
+    #: The rows left unreadable or of an unknown unit after `run`, when its first run says (it read
+    #: every tag), else None: with none, the slow reader has no row to look at (kestrel.call).
+    unread: int | None
 
     # Written out: made on every call with a table, and a generated one costs a one-item call
     # several times what this does.
@@ -99,6 +102,7 @@ class TagPass:
         self.claimed = claimed
         self.name_first = name_first
         self.untagged = None
+        self.unread = None
 
     @property
     def reader(self) -> TagReader:
@@ -168,9 +172,11 @@ class TagPass:
             values, codes, summary = first
         elif self.name_first:
             tables, rounding = self._tables(self.arguments.unit_map)
+            # Only the tags are looked at: the findings' bare rows, which the loop would note row by
+            # row, are not gathered (unless the untagged bytes are asked for, which note them anyway).
             values, codes, summary, first_findings, *more = module.normalize(
                 column, *tables, mode, self.require_unit, self.fallback, threads=self.threads, findings=True,
-                untagged=untagged, **rounding, **self.marks,
+                bare=False, untagged=untagged, **rounding, **self.marks,
             )
         else:
             tables, rounding = self._tables(self.arguments.unit_map)
@@ -183,6 +189,7 @@ class TagPass:
         self.failures = sum(_raising_counts(counts))
         self.nulls = counts[NULL] + counts[NOT_TEXT]
         if counts[UNKNOWN_UNIT] == 0:
+            self.unread = counts[UNREADABLE]
             return values, codes
         # The tags this target has read before go in at once; the findings name the others.
         self.read = dict(self.reader.readable)

@@ -143,3 +143,22 @@ def test_without_findings_nothing_changes() -> None:
         again, again_codes, _, _ = _kestrel_columns.normalize(column, TABLE, 1.0, 0.0, 1, False, "kg",
                                                               findings=True)
         assert bytes(values) == bytes(again) and bytes(codes) == bytes(again_codes)
+
+
+@pytest.mark.parametrize("untagged", [False, True])
+def test_findings_without_the_bare_rows(untagged: bool) -> None:
+    """bare=False leaves out the bare rows' findings alone: values, codes, summary, first rows, tags and
+    bounds are as with them; the untagged bytes, when asked for, too."""
+    items = [f"{i % 9}.5 {t}" for i, t in enumerate(["kg", "", "sacks", "t", "-1 g", "5"] * 9_000)]
+    column = pa.array(items)
+    with_bare = _kestrel_columns.normalize(column, TABLE, 1.0, 0.0, 1, False, "kg", findings=True, threads=4,
+                                           untagged=untagged)
+    without = _kestrel_columns.normalize(column, TABLE, 1.0, 0.0, 1, False, "kg", findings=True, threads=4,
+                                         untagged=untagged, bare=False)
+    assert bytes(without[0]) == bytes(with_bare[0]) and bytes(without[1]) == bytes(with_bare[1])
+    assert without[2] == with_bare[2] and without[3][:5] == with_bare[3][:5]
+    assert with_bare[3][5][0] > 0
+    if untagged:
+        assert bytes(without[4]) == bytes(with_bare[4]) and without[3][5] == with_bare[3][5]
+    else:
+        assert without[3][5][0] == 0

@@ -456,8 +456,9 @@ def test_each_distinct_text_is_read_once(monkeypatch: pytest.MonkeyPatch) -> Non
         return read(self, text)
 
     monkeypatch.setattr(SlowReader, "read", counting)
-    kestrel.normalize(["5'7\"", "6'", "1 m"] * 50, "cm", shapes=True)
-    assert sorted(seen) == ["5'7\"", "6'"]
+    # (The commonest marks, "5'7\"" and "6'", the column module reads itself.)
+    kestrel.normalize(["5'7\"", "5 FT 7", "6'", "\u22126'", "1 m"] * 50, "cm", errors="nan", shapes=True)
+    assert sorted(seen) == ["5 FT 7", "\u22126'"]
 
 
 # ---------------------------------------------------------------------------
