@@ -263,10 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // at most).
   double plain = want;
   if (d.digits.empty() && d.exponent <= 0 && d.exponent >= -7) {
-    const double *hi = table.plain_hi(0), *lo = table.plain_lo(0);
-    if (table.has_offsets())
-      kestrel::quick_plain_value<true>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
-    else kestrel::quick_plain_value<false>(hi, lo, table.quick(0), d.mantissa, d.exponent, reading, plain);
+    if (table.has_offsets()) kestrel::quick_plain_value<true>(table.plain(0), d.mantissa, d.exponent, reading, plain);
+    else kestrel::quick_plain_value<false>(table.plain(0), d.mantissa, d.exponent, reading, plain);
   }
   if (bits_of(fast) != bits_of(want) || bits_of(slow) != bits_of(want) || bits_of(routed) != bits_of(want) ||
       bits_of(quick) != bits_of(want) || bits_of(plain) != bits_of(want)) {

@@ -10,6 +10,8 @@
 #   bash fuzz/run.sh --planted  the exact fuzzer alone on an engine with a
 #                             planted rounding bug (KESTREL_PLANTED_BUG), in
 #                             fuzz/build-planted/: it must find it (exit 0 when it does)
+#   bash fuzz/run.sh --planted offset   the same with a bug planted in the
+#                             plain rows' offset formula, in fuzz/build-planted-offset/
 #
 # When run as root it installs what it needs from Debian (clang, its
 # libFuzzer runtime, the fast_float and dragonbox headers).
@@ -25,11 +27,16 @@ if [ "${1:-}" = --ci ]; then
   total=${total:-20}
 elif [ "${1:-}" = --planted ]; then
   fuzzers=(exact)
-  planted=-DKESTREL_PLANTED_BUG
-  build=fuzz/build-planted
+  if [ "${2:-}" = offset ]; then
+    planted=-DKESTREL_PLANTED_BUG=2
+    build=fuzz/build-planted-offset
+  else
+    planted=-DKESTREL_PLANTED_BUG=1
+    build=fuzz/build-planted
+  fi
   total=${total:-60}
 elif [ -n "${1:-}" ]; then
-  echo "usage: bash fuzz/run.sh [--ci | --planted]   (FUZZ_SECONDS=N sets the total time)" >&2
+  echo "usage: bash fuzz/run.sh [--ci | --planted [offset]]   (FUZZ_SECONDS=N sets the total time)" >&2
   exit 2
 fi
 total=${total:-120}
@@ -89,7 +96,7 @@ for name in "${fuzzers[@]}"; do
   esac
   if [ ! -x "$bin" ] || [ -n "$(find "${inputs[@]}" -newer "$bin" 2>/dev/null)" ]; then
     echo "fuzz: building $bin"
-    clang++ "${common[@]}" -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
+    clang++ "${common[@]}" $planted -c "fuzz/fuzz_$name.cpp" -o "$build/fuzz_$name.o"
     objects=()
     for src in "${tested[@]}"; do
       obj=$build/$(basename "${src%.cpp}").o

@@ -443,7 +443,7 @@ inline double decimal_to_double(u128 w, std::int64_t q) noexcept {
     if (top != UINT64_MAX) {
       const auto am = fast_float::compute_float<fast_float::binary_format<double>>(q, top);
       const auto am_next = fast_float::compute_float<fast_float::binary_format<double>>(q, top + 1);
-#if defined(KESTREL_PLANTED_BUG)
+#if KESTREL_PLANTED_BUG == 1
       // The fuzzer's planted bug (fuzz/run.sh --planted): the bits cut off are ignored.
       if (am.power2 >= 0) {
 #else
@@ -689,6 +689,27 @@ void divide_exactly(const big& x, const big& y, big& out) noexcept {
   out.trim();
 }
 
+// x = quotient y + rest, 0 <= rest < y (y > 0), bit by bit (restoring
+// division; only for tables, once per unit).
+void divide(const big& x, const big& y, big& quotient, big& rest) noexcept {
+  quotient.set(0);
+  rest = x;
+  if (x.bits() < y.bits()) return;
+  const std::size_t span = x.bits() - y.bits();
+  big t = y;
+  t.shift_left(span);
+  quotient.size = span / 64 + 1;
+  std::memset(quotient.limb, 0, quotient.size * 8);
+  for (std::size_t k = span + 1; k-- > 0;) {
+    if (compare(rest, t) >= 0) {
+      subtract(rest, t);
+      quotient.limb[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    t.shift_right_1();
+  }
+  quotient.trim();
+}
+
 bool fits_53(const big& x) noexcept { return x.bits() <= 53; }
 
 std::uint64_t low_word(const big& x) noexcept { return x.size == 0 ? 0 : x.limb[0]; }
@@ -777,6 +798,41 @@ bool terminating(big n, big d, Word& odd, std::int32_t& s, std::int32_t& t, std:
   return true;
 }
 
+// The plain rows' split of g = (-1)^negative b 10^k / a (a > 0) for
+// quick_plain_value: shift, g cut towards zero to a multiple of 2^j, and
+// rest, the float nearest to g - shift, with j as small as keeps x + shift
+// exact for every integer |x| <= 2^27: 2^27 + |g| <= 2^(53 + j), j <= 0
+// (so x is a multiple of 2^j too), |shift| <= |g| and x + shift a multiple
+// of 2^j of at most 2^(53 + j). False when g is too large for any such
+// grid (about 2^52 or more), or its rest is not zero but below 2^-100.
+bool offset_split(const big& a, const big& b, bool negative, std::size_t k, double& shift, double& rest) noexcept {
+  big n = b, d = a;
+  n.mul_pow10(k);
+  // A power of two at or above 2^27 + |g|: from |g| rounded (monotone, so
+  // |g| < 2^27 when it rounds below 2^27, else |g| < 2^(e + 1) when it
+  // rounds below 2^(e + 1)).
+  big n1 = n, d1 = d;
+  const double g = n.zero() ? 0.0 : round_quotient(n1, d1);
+  if (!(g < 0x1p60)) return false;
+  int top = 28;
+  if (g >= 0x1p27) {
+    int e = 0;
+    std::frexp(g, &e);  // g in [2^(e - 1), 2^e)
+    top = e + 1;
+  }
+  if (top > 53) return false;
+  const int j = top - 53;
+  n.shift_left(static_cast<std::size_t>(-j));
+  big q, r;
+  divide(n, d, q, r);  // |g| 2^-j = q + r / d
+  shift = with_sign(std::ldexp(static_cast<double>(low_word(q)), j), negative);
+  double rest_hi = 0.0, rest_lo = 0.0;
+  d.shift_left(static_cast<std::size_t>(-j));
+  nearest_pair(r, negative, d, rest_hi, rest_lo);
+  rest = rest_hi;
+  return rest == 0.0 || std::fabs(rest) >= 0x1p-100;
+}
+
 }  // namespace
 
 bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, integer_view cn, integer_view cd) {
@@ -850,21 +906,19 @@ bool exact_table::set(std::size_t slot, integer_view fn, integer_view fd, intege
 }
 
 exact_table::exact_table(std::size_t slots)
-    : units_(slots),
-      quick_(slots * quick_stride),
-      scaled_(slots),
-      plain_hi_(slots,
-                plain_row{{no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor, no_factor}}),
-      plain_lo_(slots) {
-  static_assert(scaled_decimals == 8, "a plain_row holds eight decimals");
+    : units_(slots), quick_(slots * quick_stride), scaled_(slots), plain_(slots * 2) {
+  static_assert(scaled_decimals == 8 && plain_width<false> * scaled_decimals == 2 * 8,
+                "a block without offsets fills two lines");
+  for (std::size_t j = 0; j < slots; ++j)
+    for (std::size_t k = 0; k < scaled_decimals; ++k) plain_[2 * j + k / 4].at[2 * (k % 4) + plain_hi] = no_factor;
 }
 
 exact_table::exact_table(const unit_map& units) : exact_table(units.slots()) {
   if (units.slots() != 0) {
     const auto entry = reinterpret_cast<std::uintptr_t>(units.first_entry());
+    first_entry_ = entry;
     quick_distance_ = reinterpret_cast<std::uintptr_t>(quick_.data()) - entry;
-    hi_distance_ = reinterpret_cast<std::uintptr_t>(plain_hi_.data()) - entry;
-    lo_distance_ = reinterpret_cast<std::uintptr_t>(plain_lo_.data()) - entry;
+    plain_distance_ = reinterpret_cast<std::uintptr_t>(plain_.data()) - 2 * entry;
   }
 }
 
@@ -880,15 +934,42 @@ void exact_table::set_quick(std::size_t slot) {
   // Far enough from the ends of the range that every product and residual
   // of the route is exact or normal (see quick_value).
   const auto in_range = [](double x) { return std::fabs(x) >= 0x1p-800 && std::fabs(x) <= 0x1p800; };
-  if (!in_range(q.fh) || (!b.zero() && !in_range(q.ch))) {
+  const bool quick = in_range(q.fh) && (b.zero() || in_range(q.ch));
+  if (!quick) {
     q = exact_quick{};
     q.kind = quick_kind::rest;
-    for (std::size_t k = 0; k < scaled_decimals; ++k) {
-      plain_hi_[slot].at[k] = no_factor;
-      plain_lo_[slot].at[k] = 0.0;
-    }
   } else {
     q.kind = b.zero() ? quick_kind::paired : quick_kind::offset;
+  }
+  // One route per call: once a unit has an offset, every paired unit takes
+  // the offset's formula (with ch = cl = 0 it gives the same bits), and the
+  // plain blocks widen to hold the offsets' splits (zeros for the units
+  // without one).
+  if (q.kind == quick_kind::offset && !offsets_) {
+    offsets_ = true;
+    for (exact_quick& other : quick_)
+      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
+    std::vector<plain_line> wide(plain_.size() * 2);
+    for (std::size_t j = 0; j < plain_.size() / 2; ++j)
+      for (std::size_t k = 0; k < scaled_decimals; ++k) {
+        const double* pair = &plain_[2 * j + k / 4].at[2 * (k % 4)];
+        double* to = &wide[4 * j + k / 2].at[4 * (k % 2)];
+        to[plain_hi] = pair[plain_hi];
+        to[plain_lo] = pair[plain_lo];
+      }
+    plain_ = std::move(wide);
+    plain_distance_ = reinterpret_cast<std::uintptr_t>(plain_.data()) - 4 * first_entry_;
+  }
+  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
+  // This slot's block: decimal count k at width x k doubles from its start.
+  const std::size_t width = offsets_ ? plain_width<true> : plain_width<false>;
+  double* const block = plain_[slot * width].at;  // width lines of eight doubles
+  if (!quick) {
+    for (std::size_t k = 0; k < scaled_decimals; ++k) {
+      for (std::size_t i = 0; i < width; ++i) block[width * k + i] = 0.0;
+      block[width * k + plain_hi] = no_factor;
+    }
+  } else {
     q.bound = std::fabs(q.ch) * quick_error;
     q.limit = two_53;
     // f 10^-k = (fh + fl) / d, d = 10^k exact, as a pair: hi = fh / d
@@ -903,19 +984,23 @@ void exact_table::set_quick(std::size_t slot) {
       const double rest = std::fma(-hi, d, q.fh);
       scaled.hi[k] = hi;
       scaled.lo[k] = (rest + q.fl) / d;
-      plain_hi_[slot].at[k] = scaled.hi[k];
-      plain_lo_[slot].at[k] = scaled.lo[k];
+      double* const at = block + width * k;
+      at[plain_hi] = scaled.hi[k];
+      at[plain_lo] = scaled.lo[k];
+      if (offsets_) {
+        // The split of g = c 10^k / f (zeros without an offset); a unit
+        // whose g does not fit the grid leaves this k to the other routes.
+        double shift = 0.0, rest_of_g = 0.0;
+        if (!b.zero() && !offset_split(a, b, u.negative_a != u.negative_b, k, shift, rest_of_g)) {
+          at[plain_hi] = no_factor;
+          shift = rest_of_g = 0.0;
+        }
+        at[plain_shift] = shift;
+        at[plain_rest] = rest_of_g;
+      }
     }
     q.scaled = &scaled;
   }
-  // One route per call: once a unit has an offset, every paired unit takes
-  // the offset's formula (with ch = cl = 0 it gives the same bits).
-  if (q.kind == quick_kind::offset && !offsets_) {
-    offsets_ = true;
-    for (exact_quick& other : quick_)
-      if (other.kind == quick_kind::paired) other.kind = quick_kind::offset;
-  }
-  if (q.kind == quick_kind::paired && offsets_) q.kind = quick_kind::offset;
   quick_[slot * quick_stride] = q;
 }
 

@@ -107,14 +107,21 @@ struct scaled_factors {
   double hi[scaled_decimals], lo[scaled_decimals];
 };
 
-// Half of a unit's table for plain tokens: the hi (or the lo) of each pair
-// of f x 10^-k, k = 0..7 at index k, in one unit table slot's room, so that
-// the row of a looked-up entry lies at a fixed distance from it. A unit
-// without a quick route has NaN throughout its hi row, which no rounding
-// test passes.
-struct alignas(64) plain_row {
-  double at[scaled_decimals];
+// A unit's table for plain tokens, one block per unit table slot: for k =
+// 0..7 the pair hi + lo of f x 10^-k and, in a table with offsets, the
+// split shift + rest of g = c 10^k / f (quick_plain_value), side by side
+// (plain_width doubles a decimal count), so that an item reads one
+// 64-byte line of it. A block is two or four of a slot's room, so that
+// the block of a looked-up entry is one scaled addition away
+// (exact_table::plain_of). A unit without a quick route has NaN in every
+// hi, which no rounding test passes.
+struct alignas(64) plain_line {
+  double at[8];
 };
+template <bool offsets>
+inline constexpr std::size_t plain_width = offsets ? 4 : 2;
+// Where the doubles of decimal count k lie in a block.
+inline constexpr std::size_t plain_hi = 0, plain_lo = 1, plain_shift = 2, plain_rest = 3;
 
 // One unit's quick route, 64 bytes (one unit_map slot, so that the
 // descriptor of a looked-up entry is at a fixed distance from it).
@@ -165,16 +172,15 @@ class exact_table {
   [[gnu::always_inline]] const exact_quick& quick_of(const unit_spec* spec) const noexcept {
     return *reinterpret_cast<const exact_quick*>(reinterpret_cast<std::uintptr_t>(spec) + quick_distance_);
   }
-  // A plain token's rows of the unit in slot `slot` (plain_row), and of an
-  // entry that the unit table given to the constructor returned (one
-  // addition each).
-  const double* plain_hi(std::size_t slot) const noexcept { return plain_hi_[slot].at; }
-  const double* plain_lo(std::size_t slot) const noexcept { return plain_lo_[slot].at; }
-  [[gnu::always_inline]] const double* plain_hi_of(const unit_spec* spec) const noexcept {
-    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + hi_distance_);
-  }
-  [[gnu::always_inline]] const double* plain_lo_of(const unit_spec* spec) const noexcept {
-    return reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(spec) + lo_distance_);
+  // A plain token's block (plain_line) of the unit in slot `slot`, and of
+  // an entry that the unit table given to the constructor returned (one
+  // scaled addition: blocks lie 2 or 4 times as far apart as entries), in
+  // the layout of the call's formula, with offsets when has_offsets.
+  const double* plain(std::size_t slot) const noexcept { return plain_[slot * (offsets_ ? 4 : 2)].at; }
+  template <bool offsets>
+  [[gnu::always_inline]] const double* plain_of(const unit_spec* spec) const noexcept {
+    return reinterpret_cast<const double*>(plain_distance_ +
+                                           (offsets ? 4 : 2) * reinterpret_cast<std::uintptr_t>(spec));
   }
   std::size_t size() const noexcept { return units_.size(); }
   // Whether some unit has an offset: every unit with a quick route then
@@ -186,17 +192,19 @@ class exact_table {
   // The descriptors lie as far apart as the unit table's entries.
   static constexpr std::size_t quick_stride = unit_map::entry_stride() / sizeof(exact_quick);
   static_assert(unit_map::entry_stride() % sizeof(exact_quick) == 0, "an exact_quick must tile a unit table slot");
-  static_assert(sizeof(plain_row) == unit_map::entry_stride(), "a plain_row fills one unit table slot");
+  static_assert(sizeof(plain_line) == unit_map::entry_stride(), "a plain_line fills one unit table slot");
   void set_quick(std::size_t slot);
 
   std::vector<exact_unit> units_;
   std::vector<exact_quick> quick_;
   std::vector<scaled_factors> scaled_;  // one per slot, for its descriptor
   std::vector<std::uint64_t> arena_;
-  std::vector<plain_row> plain_hi_, plain_lo_;        // one of each per slot
-  std::uintptr_t quick_distance_ = 0;                 // from a slot's entry to its descriptor
-  std::uintptr_t hi_distance_ = 0, lo_distance_ = 0;  // and to its plain rows
-  bool offsets_ = false;                              // some unit has an offset
+  std::vector<plain_line> plain_;      // 2 lines a slot, 4 from the first offset on
+  std::uintptr_t first_entry_ = 0;     // the unit table's slot 0 entry
+  std::uintptr_t quick_distance_ = 0;  // from a slot's entry to its descriptor
+  // A slot's block lies at plain_distance_ + 2 (or 4) x its entry's address.
+  std::uintptr_t plain_distance_ = 0;
+  bool offsets_ = false;  // some unit has an offset
 };
 
 namespace detail {
@@ -309,6 +317,14 @@ inline constexpr double quick_error = 0x1p-97;
 // |c| < g / 4, the ends and the exact value all lie within g / 2 of p,
 // closer than halfway to either neighbour: all round to p. Either way, two
 // equal ends are the correctly rounded result.
+//
+// The same holds for any float p and c with the exact value within E of
+// p + c, E <= 2^-50 |c| + 2^-101 |p| (c not small beside p, as with the
+// plain rows' offset, quick_plain_value): when |c| >= g / 4, E <= (2^-50 +
+// 2^-46) |c| < quick_slack |c|; when |c| < g / 4 (so |c| < 2^-54 |p|), E
+// is below 2^-47 g, and the ends and the exact value all lie within g / 2
+// of p. A p of zero leaves the first case (|c| >= g / 4 unless c is zero
+// too, and then the exact value is zero).
 inline constexpr double quick_slack = 0x1p-32;
 
 namespace detail {
@@ -338,13 +354,23 @@ namespace detail {
 }  // namespace detail
 
 namespace detail {
+// The offset-free form of the quick route's last step: p + c rounded
+// towards both ends of the error bound (quick_slack); true, with that
+// float, when both ends agree.
+[[gnu::always_inline]] inline bool rounded_at_both_ends(double p, double c, double& out) noexcept {
+  const double high = __builtin_fma(c, 1.0 + quick_slack, p);
+  const double low = __builtin_fma(c, 1.0 - quick_slack, p);
+  if (high != low) return false;
+  out = high;
+  return true;
+}
+
 // The quick route's last step: D f = p + c (within |p| quick_error), and
 // with `offsets` the unit's offset ch + cl added, rounded towards both ends
 // of the error bound; true, with that float, when both ends agree.
 template <bool offsets>
 [[gnu::always_inline]] inline bool rounded_at_both_ends(const exact_quick& q, double p, double c,
                                                         double& out) noexcept {
-  double high, low;
   if constexpr (offsets) {
     // p + ch = s + t exactly (two-sum), then the rests c and cl join t
     // (added first, beside the two-sum, which keeps one addition off its
@@ -355,15 +381,14 @@ template <bool offsets>
     const double t = (p - (s - back)) + (q.ch - back);
     c = t + rests;
     const double bound = __builtin_fma(__builtin_fabs(p), quick_error, q.bound);
-    high = s + (c + bound);
-    low = s + (c - bound);
+    const double high = s + (c + bound);
+    const double low = s + (c - bound);
+    if (high != low) return false;
+    out = high;
+    return true;
   } else {
-    high = __builtin_fma(c, 1.0 + quick_slack, p);
-    low = __builtin_fma(c, 1.0 - quick_slack, p);
+    return rounded_at_both_ends(p, c, out);
   }
-  if (high != low) return false;
-  out = high;
-  return true;
 }
 }  // namespace detail
 
@@ -400,25 +425,58 @@ template <bool offsets>
   return detail::rounded_at_both_ends<false>(q, p, c, out);
 }
 
+// The largest mantissa of a plain token that the offset's plain rows take
+// (every plain token has at most eight digits, below 2^27).
+inline constexpr std::uint64_t plain_offset_mantissa = std::uint64_t{1} << 27;
+
 // quick_value for a plain token (read_plain_token): D = +-m x 10^e with
-// the decimals k = -e, at most seven, and the unit's pairs f x 10^-k as
-// its plain rows `hi` and `lo` (exact_table::plain_hi_of): no descriptor
-// on the way, as a unit without a quick route has a NaN row. The formula
-// for a sum is fixed for the call: with `offsets` when the unit's table has
-// offsets (exact_table::has_offsets; q, the unit's descriptor, then gives
-// the offset), else without (q is not read). The same bits as quick_value.
+// the decimals k = -e, at most seven, and the unit's pairs f x 10^-k in
+// its plain block (exact_table::plain_of): no descriptor on the way, as a
+// unit without a quick route has NaN for hi. The formula is fixed for the
+// call: with `offsets` when the unit's table has offsets
+// (exact_table::has_offsets), else without. The same bits as quick_value.
+//
+// With offsets, D f + c = (x + g) (f 10^-k) for g = c 10^k / f, and the
+// block holds g split as g = shift + rest, shift on a grid of 2^j so
+// coarse that x + shift is exact for every |x| <= 2^27 (exact_table::
+// set_quick), rest the float nearest to what is left. So y = x + shift is
+// exact, and D f + c = y (hi + lo) + rest hi, with the few terms left out
+// (rest lo, rest's own rounding, the pair's error) below 2^-51 |rest hi|:
+// p = y hi rounded, c = y hi - p exactly, plus y lo and rest hi by two
+// FMAs, and the offset-free test on p + c. That test holds for any p and
+// c whose error E is at most 2^-50 |c| + 2^-101 |p| (quick_slack): no
+// two-sum, and no descriptor on the way. A unit whose g is too large for
+// the grid (|g| about 2^52 or more) has NaN for that k's hi, which fails
+// the test; so has one whose rest is not zero but below 2^-100, whose
+// product with hi could lose its relative error.
 template <bool offsets>
-[[gnu::always_inline]] inline bool quick_plain_value(const double* hi, const double* lo, const exact_quick& q,
-                                                     std::uint64_t m, std::int64_t e, double v, double& out) noexcept {
+[[gnu::always_inline]] inline bool quick_plain_value(const double* block, std::uint64_t m, std::int64_t e, double v,
+                                                     double& out) noexcept {
   const std::uint64_t k = 0 - static_cast<std::uint64_t>(e);
-  if (!(m - 1 < (std::uint64_t{1} << 53) && k < scaled_decimals)) return false;
-  // D f = x (f 10^-k) with x = +-m exact, D's sign on x rather than on
-  // the product and its rest: the same values, as rounding is symmetric.
-  const double x = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
-  const double p = x * hi[k];
-  double c = __builtin_fma(x, hi[k], -p);  // exactly x hi - p
-  c = __builtin_fma(x, lo[k], c);
-  return detail::rounded_at_both_ends<offsets>(q, p, c, out);  // a NaN p passes no test
+  const double* const at = block + plain_width<offsets> * k;
+  if constexpr (offsets) {
+    if (!(m - 1 < plain_offset_mantissa && k < scaled_decimals)) return false;
+    // y = +-m + g's coarse part, exact; then (y + rest) x (hi + lo).
+    const double y = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v) + at[plain_shift];
+    const double p = y * at[plain_hi];
+    double c = __builtin_fma(y, at[plain_hi], -p);  // exactly y hi - p
+    c = __builtin_fma(y, at[plain_lo], c);
+#if KESTREL_PLANTED_BUG == 2
+    // The fuzzer's planted bug (fuzz/run.sh --planted offset): the rest of g is dropped.
+#else
+    c = __builtin_fma(at[plain_rest], at[plain_hi], c);
+#endif
+    return detail::rounded_at_both_ends(p, c, out);  // a NaN p passes no test
+  } else {
+    if (!(m - 1 < (std::uint64_t{1} << 53) && k < scaled_decimals)) return false;
+    // D f = x (f 10^-k) with x = +-m exact, D's sign on x rather than on
+    // the product and its rest: the same values, as rounding is symmetric.
+    const double x = __builtin_copysign(static_cast<double>(static_cast<std::int64_t>(m)), v);
+    const double p = x * at[plain_hi];
+    double c = __builtin_fma(x, at[plain_hi], -p);  // exactly x hi - p
+    c = __builtin_fma(x, at[plain_lo], c);
+    return detail::rounded_at_both_ends(p, c, out);  // a NaN p passes no test
+  }
 }
 
 // D in the unit's target, correctly rounded, by the exact routes. The

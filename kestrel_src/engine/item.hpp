@@ -221,12 +221,15 @@ namespace detail {
 // here. The decimal comes in its parts, which the caller holds in registers.
 // A NaN (a unit without an exact form whose floats make one) is the
 // canonical one.
+// With `quick`, the item has not been through quick_value (a plain token
+// with offsets, whose plain rows leave out a unit with a large offset).
 [[gnu::noinline]] inline double exact_in_target_rest(double v, std::uint64_t mantissa, std::int64_t exponent,
                                                      const char* digits, std::size_t digit_count, bool bound,
-                                                     const unit_spec& spec, const conversion& c) noexcept {
+                                                     bool quick, const unit_spec& spec, const conversion& c) noexcept {
   const decimal_reading decimal{std::signbit(v), mantissa, exponent, {digits, digit_count}};
   double r;
   const exact_unit& u = c.exact->unit(c.units->slot_index(&spec));
+  if (quick && !bound && quick_value(c.exact->quick_of(&spec), mantissa, exponent, v, r)) return r;
   if ((!std::isfinite(v) && (bound || (mantissa == 0 && digit_count == 0))) || u.route == exact_route::steps)
     r = in_target(v, spec, c);
   else if (bound) r = exact_value_of_double(v, u, c.exact->arena());
@@ -251,18 +254,17 @@ template <rounding rounded, bool plain>
                                                      const unit_spec& spec, const conversion& c) noexcept {
   static_assert(rounded != rounding::steps);
   if (&spec == &unknown_unit) return canonical_nan;
-  const exact_quick& q = c.exact->quick_of(&spec);
   double r;
   if constexpr (plain) {
+    constexpr bool offsets = rounded == rounding::exact_offsets;
     if (!bound &&
-        quick_plain_value<rounded == rounding::exact_offsets>(c.exact->plain_hi_of(&spec), c.exact->plain_lo_of(&spec),
-                                                              q, decimal.mantissa, decimal.exponent, v, r))
+        quick_plain_value<offsets>(c.exact->plain_of<offsets>(&spec), decimal.mantissa, decimal.exponent, v, r))
       return r;
-    return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, nullptr, 0, bound, spec, c);
+    return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, nullptr, 0, bound, offsets, spec, c);
   } else {
-    if (!bound && quick_value(q, decimal.mantissa, decimal.exponent, v, r)) return r;
+    if (!bound && quick_value(c.exact->quick_of(&spec), decimal.mantissa, decimal.exponent, v, r)) return r;
     return detail::exact_in_target_rest(v, decimal.mantissa, decimal.exponent, decimal.digits.data(),
-                                        decimal.digits.size(), bound, spec, c);
+                                        decimal.digits.size(), bound, false, spec, c);
   }
 }
 

@@ -390,3 +390,89 @@ def test_exponents_past_the_quick_range_near_the_ends_of_the_float_range(factor:
         got = exact_call(texts, factor, offset)
         want = expected_of(texts, factor, offset)
         assert [(t, g) for t, g, e in zip(texts, got, want, strict=True) if bits(g) != bits(e)] == [], offset
+
+
+# Plain tokens in a unit with an offset: D f + c is taken as (x + g) f 10^-k
+# with g = c 10^k / f split into a part on a coarse grid and a rest.
+
+def both_routes(texts: list[str], units: dict[str, tuple[Fraction, Fraction]]) -> tuple[list[float], list[float]]:
+    """`texts` through the list route and the column route, each unit key's
+    exact factor and offset towards "t" given."""
+    floats = {key: (float(f), 0.0, None, None) for key, (f, _) in units.items()}
+    floats["t"] = (1.0, 0.0, None, None)
+    exact = {key: (f.numerator, f.denominator, c.numerator, c.denominator) for key, (f, c) in units.items()}
+    out = []
+    for column in (texts, pa.array(texts, pa.string())):
+        values, _ = normalize(column, floats, 1.0, 0.0, 1, False, "t", rounding="exact", exact_units=exact,
+                              reasons=True)
+        out.append(list(memoryview(values)))
+    return out[0], out[1]
+
+
+def assert_nearest(texts: list[str], units: dict[str, tuple[Fraction, Fraction]]) -> None:
+    listed, columned = both_routes(texts, units)
+    want = []
+    for text in texts:
+        number, key = text.split()
+        f, c = units[key]
+        want.append(nearest(Fraction(Decimal(number)) * f + c, number.startswith("-") and c == 0))
+    assert [(t, g) for t, g, e in zip(texts, listed, want, strict=True) if bits(g) != bits(e)] == []
+    assert [bits(x) for x in columned] == [bits(x) for x in listed]
+
+
+def plain_number(m: int, k: int, negative: bool) -> str:
+    digits = str(m).rjust(k + 1, "0")
+    return ("-" if negative else "") + digits[:len(digits) - k] + ("." + digits[len(digits) - k:] if k else "")
+
+
+@pytest.mark.parametrize("factor", [Fraction(1), Fraction(5, 9), Fraction(-5, 9), Fraction(45359237, 10**8),
+                                    Fraction(1, 3 * 10**5), Fraction(10) ** 9 / 7],
+                         ids=["one", "fahrenheit", "negative", "pound", "small", "large"])
+def test_plain_tokens_with_an_offset_at_and_beside_midpoints(factor: Fraction) -> None:
+    # Each text gets a unit of its own whose offset puts D f + c on a
+    # midpoint between two floats, or 2^-120 (relative) beside one: every
+    # count of decimals, both signs, mantissas up to eight digits, results
+    # near zero and far from it, so the offset's rest is not on the grid.
+    rng = random.Random(str(factor))
+    units, texts = {}, []
+    for k in range(8):
+        for m in (1, 7, 12345, 99999999, rng.randrange(10**7, 10**8)):
+            for negative in (False, True):
+                d = Fraction(m, 10**k) * (-1 if negative else 1)
+                for scale in (Fraction(1, 3), Fraction(10**6, 7), Fraction(-25, 11 * 10**4)):
+                    v = float(d * factor * scale) or 1.0
+                    ulp = Fraction(math.ulp(v))
+                    for nudge in (0, 1, -1):
+                        mid = Fraction(v) + ulp / 2
+                        target = mid + nudge * abs(mid) * Fraction(1, 2**120)
+                        key = f"u{len(units)}"
+                        units[key] = (factor, target - d * factor)
+                        texts.append(f"{plain_number(m, k, negative)} {key}")
+    assert_nearest(texts, units)
+
+
+def test_plain_tokens_with_an_offset_that_cancels() -> None:
+    # Results of exactly zero are +0 (an exact sum), whatever the signs;
+    # results beside zero keep all their digits.
+    units = {"k": (Fraction(1), Fraction(-27315, 100)), "f": (Fraction(5, 9), Fraction(-160, 9)),
+             "n": (Fraction(-5, 9), Fraction(160, 9)), "m": (Fraction(1), Fraction(27315, 100)),
+             "near": (Fraction(1), Fraction(-27315, 100) + Fraction(1, 2**70)),
+             "below": (Fraction(5, 9), Fraction(-160, 9) - Fraction(1, 3 * 2**80))}
+    texts = ["273.15 k", "273.1500 k", "32 f", "32.0000000 f", "32 n", "-273.15 m", "273.15 near", "-273.15 near",
+             "32 below", "32.00001 below", "31.99999 f"]
+    listed, _ = both_routes(texts, units)
+    assert [bits(x) for x in listed[:6]] == [bits(0.0)] * 6
+    assert_nearest(texts, units)
+
+
+@pytest.mark.parametrize("offset", [Fraction(2**52) - Fraction(1, 2), Fraction(2**51) + Fraction(1, 3), -Fraction(2**52),
+                                    Fraction(2**60) + Fraction(1, 7), Fraction(10**20, 3), Fraction(1, 2**110),
+                                    Fraction(1, 2**99), Fraction(-1, 3 * 2**40)],
+                         ids=["2^52", "2^51", "-2^52", "2^60", "1e20/3", "2^-110", "2^-99", "third"])
+def test_plain_tokens_with_large_and_tiny_offsets(offset: Fraction) -> None:
+    # Offsets at the ends of the grid that keeps x + g exact, past it (those
+    # go on to the other routes), and with rests too small for the rows.
+    units = {"u": (Fraction(1), offset), "v": (Fraction(5, 9), offset), "w": (Fraction(1, 10**7), offset)}
+    texts = [f"{plain_number(m, k, negative)} {key}" for key in units for k in range(8)
+             for m in (1, 3, 99999999, 2**26 + 1) for negative in (False, True)]
+    assert_nearest(texts, units)
