@@ -353,7 +353,8 @@ void check_plain(const token_outcome& want, std::string_view text) {
 // bytes: both forms take the same texts and give the same result, and when
 // they take a text it is read_token's value and tag (packed as the
 // plain-token readers pack it). Every text of at most 32 bytes that has the
-// reader's shape must be taken: 1 to 19 digits with an optional point, an
+// reader's shape must be taken: at most 19 significant digits with an optional
+// point (leading zeros first, up to 24 digits on either side of it), an
 // exponent of up to five digits, and the plain-token tail; the model of
 // that shape is plain_long_shape below.
 bool plain_long_shape(std::string_view text, const token_outcome& want) {
@@ -364,13 +365,19 @@ bool plain_long_shape(std::string_view text, const token_outcome& want) {
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i - from;
   };
+  const std::size_t number_begin = i;
   const std::size_t whole = digits();
   std::size_t fraction = 0;
   if (i < text.size() && text[i] == '.') {
     ++i;
     fraction = digits();
   }
-  if (whole + fraction == 0 || whole + fraction > 19) return false;
+  if (whole + fraction == 0 || whole > 24 || fraction > 24) return false;
+  // At most 19 significant digits: those from the first nonzero one on.
+  std::size_t significant = 0;
+  for (std::size_t k = number_begin; k < i; ++k)
+    if (text[k] != '.' && (significant != 0 || text[k] != '0')) ++significant;
+  if (significant > 19) return false;
   if (i < text.size() && (text[i] | 0x20) == 'e') {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -367,7 +367,8 @@ inline double numeral_reading(const numeral& n, bool negative, decimal_reading& 
 
 // ---------------------------------------------------------------------------
 // Long plain numerals: "0.30000000000000004 kg", "6.02214076e23", the texts
-// repr gives for any double. Up to 19 digits with an optional point, an
+// repr gives for any double, and "0.000202655792236328125". Up to 19
+// significant digits (after any leading zeros) with an optional point, an
 // optional exponent of one to five digits, then nothing or a tag as the
 // plain-token reader takes it; 32 bytes at most. The text is classified
 // sixteen bytes at a time, every part is found by counting bits, and the
@@ -483,6 +484,19 @@ struct window_classes {
 }
 #endif
 
+#if defined(__SSE2__)
+// The '0' bytes of the window w of a text of n bytes (as classes_sse2
+// takes it), bit j for byte j.
+inline std::uint64_t zero_digits(const unsigned char* w, std::size_t n) noexcept {
+  const __m128i zero = _mm_set1_epi8('0');
+  const auto mask = [zero](const unsigned char* at) noexcept {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero)));
+  };
+  return std::uint64_t{mask(n > 16 ? w : w + 16)} | std::uint64_t{mask(w + 16)} << 16;
+}
+#endif
+
 // Whether a text may be a long plain numeral at all: one to 32 bytes, the
 // first a digit, a point or a sign.
 [[gnu::always_inline]] inline bool long_plain_candidate(std::string_view text) noexcept {
@@ -549,7 +563,18 @@ template <bool padded>
   const unsigned after_point = int_end + point;
   const unsigned frac_end = mantissa_end;
   const unsigned int_length = int_end - s, frac_length = frac_end - after_point;
-  if (int_length + frac_length - 1 >= 19) return false;  // no digit, or more than 19
+  // One to 19 digits; or more, when leading zeros come first and at most
+  // 19 significant digits follow them (from the first nonzero one on, the
+  // point aside), so that their integer is exact, and each run has at most
+  // 24 digits (it is read as its last sixteen digits and one word before
+  // them; in 32 bytes only one run can be longer than sixteen). Few texts
+  // have more than 19 digits, so their zeros are found only then.
+  if (int_length + frac_length - 1 >= 19) [[unlikely]] {
+    if (int_length + frac_length == 0 || (int_length + 7 | frac_length + 7) >= 32) return false;
+    const unsigned first_significant = static_cast<unsigned>(
+        std::countr_zero((digit & ~zero_digits(w, n) & before_e) | std::uint64_t{1} << mantissa_end));
+    if (mantissa_end - first_significant - (point & (first_significant < int_end)) > 19) return false;
+  }
 
   // 2. The exponent: one to five digits (below the folding limit, so its
   //    value is the plain one) after the mark and its sign. Its digits end
@@ -589,18 +614,24 @@ template <bool padded>
   std::uint64_t whole, fraction;
   const unsigned int_low = int_length < 16 ? int_length : 16, frac_low = frac_length < 16 ? frac_length : 16;
   two_digit_runs(w + int_end, int_low, w + frac_end, frac_low, whole, fraction);
-  std::uint64_t digits = whole * powers_of_ten_u64[frac_length] + fraction;
+  // With more than 19 digits after the point the integer digits are all
+  // zeros, and so are the high digits below whenever their power would be
+  // past 10^19: the powers are taken at most at 10^19, where the product
+  // is 0 anyway.
+  std::uint64_t digits = whole * powers_of_ten_u64[frac_length < 19 ? frac_length : 19] + fraction;
   if (int_length > 16 || frac_length > 16) [[unlikely]] {
-    // The first one to three digits end the word that ends sixteen digits
+    // The first one to eight digits end the word that ends sixteen digits
     // before the long run's end (after the text's first byte - 7, so at or
     // after w[16 - n]).
     const bool long_whole = int_length > 16;
     std::uint64_t high_word;
     std::memcpy(&high_word, w + (long_whole ? int_end : frac_end) - 24, 8);
     const std::uint64_t high = eight_digits(top_bytes(high_word, int_length - int_low + frac_length - frac_low));
-    digits += high * powers_of_ten_u64[long_whole ? 16 + frac_length : 16];
+    const unsigned scale = long_whole ? 16 + frac_length : 16;
+    digits += high * powers_of_ten_u64[scale < 19 ? scale : 19];
   }
-  const std::int64_t exponent = exp_negative ? -e : e;
+  // The sign by arithmetic: a branch on it would go either way.
+  const std::int64_t exponent = (e ^ -std::int64_t{exp_negative}) + std::int64_t{exp_negative};
   const double value = decimal_value(digits, exponent - static_cast<std::int64_t>(frac_length), [&]() noexcept {
     numeral num;
     num.int_begin = begin + (s - start);
