@@ -800,8 +800,8 @@ def test_signal_handlers_run_during_a_job_and_may_convert_again() -> None:
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
         with pytest.raises(HandlerStop):
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)  # armed inside the block, as below
             run(slow, threads=4)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -824,8 +824,10 @@ def test_a_signal_before_the_job_starts_is_acted_on(threads: int) -> None:
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
         with pytest.raises(HandlerStop):
+            # Armed inside the block: on a loaded machine the timer can fire before the call
+            # starts, and the handler's exception must still land here.
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
             normalize(column, UNITS, 1.0, 0.0, 1, False, "g", threads=threads)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
