@@ -650,6 +650,27 @@ void gcd(const big& x_in, const big& y_in, big& out) noexcept {
   out = *x;
 }
 
+// x = quotient y + rest, 0 <= rest < y (y > 0), bit by bit (restoring
+// division; only for tables, once per unit).
+void divide(const big& x, const big& y, big& quotient, big& rest) noexcept {
+  quotient.set(0);
+  rest = x;
+  if (x.bits() < y.bits()) return;
+  const std::size_t span = x.bits() - y.bits();
+  big t = y;
+  t.shift_left(span);
+  quotient.size = span / 64 + 1;
+  std::memset(quotient.limb, 0, quotient.size * 8);
+  for (std::size_t k = span + 1; k-- > 0;) {
+    if (compare(rest, t) >= 0) {
+      subtract(rest, t);
+      quotient.limb[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    t.shift_right_1();
+  }
+  quotient.trim();
+}
+
 // x / y for y dividing x exactly.
 void divide_exactly(const big& x, const big& y, big& out) noexcept {
   out.set(0);
@@ -673,41 +694,8 @@ void divide_exactly(const big& x, const big& y, big& out) noexcept {
     return;
   }
   // Otherwise bit by bit (restoring division).
-  big rest = x;
-  const std::size_t span = x.bits() - y.bits();
-  big t = y;
-  t.shift_left(span);
-  out.size = span / 64 + 1;
-  std::memset(out.limb, 0, out.size * 8);
-  for (std::size_t k = span + 1; k-- > 0;) {
-    if (compare(rest, t) >= 0) {
-      subtract(rest, t);
-      out.limb[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-    t.shift_right_1();
-  }
-  out.trim();
-}
-
-// x = quotient y + rest, 0 <= rest < y (y > 0), bit by bit (restoring
-// division; only for tables, once per unit).
-void divide(const big& x, const big& y, big& quotient, big& rest) noexcept {
-  quotient.set(0);
-  rest = x;
-  if (x.bits() < y.bits()) return;
-  const std::size_t span = x.bits() - y.bits();
-  big t = y;
-  t.shift_left(span);
-  quotient.size = span / 64 + 1;
-  std::memset(quotient.limb, 0, quotient.size * 8);
-  for (std::size_t k = span + 1; k-- > 0;) {
-    if (compare(rest, t) >= 0) {
-      subtract(rest, t);
-      quotient.limb[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-    t.shift_right_1();
-  }
-  quotient.trim();
+  big rest;
+  divide(x, y, out, rest);
 }
 
 bool fits_53(const big& x) noexcept { return x.bits() <= 53; }
